@@ -1,0 +1,64 @@
+# kel_module(name DIRS d... LINK l... [EXCLUDE d...])
+# A library made of every .cpp below the given folders. A module whose folders
+# hold no source yet is an interface library, so dependants link it all the same.
+function(kel_module name)
+  cmake_parse_arguments(M "" "" "DIRS;LINK;EXCLUDE" ${ARGN})
+  set(sources)
+  foreach(dir ${M_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(dir ${M_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${dir}/")
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${M_LINK})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${M_LINK})
+  endif()
+endfunction()
+
+# kel_test_dirs(): one GoogleTest binary per folder below tests/ that holds
+# *_test.cpp files, named after the folder (tests/core/log -> test_core_log).
+function(kel_test_dirs)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+  set(dirs)
+  foreach(src ${test_sources})
+    get_filename_component(dir ${src} DIRECTORY)
+    list(APPEND dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  include(GoogleTest)
+  foreach(dir ${dirs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
+    string(REPLACE "/" "_" suffix ${rel})
+    set(target test_${suffix})
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    add_executable(${target} ${srcs})
+    # A test links only the layer it tests, so a layer under construction
+    # does not hold up the tests of the layers below it.
+    string(REGEX REPLACE "/.*" "" layer ${rel})
+    if(layer STREQUAL "core" OR layer STREQUAL "util")
+      set(lib kel_core)
+    elseif(layer STREQUAL "net")
+      set(lib kel_net)
+    elseif(layer STREQUAL "http")
+      set(lib kel_http)
+    else()
+      set(lib kel)
+    endif()
+    target_link_libraries(${target} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(${target} PRIVATE
+      KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      KEL_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      KEL_PEER_PYTHON="${KEL_PEER_PYTHON}")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                         PROPERTIES TIMEOUT 120)
+  endforeach()
+endfunction()

@@ -1,0 +1,32 @@
+# Compiler settings shared by every target.
+
+add_compile_options(-Wall -Wextra)
+
+# Assertions guard programming errors in every build type: never define NDEBUG.
+foreach(cfg RELEASE RELWITHDEBINFO MINSIZEREL)
+  foreach(lang C CXX)
+    string(REPLACE "-DNDEBUG" "" CMAKE_${lang}_FLAGS_${cfg} "${CMAKE_${lang}_FLAGS_${cfg}}")
+  endforeach()
+endforeach()
+
+# KEL_SANITIZE=address,undefined or thread builds an instrumented tree.
+set(KEL_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined | thread)")
+if(KEL_SANITIZE)
+  add_compile_options(-fsanitize=${KEL_SANITIZE} -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${KEL_SANITIZE})
+endif()
+
+# Python interpreter the module is built for: 3.9 when this machine has it,
+# else Debian's own python3.
+if(NOT Python3_EXECUTABLE)
+  find_program(KEL_PYTHON39 python3.9
+               HINTS /root/.pyenv/versions/3.9.18/bin /usr/local/bin /usr/bin
+               NO_DEFAULT_PATH)
+  if(KEL_PYTHON39)
+    set(Python3_EXECUTABLE ${KEL_PYTHON39} CACHE FILEPATH "Interpreter the module is built for")
+  else()
+    set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Interpreter the module is built for")
+  endif()
+endif()
+# Peers and helper scripts run under Debian's interpreter with its python3-* packages.
+set(KEL_PEER_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter of test peers")

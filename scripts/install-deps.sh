@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every Debian package kel needs to build, test and run its examples.
+# Idempotent: only missing packages are installed; safe to run on every build.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config git
+  # libraries
+  libprotobuf-dev protobuf-compiler libasio-dev libssl-dev pybind11-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev rapidjson-dev libhttp-parser-dev
+  libzmq3-dev cppzmq-dev zlib1g-dev libsnappy-dev uuid-dev libminizip-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # comparison peer for the call-path benchmark
+  libgrpc++-dev protobuf-compiler-grpc
+  # python peers (run under Debian's /usr/bin/python3)
+  python3 python3-protobuf python3-grpcio python3-websockets python3-h2
+  python3-hpack python3-zmq python3-aiosmtpd python3-yaml
+  # test peers and tools
+  redis-server memcached mariadb-server nghttp2-client nghttp2-server curl
+  openssl microsocks dante-server stunnel4 prometheus-pushgateway prometheus
+  p7zip-full socat zip unzip netcat-openbsd jq locales iproute2 procps
+  util-linux file
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Services installed here are started by the tests that need them, never by dpkg.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [[ -e $policy ]] && had_policy=1
+  if ((!had_policy)); then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod +x "$policy"
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ((!had_policy)); then rm -f "$policy"; fi
+fi
+
+# The GBK locale used by the character-set conversion.
+if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.gbk$'; then
+  localedef -i zh_CN -f GBK zh_CN.GBK
+fi

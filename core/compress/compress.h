@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <zlib.h>
+
+namespace kel::util {
+
+// Compression of whole payloads by the wire's compression type: 1 snappy
+// (raw block format), 2 raw deflate (RFC 1951, no header), 3 gzip (RFC 1952).
+// Deflate and gzip output ends at a sync-flush point, without a final block
+// or gzip trailer (the form that goes on the wire); empty input gives a
+// complete, closed stream. Decompression accepts both forms. Stateless: any
+// thread may call it.
+class Compress {
+public:
+    enum CompressType { kCompressSnappy = 1, kCompressZlib = 2, kCompressGzip = 3 };
+
+    // The output produced; a failure shows only as short or empty output.
+    // Any other type throws std::runtime_error.
+    static std::string compress(const std::string& data, CompressType type);
+    static std::string uncompress(const std::string& data, CompressType type);
+
+    // Snappy replaces `out`; deflate and gzip append to it. False on failure.
+    static bool compress(const std::string& data, std::string& out, CompressType type);
+    static bool compress(const char* data, size_t length, std::string& out, CompressType type);
+    static bool uncompress(const std::string& data, std::string& out, CompressType type);
+    static bool uncompress(const char* data, size_t length, std::string& out, CompressType type);
+};
+
+// A deflate stream over zlib that compresses piece by piece: each call's output
+// ends at a flush point (sync flush by default) that a decompressor can decode
+// at once, and a call with empty input closes the stream. Format names,
+// compared without regard to case: "gzip", "deflate" (RFC 1950 zlib wrapper),
+// "raw-deflate". One thread at a time.
+class ZLibCompressor {
+public:
+    ZLibCompressor();
+    virtual ~ZLibCompressor();
+    ZLibCompressor(const ZLibCompressor&) = delete;
+    ZLibCompressor& operator=(const ZLibCompressor&) = delete;
+
+    // Opens a new stream (ending an open one). False for window bits outside
+    // 8..15 (nothing changed), an unknown format, or a zlib error.
+    bool init(const std::string& format, int window_bits);
+    void set_flush_flag(int flush) { m_flush_flag = flush; }
+
+    // Compresses one piece and appends the output; false on a zlib error, with
+    // what was already appended left in `out`.
+    bool compress(const char* data, size_t length, std::string& out);
+    bool compress(const std::string& data, std::string& out) {
+        return compress(data.data(), data.size(), out);
+    }
+    // The same in 4096-byte output passes; empty input is not special.
+    bool compress2(const char* data, size_t length, std::string& out);
+
+private:
+    bool m_initialized = false;
+    z_stream m_stream;
+    int m_flush_flag = Z_SYNC_FLUSH;
+    int m_window_bits = 15;
+    int m_mem_level = 8;
+};
+
+// The inflate counterpart of `ZLibCompressor`; reads complete streams and
+// streams that stop at a flush point. One thread at a time.
+class ZLibDecompressor {
+public:
+    ZLibDecompressor();
+    virtual ~ZLibDecompressor();
+    ZLibDecompressor(const ZLibDecompressor&) = delete;
+    ZLibDecompressor& operator=(const ZLibDecompressor&) = delete;
+
+    bool init(const std::string& format, int window_bits);
+    void set_flush_flag(int flush) { m_flush_flag = flush; }
+
+    // Inflates the input and appends the output. True when the input was
+    // consumed without error (also for a stream without an end); input after
+    // the end of a complete stream is ignored.
+    bool decompress(const char* data, size_t length, std::string& out);
+    bool decompress(const std::string& data, std::string& out) {
+        return decompress(data.data(), data.size(), out);
+    }
+
+private:
+    bool m_initialized = false;
+    z_stream m_stream;
+    int m_flush_flag = Z_SYNC_FLUSH;
+    int m_window_bits = 15;
+};
+
+}  // namespace kel::util

@@ -1,0 +1,75 @@
+#include "core/threadpool/base_thread_pool.h"
+
+#include "core/log/log.h"
+#include "core/threadpool/thread_affinity.h"
+
+namespace kel {
+namespace util {
+namespace base {
+
+ThreadPool::ThreadPool(size_t threads, bool affinity) {
+    if (threads == 0) {
+        threads = 1;
+    }
+    m_workers.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) {
+        m_workers.emplace_back([this] { worker_loop(); });
+        if (affinity && !set_thread_affinity_mask(m_workers.back(), static_cast<int>(i))) {
+            KEL_PLAIN_LOG(2) << "set_thread_affinity_mask failed, cpu_index:" << i;
+        }
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    wait();
+}
+
+void ThreadPool::worker_loop() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            for (;;) {
+                if (m_stop) {
+                    return;
+                }
+                if (!m_tasks.empty()) {
+                    break;
+                }
+                m_cond.wait(lock);
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            m_task_count.fetch_sub(1, std::memory_order_relaxed);
+        }
+        task();
+    }
+}
+
+void ThreadPool::wait() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) {
+            return;
+        }
+        m_stop = true;
+    }
+    m_cond.notify_all();
+    for (auto& worker : m_workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped.swap(m_tasks);
+        m_task_count.store(0, std::memory_order_relaxed);
+    }
+    // Destroyed outside the lock: dropping an `execute` task breaks its
+    // promise, which runs that future's continuation on this thread.
+}
+
+}  // namespace base
+}  // namespace util
+}  // namespace kel

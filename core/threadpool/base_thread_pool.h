@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/future/future.h"
+
+namespace kel {
+namespace util {
+namespace base {
+
+// Worker pool with one first-in-first-out queue shared by all workers: any
+// idle worker takes the oldest task. Owned by its creator (often through a
+// shared pointer); `insert`, `execute`, `wait` and the lock-free
+// `queue_size` may be called from any thread, also from a worker (but a
+// worker must not call `wait` on its own pool). Tasks run on the workers.
+//
+// Stopping (wait or destructor) is one-way and never drains the queue: the
+// workers finish the task in hand and end; queued tasks are destroyed unrun
+// (the futures of `execute` tasks then receive BrokenPromise).
+class ThreadPool {
+public:
+    // Starts `threads` workers (0 means 1). With `affinity`, worker i is to
+    // be pinned to CPU i; a refused pinning logs a warning.
+    explicit ThreadPool(size_t threads = 1, bool affinity = false);
+    virtual ~ThreadPool();
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Queues f(args...) with copies of the arguments. Throws
+    // std::runtime_error "enqueue on stopped ThreadPool" once stopped. An
+    // exception from the task ends the process.
+    template <typename F, typename... Args>
+    void insert(F&& f, Args&&... args) {
+        std::function<void()> task =
+            kel::internal::bind_call(std::forward<F>(f), std::forward<Args>(args)...);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) {
+            throw std::runtime_error("enqueue on stopped ThreadPool");
+        }
+        m_tasks.emplace_back(std::move(task));
+        m_task_count.fetch_add(1, std::memory_order_relaxed);
+        m_cond.notify_one();
+    }
+
+    // Queues f(args...) and returns the future of its result; the task's
+    // exceptions go to the future. On a stopped pool: a ready future holding
+    // std::runtime_error "insert on stopped ThreadPool".
+    template <typename F, typename... Args>
+    Future<kel::internal::bound_result_t<F, Args...>> execute(F&& f, Args&&... args) {
+        using R = kel::internal::bound_result_t<F, Args...>;
+        Promise<R> promise;
+        Future<R> future = promise.get_future();
+        std::function<void()> task =
+            [promise = std::move(promise),
+             call = kel::internal::bind_call(std::forward<F>(f),
+                                             std::forward<Args>(args)...)]() mutable {
+                kel::internal::fulfil_with(promise, call);
+            };
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_stop) {
+                m_tasks.emplace_back(std::move(task));
+                m_task_count.fetch_add(1, std::memory_order_relaxed);
+                m_cond.notify_one();
+                return future;
+            }
+        }
+        return make_exception_future<R>(std::runtime_error("insert on stopped ThreadPool"));
+    }
+
+    // Stops the pool and joins the workers; queued tasks are dropped unrun.
+    // A second call returns at once.
+    void wait();
+
+    // Number of workers.
+    size_t size() const { return m_workers.size(); }
+    // Tasks queued and not yet taken by a worker; read without a lock.
+    size_t queue_size() const { return m_task_count.load(std::memory_order_relaxed); }
+    bool is_stopped() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stop;
+    }
+
+private:
+    void worker_loop();
+
+    std::vector<std::thread> m_workers;
+    std::deque<std::function<void()>> m_tasks;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_stop = false;
+    std::atomic<size_t> m_task_count{0};
+};
+
+}  // namespace base
+}  // namespace util
+}  // namespace kel

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/threadpool/base_thread_pool.h"
+#include "core/threadpool/special_thread_pool.h"
+#include "core/timer/log_capture.h"
+
+using namespace std::chrono_literals;
+using kel_test::LogCapture;
+
+namespace {
+
+constexpr auto kLimit = 5000ms;
+
+// A door that tasks wait behind until the test opens it (bounded wait).
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cond.notify_all();
+    }
+    bool pass() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, kLimit, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_open = false;
+};
+
+// Counts arrivals and lets the test wait for a number of them.
+class Latch {
+public:
+    void arrive() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_count;
+        m_cond.notify_all();
+    }
+    bool wait_for(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, kLimit, [&] { return m_count >= n; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_count = 0;
+};
+
+template <typename F>
+std::string thrown_text(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(BaseThreadPoolTest, ZeroWorkersMeansOne) {
+    kel::util::base::ThreadPool pool(0, false);
+    EXPECT_EQ(pool.size(), 1u);
+    EXPECT_EQ(pool.execute([] { return 41 + 1; }).wait(kLimit).value(), 42);
+}
+
+TEST(ThreadPoolAffinityTest, EveryRefusedPinningLogsAWarning) {
+    LogCapture& capture = LogCapture::instance();
+    capture.clear();
+    { kel::util::base::ThreadPool pool(4, true); }
+    { kel::util::special::ThreadPool pool(2, true); }
+    { kel::util::base::ThreadPool pool(2, false); }
+    std::vector<std::string> expected;
+    for (int i : {0, 1, 2, 3, 0, 1}) {
+        expected.push_back("set_thread_affinity_mask failed, cpu_index:" + std::to_string(i));
+    }
+    EXPECT_EQ(capture.find(kel::util::logger::kWarning, "set_thread_affinity_mask"), expected);
+}
+
+TEST(BaseThreadPoolTest, StoppedPoolRefusesWork) {
+    kel::util::base::ThreadPool pool(2, false);
+    pool.wait();
+    EXPECT_TRUE(pool.is_stopped());
+    EXPECT_EQ(thrown_text([&] { pool.insert([] {}); }), "enqueue on stopped ThreadPool");
+    auto refused = pool.execute([] { return 1; });
+    EXPECT_TRUE(refused.is_ready());
+    EXPECT_EQ(thrown_text([&] { refused.get(); }), "insert on stopped ThreadPool");
+    pool.wait();  // a second wait returns at once
+}
+
+TEST(BaseThreadPoolTest, ExecuteDeliversResultsAndExceptions) {
+    kel::util::base::ThreadPool pool(2, false);
+    auto sum = pool.execute([](int a, int b) { return a + b; }, 2, 3);
+    auto text = pool.execute([](const std::string& s) { return s + "!"; }, std::string("hi"));
+    auto failed = pool.execute([]() -> int { throw std::runtime_error("task failed"); });
+    auto after = pool.execute([] {});
+    EXPECT_EQ(sum.wait(kLimit).value(), 5);
+    EXPECT_EQ(text.wait(kLimit).value(), "hi!");
+    EXPECT_EQ(thrown_text([&] { failed.wait(kLimit).check(); }), "task failed");
+    EXPECT_NO_THROW(after.wait(kLimit).check());  // the worker survived
+}
+
+TEST(BaseThreadPoolTest, InsertStoresCopiesOfItsArguments) {
+    kel::util::base::ThreadPool pool(1, false);
+    Latch done;
+    std::string seen;
+    std::string argument = "copied";
+    pool.insert(
+        [&](std::string s) {
+            seen = s;
+            done.arrive();
+        },
+        argument);
+    argument = "changed";
+    ASSERT_TRUE(done.wait_for(1));
+    EXPECT_EQ(seen, "copied");
+}
+
+TEST(BaseThreadPoolTest, OneWorkerRunsTasksInOrder) {
+    kel::util::base::ThreadPool pool(1, false);
+    std::vector<int> order;
+    Latch done;
+    for (int i = 0; i < 20; ++i) {
+        pool.insert([&, i] {
+            order.push_back(i);
+            done.arrive();
+        });
+    }
+    ASSERT_TRUE(done.wait_for(20));
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(order, expected);
+}
+
+// Stopping never drains: the task in hand finishes, queued tasks are dropped
+// unrun and the futures of dropped `execute` tasks report a broken promise
+// instead of blocking their waiters for ever.
+TEST(BaseThreadPoolTest, WaitFinishesTheRunningTaskAndDropsTheQueue) {
+    kel::util::base::ThreadPool pool(1, false);
+    Gate gate;
+    Latch started;
+    std::atomic<int> ran{0};
+    auto held = std::make_shared<int>(0);
+    auto long_task = pool.execute([&] {
+        started.arrive();
+        gate.pass();
+        return 7;
+    });
+    ASSERT_TRUE(started.wait_for(1));
+    std::vector<kel::Future<void>> queued;
+    for (int i = 0; i < 5; ++i) {
+        queued.push_back(pool.execute([&ran, held] { ++ran; }));
+    }
+    EXPECT_EQ(pool.queue_size(), 5u);
+    EXPECT_EQ(held.use_count(), 6);
+
+    std::thread stopper([&] { pool.wait(); });
+    // The stop flag must be up before the long task ends.
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!pool.is_stopped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    gate.open();
+    stopper.join();
+
+    EXPECT_EQ(long_task.wait(kLimit).value(), 7);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(pool.queue_size(), 0u);
+    EXPECT_EQ(held.use_count(), 1);  // the dropped tasks are gone
+    for (auto& f : queued) {
+        EXPECT_EQ(thrown_text([&] { f.wait(kLimit).check(); }), "broken promise");
+    }
+}
+
+TEST(BaseThreadPoolTest, InsertedTaskThatThrowsEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            kel::util::base::ThreadPool pool(1, false);
+            Gate never;
+            pool.insert([] { throw std::runtime_error("uncaught task failure"); });
+            never.pass();
+        },
+        "uncaught task failure");
+}
+
+TEST(SpecialThreadPoolTest, KeysChooseWorkersAndKeyZeroRotates) {
+    Gate gate;
+    Latch blocked;
+    std::vector<int> order;
+    std::mutex order_mutex;
+    Latch done;
+    {
+        kel::util::special::ThreadPool pool(3, false);
+        EXPECT_EQ(pool.size(), 3u);
+        // Keys 0, 0, 0 occupy workers 0, 1, 2 (the counter moves to 3).
+        for (int i = 0; i < 3; ++i) {
+            pool.insert(0, [&] {
+                blocked.arrive();
+                gate.pass();
+            });
+        }
+        ASSERT_TRUE(blocked.wait_for(3));
+        auto record = [&](int tag) {
+            std::lock_guard<std::mutex> lock(order_mutex);
+            order.push_back(tag);
+            done.arrive();
+        };
+        pool.insert(0, record, 0);  // counter 3: worker 0
+        pool.insert(5, record, 5);  // worker 2
+        pool.insert(4, record, 4);  // worker 1
+        pool.insert(7, record, 7);  // worker 1, after key 4
+        EXPECT_EQ(pool.queue_size(0), 1u);
+        EXPECT_EQ(pool.queue_size(1), 2u);
+        EXPECT_EQ(pool.queue_size(2), 1u);
+        EXPECT_EQ(pool.queue_size(), 4u);
+        gate.open();
+        ASSERT_TRUE(done.wait_for(4));
+        EXPECT_EQ(pool.queue_size(), 0u);
+    }
+    // Keys sharing a worker run in insertion order.
+    auto pos = [&](int tag) { return std::find(order.begin(), order.end(), tag) - order.begin(); };
+    EXPECT_LT(pos(4), pos(7));
+}
+
+TEST(SpecialThreadPoolTest, DestructorDropsQueuedTasksAndRefusesNewOnes) {
+    Gate gate;
+    Latch started;
+    std::atomic<int> ran{0};
+    auto held = std::make_shared<int>(0);
+    std::string refusal;
+    auto* pool = new kel::util::special::ThreadPool(1, false);
+    pool->insert(1, [&] {
+        started.arrive();
+        gate.pass();
+        // Keeps inserting until the destructor has stopped the pool.
+        auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (refusal.empty() && std::chrono::steady_clock::now() < deadline) {
+            try {
+                pool->insert(1, [] {});
+            } catch (const std::runtime_error& e) {
+                refusal = e.what();
+            }
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(started.wait_for(1));
+    for (int i = 0; i < 3; ++i) {
+        pool->insert(1, [&ran, held] { ++ran; });
+    }
+    std::thread destroyer([&] { delete pool; });
+    gate.open();
+    destroyer.join();
+    EXPECT_EQ(refusal, "insert on stopped ThreadPool");
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(held.use_count(), 1);
+}

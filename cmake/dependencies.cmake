@@ -11,7 +11,10 @@ find_package(GTest REQUIRED)
 
 # Header-only asio, standalone.
 add_library(kel::asio INTERFACE IMPORTED)
-target_compile_definitions(kel::asio INTERFACE ASIO_STANDALONE)
+# asio decides on aligned_alloc from a libstdc++ macro that only exists once a
+# standard header was included: fix the choice so that every translation unit
+# (with or without a standard header before asio) allocates and frees alike.
+target_compile_definitions(kel::asio INTERFACE ASIO_STANDALONE ASIO_HAS_STD_ALIGNED_ALLOC=1)
 
 function(kel_find_lib target header lib)
   find_path(${target}_INCLUDE ${header})

@@ -1,0 +1,433 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/time/timestamp.h"
+#include "net/base/address.h"
+#include "net/base/link_state.h"
+#include "net/base/message_traits.h"
+#include "net/base/session.h"
+
+namespace kel {
+namespace net {
+namespace tcp {
+
+// The layer of the session family that knows a connected stream socket: the
+// link status, the receive loop (reads into the unpacker's area, parsed
+// messages handed on), the send path (packing on the caller's thread, gathered
+// writes of up to 65536 queued messages on the I/O strand), heartbeats, the
+// retrying send and the three ways to close.
+//
+// Socket is a TCP or Unix-domain stream socket, or a TLS stream over a TCP
+// socket (constructed with the asio::ssl::context& as extra argument).
+// Threads: reads, writes and their completions on the I/O strand; send_msg,
+// safe_send_msg, the shutdowns and show_info from any thread.
+template <typename Socket, typename Family, typename Packer, typename Unpacker>
+class session_tcp
+    : public session<Socket, Family, Packer, Unpacker, typename Unpacker::msg_type, typename Packer::msg_type> {
+public:
+    using base_type =
+        session<Socket, Family, Packer, Unpacker, typename Unpacker::msg_type, typename Packer::msg_type>;
+    using msg_type = typename Packer::msg_type;
+    using out_queue_container = typename base_type::out_queue_container;
+    using endpoint_type = typename base_type::endpoint_type;
+
+    // Messages per gathered write.
+    static constexpr std::size_t kMaxBatch = 65536;
+
+    template <typename... Args>
+    explicit session_tcp(std::shared_ptr<asio::io_context> context, Args&&... socket_args)
+        : base_type(std::move(context), std::forward<Args>(socket_args)...) {}
+
+    bool is_ready() override { return m_link_state.load() == connected; }
+    bool is_connected() const { return m_link_state.load() == connected; }
+    int get_link_state() const { return m_link_state.load(); }
+
+    bool obsoleted() override {
+        int state = m_link_state.load();
+        return state != force_closing && state != graceful_closing && !this->m_started.load() &&
+               !this->is_async_calling();
+    }
+
+    // Packs on the calling thread and queues; false when the send queue is at
+    // its limit (unless overflow is allowed), when the link is not ready, or
+    // when a non-empty payload packs to nothing (too large for the packer).
+    virtual bool send_msg(const char* data, std::size_t len, bool can_overflow) {
+        if (!can_overflow && this->m_send_queue.size() >= this->m_max_msg_num) {
+            return false;
+        }
+        auto packer = this->m_packer;
+        const uint64_t begin = kel::util::Timestamp::utc();
+        msg_type msg = packer->pack_msg(data, len);
+        this->stat_add(this->m_stat.pack_duration, kel::util::Timestamp::utc() - begin);
+        if (message_traits<msg_type>::empty(msg) && data != nullptr && len > 0) {
+            kel::util::unified_out::warning_out("send_msg: a payload of %zu bytes cannot be packed. session: %llu",
+                                                len, static_cast<unsigned long long>(this->id()));
+            return false;
+        }
+        return this->do_direct_send_msg(std::move(msg));
+    }
+    using base_type::send_msg;
+
+    // send_msg, retried while the link is ready; from the 100th retry on the
+    // message is queued past the limit. Sleeps pause_ms between retries.
+    bool safe_send_msg(const char* data, std::size_t len, bool can_overflow, int pause_ms) {
+        if (send_msg(data, len, can_overflow)) {
+            return true;
+        }
+        int16_t retries = 0;
+        bool reported = false;
+        bool overflow = can_overflow;
+        while (is_ready()) {
+            if (retries < INT16_MAX) {
+                ++retries;
+            }
+            if (retries >= 100 && !reported) {
+                char text[1024];
+                std::snprintf(text, sizeof(text), "safe_send_msg error: more than (%d) retries, msg_num:(%d)",
+                              static_cast<int>(retries), static_cast<int>(this->m_send_queue.size()));
+                show_info("link:", text);
+                this->m_stat.recv_queue_size = this->m_recv_queue.size();
+                this->m_stat.send_queue_size = this->m_send_queue.size();
+                show_info("link:", this->m_stat.to_string().c_str());
+                reported = true;
+                overflow = true;
+            }
+            if (pause_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            }
+            if (send_msg(data, len, overflow)) {
+                return true;
+            }
+        }
+        char text[1024];
+        std::snprintf(text, sizeof(text), "safe_send_msg error: is_not_ready, msg_num:(%d)",
+                      static_cast<int>(this->m_send_queue.size()));
+        show_info("link:", text);
+        return false;
+    }
+
+    // Queues the packer's heartbeat (no queue-limit check; empty sends nothing).
+    void send_heartbeat() override {
+        auto packer = this->m_packer;
+        const uint64_t begin = kel::util::Timestamp::utc();
+        msg_type msg = packer->pack_heartbeat();
+        this->stat_add(this->m_stat.pack_duration, kel::util::Timestamp::utc() - begin);
+        if (!message_traits<msg_type>::empty(msg)) {
+            this->do_direct_send_msg(std::move(msg));
+        }
+    }
+
+    // The immediate close: a broken link is closed on the I/O strand, any
+    // other becomes force_closing and is shut down at once.
+    void shutdown() {
+        if (m_link_state.load() == broken) {
+            this->dispatch_strand(this->m_io_strand, [this]() { this->close(true); });
+        } else {
+            m_link_state.store(force_closing);
+            this->close(false);
+        }
+    }
+
+    // Closes now (budget_ms <= 0), or once nothing is queued or being written,
+    // at the latest when the budget is spent (polled every 10 ms, timer 12).
+    void force_shutdown(int budget_ms) {
+        if (m_link_state.load() == force_closing) {
+            return;
+        }
+        if (budget_ms <= 0) {
+            this->stop_timer(12);
+            shutdown();
+            return;
+        }
+        if (this->is_timer(12) || m_link_state.load() == broken) {
+            return;
+        }
+        const std::size_t budget = static_cast<std::size_t>(budget_ms);
+        this->set_timer(12, kShutdownPollMs,
+                        [this, budget](unsigned short) { return async_force_shutdown_handler(budget, kShutdownPollMs); });
+    }
+
+    // Half-closes the sending direction and waits for the peer to close; a
+    // peer that does not within 5 s is closed by force (sync) or reported to
+    // on_async_shutdown_error.
+    void graceful_shutdown(bool sync) {
+        int state = m_link_state.load();
+        if (state == broken) {
+            shutdown();
+            return;
+        }
+        if (state == force_closing || state == graceful_closing) {
+            return;
+        }
+        m_link_state.store(graceful_closing);
+        std::error_code ec;
+        this->lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+        if (ec) {
+            shutdown();
+            return;
+        }
+        if (!sync) {
+            this->set_timer(10, kShutdownPollMs,
+                            [this](unsigned short) { return async_shutdown_handler(kGracefulTicks); });
+            return;
+        }
+        for (std::size_t i = 0; i < kGracefulTicks; ++i) {
+            if (m_link_state.load() != graceful_closing) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownPollMs));
+        }
+        kel::util::unified_out::info_out("failed to graceful shutdown within %d seconds", 5);
+        shutdown();
+    }
+
+    // The session log line with both endpoints, unless the log is disabled.
+    void show_info(const char* head, const char* text) const { log_info(head, text, nullptr); }
+    void show_info(const char* head, const char* text, const std::error_code& ec) const {
+        log_info(head, text, &ec);
+    }
+
+    static std::string endpoint_to_string(const endpoint_type& ep) { return kel::net::endpoint_to_string(ep); }
+
+    void reset() override {
+        m_link_state.store(broken);
+        m_sending_msgs.clear();
+        base_type::reset();
+    }
+
+protected:
+    bool do_start() override {
+        m_link_state.store(connected);
+        this->m_stat.establish_time = kel::util::Timestamp::utc();
+        on_connect();
+        this->m_stat.last_recv_time = kel::util::Timestamp::utc();
+        if (!this->m_sending.load() && is_ready()) {
+            base_type::send_msg();
+        }
+        this->recv_msg();
+        return true;
+    }
+
+    void on_close() override {
+        m_link_state.store(broken);
+        base_type::on_close();
+    }
+
+    // The messages of a failed write (I/O strand); they are dropped afterwards.
+    virtual void on_send_error(const std::error_code& ec, out_queue_container& msgs) {
+        char text[128];
+        std::snprintf(text, sizeof(text), "(%d messages discarded) send msg error", static_cast<int>(msgs.size()));
+        show_info("link:", text, ec);
+    }
+    // The link is up, before reading begins: on the I/O strand for client
+    // sessions, on the thread that starts an accepted session.
+    virtual void on_connect() {}
+    // The unpacker refused the received bytes (I/O strand).
+    virtual void on_unpack_error() = 0;
+    // A graceful shutdown found no peer close within its time (I/O strand).
+    virtual void on_async_shutdown_error() = 0;
+
+    void do_recv_msg() override {
+        auto unpacker = this->m_unpacker;
+        if (!unpacker) {
+            return;
+        }
+        asio::mutable_buffer area = unpacker->prepare_next_recv();
+        asio::async_read(
+            this->m_socket, asio::buffer(area),
+            [this](const std::error_code& ec, std::size_t bytes) { return completion_checker(ec, bytes); },
+            asio::bind_executor(this->m_io_strand,
+                                this->make_handler_error_size(
+                                    [this, unpacker](const std::error_code& ec, std::size_t bytes) {
+                                        recv_handler(unpacker, ec, bytes);
+                                    })));
+    }
+
+    std::size_t completion_checker(const std::error_code& ec, std::size_t bytes_transferred) {
+        auto unpacker = this->m_unpacker;
+        if (!unpacker) {
+            return 0;
+        }
+        const uint64_t begin = kel::util::Timestamp::utc();
+        std::size_t more = unpacker->completion_condition(ec, bytes_transferred);
+        this->m_stat.unpack_duration += kel::util::Timestamp::utc() - begin;
+        return more;
+    }
+
+    void recv_handler(const typename base_type::unpacker_ptr& unpacker, const std::error_code& ec,
+                      std::size_t bytes_transferred) {
+        if (bytes_transferred > 0) {
+            this->m_stat.last_recv_time = kel::util::Timestamp::utc();
+            const uint64_t begin = this->m_stat.last_recv_time;
+            bool parsed = unpacker->parse_msg(bytes_transferred, this->m_temp_msg_list);
+            this->m_stat.unpack_duration += kel::util::Timestamp::utc() - begin;
+            if (!parsed && !ec) {
+                on_unpack_error();
+            }
+            bool again = this->handle_msg();
+            if (ec) {
+                recv_error(ec);
+                return;
+            }
+            if (again) {
+                do_recv_msg();
+            }
+            return;
+        }
+        if (!ec) {
+            show_info("link:", "broken/been shut down. because bytes_transferred is zero");
+            this->on_recv_error(ec);
+            return;
+        }
+        recv_error(ec);
+    }
+
+    bool do_send_msg(bool in_strand) override {
+        if (!in_strand && this->m_sending.load()) {
+            return true;
+        }
+        m_send_buffers.clear();
+        const uint64_t now = kel::util::Timestamp::utc();
+        {
+            std::lock_guard<typename base_type::out_queue_type> lock(this->m_send_queue);
+            this->m_send_queue.move_items_out_internal(m_sending_msgs, kMaxBatch);
+        }
+        for (auto& item : m_sending_msgs) {
+            this->m_stat.send_delay += now - item.begin_time;
+            m_send_buffers.emplace_back(message_traits<msg_type>::data(item.msg),
+                                        message_traits<msg_type>::size(item.msg));
+        }
+        if (m_send_buffers.empty()) {
+            this->m_sending.store(false);
+            return false;
+        }
+        this->m_sending.store(true);
+        m_sending_msgs.front().begin_time = kel::util::Timestamp::utc();
+        asio::async_write(this->m_socket, m_send_buffers,
+                          asio::bind_executor(this->m_io_strand,
+                                              this->make_handler_error_size(
+                                                  [this](const std::error_code& ec, std::size_t bytes) {
+                                                      send_handler(ec, bytes);
+                                                  })));
+        return true;
+    }
+
+    void send_handler(const std::error_code& ec, std::size_t bytes_transferred) {
+        if (ec) {
+            on_send_error(ec, m_sending_msgs);
+            m_sending_msgs.clear();
+            this->m_sending.store(false);
+            return;
+        }
+        const uint64_t now = kel::util::Timestamp::utc();
+        this->m_stat.last_send_time = now;
+        this->m_stat.send_size_in_bytes += bytes_transferred;
+        this->m_stat.send_duration += now - m_sending_msgs.front().begin_time;
+        this->m_stat.send_message_sum += m_send_buffers.size();
+        this->on_msg_send(m_sending_msgs.front().msg);
+        if (this->m_send_queue.empty()) {
+            this->on_all_msg_send(m_sending_msgs.back().msg);
+        }
+        m_sending_msgs.clear();
+        if (!do_send_msg(true) && !this->m_send_queue.empty()) {
+            do_send_msg(true);
+        }
+    }
+
+    bool async_force_shutdown_handler(std::size_t remaining_ms, std::size_t interval_ms) {
+        if (remaining_ms > interval_ms && (!this->m_send_queue.empty() || !m_sending_msgs.empty())) {
+            const std::size_t left = remaining_ms - interval_ms;
+            this->change_timer_call_back(12, [this, left, interval_ms](unsigned short) {
+                return async_force_shutdown_handler(left, interval_ms);
+            });
+            return true;
+        }
+        shutdown();
+        return false;
+    }
+
+    bool async_shutdown_handler(std::size_t ticks_left) {
+        if (m_link_state.load() != graceful_closing) {
+            return false;
+        }
+        if (ticks_left <= 1) {
+            kel::util::unified_out::info_out("failed to graceful shutdown within %d seconds", 5);
+            on_async_shutdown_error();
+            return false;
+        }
+        this->change_timer_call_back(10, [this, ticks_left](unsigned short) {
+            return async_shutdown_handler(ticks_left - 1);
+        });
+        return true;
+    }
+
+    std::atomic<int> m_link_state{broken};
+    // The messages of the write in flight and one buffer per message (I/O
+    // strand only; the vector keeps its capacity from batch to batch).
+    out_queue_container m_sending_msgs;
+    std::vector<asio::const_buffer> m_send_buffers;
+
+private:
+    static constexpr uint32_t kShutdownPollMs = 10;
+    static constexpr std::size_t kGracefulTicks = 500;
+
+    // A failed read: a waiting synchronous receiver is released first.
+    void recv_error(const std::error_code& ec) {
+        this->fail_sync_receiver();
+        this->on_recv_error(ec);
+    }
+
+    void log_info(const char* head, const char* text, const std::error_code* ec) const {
+        if (this->is_disable_log()) {
+            return;
+        }
+        using kel::util::unified_out;
+        const auto id = static_cast<unsigned long long>(this->id());
+        std::error_code e1;
+        auto local = this->lowest_layer().local_endpoint(e1);
+        if (e1) {
+            if (ec == nullptr) {
+                unified_out::info_out("%s (%llu) %s (%d %s)", head, id, text, e1.value(), e1.message().c_str());
+            } else {
+                unified_out::info_out("%s (%llu) %s (%d %s) (%d %s)", head, id, text, ec->value(),
+                                      ec->message().c_str(), e1.value(), e1.message().c_str());
+            }
+            return;
+        }
+        const std::string local_text = endpoint_to_string(local);
+        std::error_code e2;
+        auto remote = this->lowest_layer().remote_endpoint(e2);
+        if (e2) {
+            if (ec == nullptr) {
+                unified_out::info_out("%s (%llu) (%s) %s (%d %s)", head, id, local_text.c_str(), text, e2.value(),
+                                      e2.message().c_str());
+            } else {
+                unified_out::info_out("%s (%llu) (%s) %s (%d %s) (%d %s)", head, id, local_text.c_str(), text,
+                                      ec->value(), ec->message().c_str(), e2.value(), e2.message().c_str());
+            }
+            return;
+        }
+        const std::string remote_text = endpoint_to_string(remote);
+        if (ec == nullptr) {
+            unified_out::info_out("%s (%llu) (%s %s) %s", head, id, local_text.c_str(), remote_text.c_str(), text);
+        } else {
+            unified_out::info_out("%s (%llu) (%s %s) %s (%d %s)", head, id, local_text.c_str(),
+                                  remote_text.c_str(), text, ec->value(), ec->message().c_str());
+        }
+    }
+};
+
+}  // namespace tcp
+}  // namespace net
+}  // namespace kel

@@ -1,0 +1,530 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/testing/log_capture.h"
+#include "http/v2/h2_context.h"
+#include "http/v2/h2_message_packer.h"
+
+namespace kel {
+namespace http {
+namespace {
+
+std::string frame(uint32_t len, int type, int flags, uint32_t stream, const std::string& payload) {
+    char head[9];
+    serialize_frame_head(head, len, static_cast<H2FrameType>(type), static_cast<uint8_t>(flags), stream);
+    return std::string(head, 9) + payload;
+}
+
+std::string frame(int type, int flags, uint32_t stream, const std::string& payload) {
+    return frame(static_cast<uint32_t>(payload.size()), type, flags, stream, payload);
+}
+
+std::string u32(uint32_t v) {
+    char b[4];
+    save_uint32(b, v);
+    return std::string(b, 4);
+}
+
+struct Frame {
+    uint32_t len;
+    int type;
+    int flags;
+    uint32_t stream;
+    std::string payload;
+};
+
+std::vector<Frame> split_frames(const std::string& bytes) {
+    std::vector<Frame> out;
+    size_t pos = 0;
+    while (pos + 9 <= bytes.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+        Frame f;
+        f.len = (p[0] << 16) | (p[1] << 8) | p[2];
+        f.type = p[3];
+        f.flags = p[4];
+        f.stream = (static_cast<uint32_t>(p[5]) << 24 | p[6] << 16 | p[7] << 8 | p[8]) & 0x7fffffffu;
+        f.payload = bytes.substr(pos + 9, f.len);
+        out.push_back(f);
+        pos += 9 + f.len;
+    }
+    return out;
+}
+
+uint32_t payload_u32(const std::string& p, size_t off) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p.data() + off);
+    return (static_cast<uint32_t>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+}
+
+// A context whose control frames are collected in `written`.
+class H2Fixture : public ::testing::Test {
+protected:
+    void make(bool client) {
+        ctx.reset(new H2Context(nullptr, client));
+        ASSERT_EQ(0, ctx->init());
+        ctx->set_writer([this](const char* d, size_t n) {
+            written.append(d, n);
+            return fail_writes ? -1 : 0;
+        });
+        encoder.reset(new HPacker);
+        ASSERT_EQ(0, encoder->init(4096));
+    }
+
+    // Feeds bytes (appended to what is pending) and consumes until more is needed.
+    std::vector<H2ConsumeResult> feed(const std::string& bytes) {
+        pending.append(bytes);
+        std::vector<H2ConsumeResult> results;
+        for (;;) {
+            kel::util::BufferIterator it(&pending);
+            const size_t before = it.bytes_left();
+            H2ConsumeResult r = ctx->consume(it);
+            if (r.code == H2_CONSUME_MORE) {
+                results.push_back(r);
+                break;
+            }
+            pending.consume(before - it.bytes_left());
+            results.push_back(r);
+            if (r.code != H2_CONSUME_OK) {
+                break;
+            }
+            if (pending.empty() && r.msg == nullptr) {
+                break;
+            }
+        }
+        return results;
+    }
+
+    void server_ready() {
+        make(false);
+        feed(H2_CONNECTION_PREFACE_PREFIX);
+        written.clear();
+    }
+
+    std::string block(const std::vector<HPackHeader>& hs) {
+        kel::util::Buffer out;
+        HPackOptions o;
+        for (const auto& h : hs) {
+            encoder->encode(&out, h, o);
+        }
+        return out.to_string();
+    }
+
+    std::string request_block(const std::string& path) {
+        return block({{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "h:1"},
+                      {"content-type", "application/grpc"}, {"x-custom", "some value"}});
+    }
+
+    static H2StreamContext* stream_of(const H2ConsumeResult& r) { return static_cast<H2StreamContext*>(r.msg); }
+
+    std::unique_ptr<H2Context> ctx;
+    std::unique_ptr<HPacker> encoder;
+    kel::util::Buffer pending;
+    std::string written;
+    bool fail_writes = false;
+};
+
+TEST_F(H2Fixture, ServerPreface) {
+    make(false);
+    auto r = feed(std::string(H2_CONNECTION_PREFACE_PREFIX, 16));
+    EXPECT_EQ(H2_CONSUME_MORE, r.back().code);
+    pending.clear();
+    make(false);
+    r = feed("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(H2_CONSUME_NOT_H2, r.back().code);
+    pending.clear();
+    make(false);
+    r = feed(H2_CONNECTION_PREFACE_PREFIX);
+    EXPECT_EQ(H2_CONSUME_OK, r.front().code);
+    const auto frames = split_frames(written);
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(4, frames[0].type);
+    EXPECT_EQ(12u, frames[0].len);
+    EXPECT_EQ(8, frames[1].type);
+    EXPECT_EQ(983041u, payload_u32(frames[1].payload, 0));
+}
+
+TEST_F(H2Fixture, FrameHeadChecks) {
+    server_ready();
+    testing::LogCapture capture;
+    // Head complete, payload one byte short: nothing runs.
+    auto r = feed(frame(8, 6, 0, 0, std::string(7, 'p')));
+    EXPECT_EQ(H2_CONSUME_MORE, r.back().code);
+    EXPECT_TRUE(written.empty());
+    pending.clear();
+    r = feed(frame(16385, 0, 0, 1, ""));
+    EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+    EXPECT_TRUE(capture.contains("Too large frame length=16385 max=16384"));
+    pending.clear();
+    server_ready();
+    r = feed(frame(10, 0, 0, ""));
+    EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+    EXPECT_TRUE(capture.contains("Invalid frame type=10"));
+    pending.clear();
+    server_ready();
+    r = feed(frame(0, 0, 6, 0, std::string()) .replace(5, 1, 1, '\x80'));
+    EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+}
+
+TEST_F(H2Fixture, SettingsAckPingAndWindowUpdate) {
+    server_ready();
+    // The peer's first SETTINGS (no window entry) leaves the send window at 65535.
+    feed(frame(4, 0, 0, std::string()));
+    auto frames = split_frames(written);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(4, frames[0].type);
+    EXPECT_EQ(1, frames[0].flags);
+    EXPECT_EQ(65535, ctx->remote_window_left().load());
+    EXPECT_EQ(65535u, ctx->remote_settings().stream_window_size);
+    written.clear();
+
+    // A PING with ACK is skipped cleanly, then a PING is answered.
+    feed(frame(6, 1, 0, "ackackac") + frame(6, 0, 0, "pingpong"));
+    frames = split_frames(written);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(6, frames[0].type);
+    EXPECT_EQ(1, frames[0].flags);
+    EXPECT_EQ("pingpong", frames[0].payload);
+    written.clear();
+
+    feed(frame(8, 0, 0, u32(1000)));
+    EXPECT_EQ(66535, ctx->remote_window_left().load());
+    // SETTINGS ACK copies the sent settings.
+    feed(frame(4, 1, 0, ""));
+    EXPECT_EQ(262144u, ctx->local_settings().stream_window_size);
+}
+
+TEST_F(H2Fixture, ServerRequestWithBody) {
+    server_ready();
+    feed(frame(1, 4, 1, request_block("/svc/Echo?x=1")));
+    const std::string body(100, 'b');
+    auto r = feed(frame(0, 0, 1, body.substr(0, 40)));
+    ASSERT_NE(nullptr, r.front().msg);  // the partial message, still in the table
+    EXPECT_FALSE(r.front().msg->completed());
+    EXPECT_EQ(1u, ctx->stream_count());
+    r = feed(frame(0, 1, 1, body.substr(40)));
+    H2StreamContext* s = stream_of(r.front());
+    ASSERT_NE(nullptr, s);
+    std::unique_ptr<H2StreamContext> owned(s);
+    EXPECT_TRUE(s->completed());
+    EXPECT_EQ(0u, ctx->stream_count());
+    EXPECT_EQ(HTTP_METHOD_POST, s->header().method());
+    EXPECT_EQ("/svc/Echo", s->header().uri().path());
+    EXPECT_EQ("x=1", s->header().uri().query());
+    EXPECT_EQ("h", s->header().uri().host());
+    EXPECT_EQ(1, s->header().uri().port());
+    EXPECT_EQ("application/grpc", s->header().content_type());
+    EXPECT_EQ("some value", s->header().get_header("x-custom"));
+    EXPECT_EQ(body, s->body().to_string());
+    EXPECT_TRUE(s->header().is_http2());
+}
+
+TEST_F(H2Fixture, HeaderBlockCutAtEveryByte) {
+    server_ready();
+    int stream = 1;
+    const size_t first_block_size = request_block("/cut").size();
+    encoder.reset(new HPacker);
+    ASSERT_EQ(0, encoder->init(4096));
+    for (size_t cut = 0; cut <= first_block_size; ++cut, stream += 2) {
+        SCOPED_TRACE(cut);
+        // A fresh block each time: the encoder's table changes what is written.
+        const std::string blk = request_block("/cut");
+        const size_t at = std::min(cut, blk.size());
+        const std::string first = blk.substr(0, at);
+        const std::string rest = blk.substr(at);
+        feed(frame(1, 1, stream, first));  // END_STREAM, no END_HEADERS
+        auto r = feed(frame(9, 4, stream, rest));
+        H2StreamContext* s = stream_of(r.front());
+        ASSERT_EQ(H2_CONSUME_OK, r.front().code);
+        ASSERT_NE(nullptr, s);
+        std::unique_ptr<H2StreamContext> owned(s);
+        EXPECT_TRUE(s->completed());
+        EXPECT_EQ("/cut", s->header().uri().path());
+        EXPECT_EQ("some value", s->header().get_header("x-custom"));
+    }
+    // Three CONTINUATION frames of one byte each work as well.
+    const std::string blk = request_block("/three");
+    feed(frame(1, 1, stream, blk.substr(0, blk.size() - 3)));
+    feed(frame(9, 0, stream, blk.substr(blk.size() - 3, 1)));
+    feed(frame(9, 0, stream, blk.substr(blk.size() - 2, 1)));
+    auto r = feed(frame(9, 4, stream, blk.substr(blk.size() - 1)));
+    std::unique_ptr<H2StreamContext> owned(stream_of(r.front()));
+    ASSERT_NE(nullptr, owned);
+    EXPECT_EQ("/three", owned->header().uri().path());
+    EXPECT_TRUE(written.empty());
+}
+
+TEST_F(H2Fixture, HeaderBlockIsCapped) {
+    server_ready();
+    testing::LogCapture capture;
+    const std::string chunk(16000, 'x');
+    feed(frame(1, 0, 1, chunk));
+    feed(frame(9, 0, 1, chunk));
+    feed(frame(9, 0, 1, chunk));
+    feed(frame(9, 0, 1, chunk));
+    auto r = feed(frame(9, 0, 1, chunk));
+    EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+    auto frames = split_frames(written);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(7, frames[0].type);
+    EXPECT_EQ(static_cast<uint32_t>(H2_ENHANCE_YOUR_CALM), payload_u32(frames[0].payload, 4));
+}
+
+TEST_F(H2Fixture, InterleavedFrameInsideHeaderBlockIsConnectionError) {
+    server_ready();
+    const std::string blk = request_block("/x");
+    feed(frame(1, 0, 1, blk.substr(0, 5)));
+    auto r = feed(frame(6, 0, 0, "pingpong"));
+    EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+    EXPECT_TRUE(ctx->is_closed());
+}
+
+TEST_F(H2Fixture, ConnectionErrorSendsGoawayAndStops) {
+    server_ready();
+    testing::LogCapture capture;
+    feed(frame(1, 5, 1, request_block("/one")));
+    written.clear();
+    auto r = feed(frame(1, 4, 2, request_block("/even")) + frame(6, 0, 0, "pingpong"));
+    EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+    EXPECT_TRUE(capture.contains("stream_id=2 created by client is not odd"));
+    auto frames = split_frames(written);
+    ASSERT_EQ(1u, frames.size());  // GOAWAY only: the PING after it is not parsed
+    EXPECT_EQ(7, frames[0].type);
+    EXPECT_EQ(1u, payload_u32(frames[0].payload, 0));
+    EXPECT_EQ(1u, payload_u32(frames[0].payload, 4));
+    r = feed("");
+    EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+}
+
+TEST_F(H2Fixture, DataOnUnknownStreamIsResetAndCounted) {
+    server_ready();
+    testing::LogCapture capture;
+    feed(frame(0, 0, 9, std::string(1000, 'd')));
+    auto frames = split_frames(written);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(3, frames[0].type);
+    EXPECT_EQ(9u, frames[0].stream);
+    EXPECT_EQ(5u, payload_u32(frames[0].payload, 0));
+    EXPECT_EQ(1000, ctx->deferred_window_update().load());
+    EXPECT_TRUE(capture.contains("on_data fail to find stream_id=9"));
+}
+
+TEST_F(H2Fixture, PaddedDataSizeChecks) {
+    for (const std::string& payload : {std::string(), std::string(1, '\x05') + "abcd"}) {
+        server_ready();
+        feed(frame(1, 4, 1, request_block("/p")));
+        written.clear();
+        auto r = feed(frame(0, 8, 1, payload));
+        EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+        auto frames = split_frames(written);
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(7, frames[0].type);
+        EXPECT_EQ(6u, payload_u32(frames[0].payload, 4));
+        pending.clear();
+    }
+    server_ready();
+    feed(frame(1, 4, 1, request_block("/p")));
+    auto r = feed(frame(0, 9, 1, std::string(1, '\x02') + "ab" + "zz"));
+    std::unique_ptr<H2StreamContext> owned(stream_of(r.front()));
+    ASSERT_NE(nullptr, owned);
+    EXPECT_EQ("ab", owned->body().to_string());
+}
+
+TEST_F(H2Fixture, StreamWindowUpdatesAfterHalfWindow) {
+    server_ready();
+    feed(frame(1, 4, 1, request_block("/big")));
+    written.clear();
+    const std::string chunk(16384, 'c');
+    for (int i = 0; i < 8; ++i) {
+        auto r = feed(frame(0, 0, 1, chunk));
+        ASSERT_EQ(H2_CONSUME_OK, r.front().code);
+    }
+    auto frames = split_frames(written);
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(26u, written.size());
+    EXPECT_EQ(1u, frames[0].stream);
+    EXPECT_EQ(131072u, payload_u32(frames[0].payload, 0));
+    EXPECT_EQ(0u, frames[1].stream);
+    EXPECT_EQ(131072u, payload_u32(frames[1].payload, 0));
+
+    // Bytes beyond the whole stream window are a flow-control error of the stream.
+    server_ready();
+    feed(frame(1, 4, 1, request_block("/over")));
+    fail_writes = true;  // no updates reach the peer; they pile up
+    for (int i = 0; i < 7; ++i) {
+        feed(frame(0, 0, 1, chunk));
+    }
+}
+
+TEST_F(H2Fixture, GoawayCompletesEveryClientStream) {
+    make(true);
+    feed("");  // the client side starts ready
+    std::vector<int> ids;
+    for (int i = 0; i < 4; ++i) {
+        const int id = ctx->allocate_client_streamId();
+        auto* s = new H2StreamContext(false);
+        s->init(ctx.get(), id);
+        s->set_ctx_id(100 + id);
+        ASSERT_EQ(0, ctx->try_insert_stream(id, s));
+        ids.push_back(id);
+    }
+    EXPECT_EQ((std::vector<int>{1, 3, 5, 7}), ids);
+    auto r = feed(frame(7, 0, 0, u32(3) + u32(0) + "debug data"));
+    std::vector<std::unique_ptr<H2StreamContext>> done;
+    for (const auto& x : r) {
+        if (x.msg != nullptr) {
+            done.emplace_back(stream_of(x));
+        }
+    }
+    ASSERT_EQ(2u, done.size());
+    EXPECT_EQ(5, done[0]->stream_id());
+    EXPECT_EQ(7, done[1]->stream_id());
+    for (const auto& s : done) {
+        EXPECT_EQ(503, s->header().status_code());
+        EXPECT_TRUE(s->completed());
+        EXPECT_EQ(static_cast<uint64_t>(100 + s->stream_id()), s->ctx_id());
+    }
+    EXPECT_EQ(2u, ctx->stream_count());
+    auto* late = new H2StreamContext(false);
+    late->init(ctx.get(), 9);
+    EXPECT_EQ(1, ctx->try_insert_stream(9, late));
+    delete late;
+    auto* ok = new H2StreamContext(false);
+    ok->init(ctx.get(), 2);
+    EXPECT_EQ(0, ctx->try_insert_stream(2, ok));
+    EXPECT_EQ(-1, ctx->try_insert_stream(3, ok));
+}
+
+TEST_F(H2Fixture, ClientResponseAndReset) {
+    make(true);
+    feed("");
+    auto* s = new H2StreamContext(false);
+    s->init(ctx.get(), 1);
+    ASSERT_EQ(0, ctx->try_insert_stream(1, s));
+    HPacker server;
+    ASSERT_EQ(0, server.init(4096));
+    kel::util::Buffer blk;
+    HPackOptions never;
+    never.indexing = 2;
+    server.encode(&blk, {":status", "404"}, never);
+    server.encode(&blk, {"grpc-status", "5"}, never);
+    auto r = feed(frame(1, 5, 1, blk.to_string()));
+    std::unique_ptr<H2StreamContext> owned(stream_of(r.front()));
+    ASSERT_NE(nullptr, owned);
+    EXPECT_EQ(404, owned->header().status_code());
+    EXPECT_EQ("5", owned->header().get_header("grpc-status"));
+
+    auto* t = new H2StreamContext(false);
+    t->init(ctx.get(), 3);
+    ASSERT_EQ(0, ctx->try_insert_stream(3, t));
+    r = feed(frame(3, 0, 3, u32(8)));
+    std::unique_ptr<H2StreamContext> reset(stream_of(r.front()));
+    ASSERT_NE(nullptr, reset);
+    EXPECT_EQ(503, reset->header().status_code());
+}
+
+TEST_F(H2Fixture, VerboseStreamDumpMasksCredentials) {
+    make(true);
+    feed("");
+    auto* s = new H2StreamContext(true);
+    s->init(ctx.get(), 1);
+    ASSERT_EQ(0, ctx->try_insert_stream(1, s));
+    HPacker server;
+    ASSERT_EQ(0, server.init(4096));
+    kel::util::Buffer blk;
+    HPackOptions never;
+    never.indexing = 2;
+    server.encode(&blk, {":status", "200"}, never);
+    server.encode(&blk, {"cookie", "sid=topsecret"}, never);
+    server.encode(&blk, {"x-plain", "visible"}, never);
+    testing::LogCapture capture;
+    auto r = feed(frame(1, 5, 1, blk.to_string()));
+    std::unique_ptr<H2StreamContext> owned(stream_of(r.front()));
+    ASSERT_NE(nullptr, owned);
+    const std::string log = capture.text();
+    EXPECT_NE(std::string::npos, log.find("[ H2 RESPONSE @127.0.0.1 ]\n< :status = 200\n< cookie = <masked>\n< x-plain = visible"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("topsecret"));
+}
+
+TEST_F(H2Fixture, ClientStreamIdsAndWindows) {
+    make(true);
+    EXPECT_EQ(1, ctx->allocate_client_streamId());
+    EXPECT_EQ(3, ctx->allocate_client_streamId());
+    // Run the counter out.
+    for (int i = 0; i < 1073741822; ++i) {
+        ctx->allocate_client_streamId();
+    }
+    EXPECT_TRUE(ctx->run_out_streams());
+    EXPECT_EQ(1, ctx->allocate_client_streamId());
+    EXPECT_EQ(3, ctx->allocate_client_streamId());
+
+    auto* s = new H2StreamContext(false);
+    s->init(ctx.get(), 1);
+    ASSERT_EQ(0, ctx->try_insert_stream(1, s));
+    EXPECT_TRUE(s->consume_window_size(1000));
+    EXPECT_EQ(2147483647 - 1000, ctx->remote_window_left().load());
+    feed(frame(4, 0, 0, std::string("\x00\x04\x00\x00\x10\x00", 6)));  // stream window 4096
+    EXPECT_EQ(4096 - 1000, s->remote_window_left());
+    EXPECT_EQ(65535 - 1000, ctx->remote_window_left().load());
+    EXPECT_FALSE(s->consume_window_size(4096));
+    EXPECT_EQ(65535 - 1000, ctx->remote_window_left().load());
+}
+
+TEST(H2PackTest, FramesCutAtMaxFrameSize) {
+    H2Context ctx(nullptr, true);
+    ASSERT_EQ(0, ctx.init());
+    kel::util::Buffer headers, trailers, body, out;
+    headers.append(std::string(100, 'h'));
+    pack_h2_message(&out, headers, trailers, body, 1, &ctx, true, true);
+    auto frames = split_frames(out.to_string());
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(1, frames[0].type);
+    EXPECT_EQ(5, frames[0].flags);
+
+    out.clear();
+    headers.append(std::string(16384, 'h'));
+    body.append(std::string(40000, 'b'));
+    trailers.append("tt");
+    pack_h2_message(&out, headers, trailers, body, 3, &ctx, true, true);
+    frames = split_frames(out.to_string());
+    ASSERT_EQ(5u, frames.size());
+    EXPECT_EQ(4, frames[0].flags);
+    EXPECT_EQ(16384u, frames[0].len);
+    EXPECT_TRUE(headers.empty());
+    EXPECT_EQ(16384u, frames[1].len);
+    EXPECT_EQ(16384u, frames[2].len);
+    EXPECT_EQ(7232u, frames[3].len);
+    EXPECT_EQ(0, frames[3].flags);
+    EXPECT_EQ(1, frames[4].type);
+    EXPECT_EQ(5, frames[4].flags);
+
+    out.clear();
+    headers.append(std::string(16385, 'h'));
+    pack_h2_message(&out, headers, trailers, body, 5, &ctx, false, true);
+    frames = split_frames(out.to_string());
+    ASSERT_EQ(5u, frames.size());
+    EXPECT_EQ(1, frames[0].type);
+    EXPECT_EQ(0, frames[0].flags);
+    EXPECT_EQ(9, frames[1].type);
+    EXPECT_EQ(1u, frames[1].len);
+    EXPECT_EQ(4, frames[1].flags);
+    for (size_t i = 2; i < 5; ++i) {
+        EXPECT_EQ(0, frames[i].type);
+        EXPECT_EQ(0, frames[i].flags);
+    }
+
+    out.clear();
+    kel::util::Buffer none;
+    ctx.deferred_window_update().store(777);
+    pack_h2_message(&out, none, none, none, 7, &ctx, true, false);
+    frames = split_frames(out.to_string());
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(8, frames[0].type);
+    EXPECT_EQ(777u, payload_u32(frames[0].payload, 0));
+}
+
+}  // namespace
+}  // namespace http
+}  // namespace kel

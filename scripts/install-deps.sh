@@ -15,7 +15,8 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc
   # python peers (run under Debian's /usr/bin/python3)
   python3 python3-protobuf python3-grpcio python3-websockets python3-h2
-  python3-hpack python3-zmq python3-aiosmtpd python3-yaml
+  python3-hpack python3-zmq python3-aiosmtpd python3-yaml python3-snappy
+  python3-cryptography
   # test peers and tools
   redis-server memcached mariadb-server nghttp2-client nghttp2-server curl
   openssl microsocks dante-server stunnel4 prometheus-pushgateway prometheus

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rpc/protocol/rpc.pb.h"
+
+namespace kel {
+namespace rpc {
+
+// The outcome of one channel's authentication attempt, handed once to the
+// authenticator's final callback.
+struct AuthResult {
+    // What the client does with a channel that failed.
+    enum CloseAction : int32_t {
+        kKeepChannel = 0,          // the channel stays open
+        kCloseReconnect = 1,       // close it, reconnecting as the client is configured
+        kCloseNoReconnect = 2,     // close it without reconnecting (any value but 0 and 1)
+    };
+
+    Endpoint endpoint;
+    // 0-based index of the channel among the endpoint's channels.
+    int32_t channel_index = 0;
+    bool verified = false;
+    // Ignored when `verified` is true.
+    int32_t close_action = kKeepChannel;
+};
+
+// Key material of a multi-step handshake (the gateway's), handed to the
+// client before the attempt ends so that the channel's codec can use it.
+struct AuthTemporaryResult {
+    Endpoint endpoint;
+    // 0-based channel index, as in AuthResult.
+    int32_t channel_index = 0;
+    // The public key text received from the peer.
+    std::string public_key;
+    // The symmetric key the channel is to use from now on.
+    std::string encrypt_key;
+};
+
+}  // namespace rpc
+}  // namespace kel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace kel {
+namespace rpc {
+
+class ClientChannel;
+
+// The connections of one client to one endpoint: a fixed number of slots,
+// each holding at most one ClientChannel and a status (0 connecting, 1
+// connected, 2 disconnected). Chooses the channel of a call by index or by
+// rotation, skipping the client's blocked slot, and records which slots are
+// being connected or have lost their connection.
+//
+// Owned by its client's manager map. No lock of its own: every operation but
+// the cursor steps runs under the client's channel-managers mutex.
+class ChannelManager {
+public:
+    enum SlotStatus : int {
+        kConnecting = 0,
+        kConnected = 1,
+        kDisconnected = 2,
+    };
+
+    // `size` slots (at least 1), all connecting and empty.
+    explicit ChannelManager(int size);
+
+    ChannelManager(const ChannelManager&) = delete;
+    ChannelManager& operator=(const ChannelManager&) = delete;
+
+    // Puts the channel into the first empty connecting slot and marks it
+    // connected; its index, or -1 ("channel push_back overflow") when none.
+    int push_back(std::shared_ptr<ClientChannel>& channel);
+    // Empties every slot holding this channel (disconnected); the number of
+    // other slots that still hold a channel.
+    int remove(std::shared_ptr<ClientChannel>& channel);
+    // `index` is the call's 1-based channel_index (0: rotation), `blocked`
+    // the client's blocked slot (0: none). The chosen slot's channel, empty
+    // when the slot is. A negative index is folded like get_channel's.
+    std::shared_ptr<ClientChannel> get_next_channel(int index, int blocked);
+    // The channel of slot |index| modulo the size; may be empty.
+    std::shared_ptr<ClientChannel> get_channel(int index) const;
+    void set_certified(int index, bool certified);
+    // True when every slot that holds a channel holds a certified one.
+    bool all_certified() const;
+    // Ascending indexes of the slots holding an uncertified channel.
+    std::vector<int> uncertified_index() const;
+    // Every disconnected slot becomes connecting; how many changed.
+    int reset_to_connecting_status();
+    // The first connecting slot becomes disconnected: 1, else 0.
+    int reset_to_disconnected_status();
+    int size() const { return m_size; }
+    // The status of a slot (|index| modulo the size).
+    int status(int index) const;
+
+private:
+    int slot_of(int index) const;
+
+    std::vector<int> m_slot_status;
+    std::vector<std::shared_ptr<ClientChannel>> m_channels;
+    std::atomic<int> m_cursor{0};
+    int m_size;
+};
+
+}  // namespace rpc
+}  // namespace kel

@@ -1,0 +1,590 @@
+#include "rpc/client/client_channel.h"
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "core/string/stream.h"
+#include "core/time/time.h"
+#include "core/timer/event_loop.h"
+#include "rpc/client/client.h"
+#include "rpc/client/client_link.h"
+#include "rpc/codec/common/codec.h"
+#include "rpc/metrics/metrics.h"
+#include "rpc/route_policy/route_selector.h"
+#include "rpc/tracing/consumer.h"
+#include "rpc/tracing/local_storage.h"
+
+namespace kel {
+namespace rpc {
+
+namespace {
+
+// The instant `ms` shifted back by eight hours, as local calendar time
+// "YYYY-MM-DD hh:mm:ss.mmm"; only the sweep's warnings use it.
+std::string get_stamps(uint64_t ms) {
+    const uint64_t shift = 28800000000000ULL;
+    const uint64_t ns = ms * 1000000ULL;
+    const kel::util::LocalTime t(kel::util::Timestamp(ns > shift ? ns - shift : 0));
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year(), t.month(),
+                  t.day(), t.hour(), t.minute(), t.second(), t.millisecond());
+    return text;
+}
+
+std::exception_ptr error_of(ErrorCode code, const std::string& text) {
+    return std::make_exception_ptr(kel_exception(code, text, true));
+}
+
+}  // namespace
+
+ClientChannel::RequestContext::RequestContext() = default;
+ClientChannel::RequestContext::~RequestContext() = default;
+
+void ClientChannel::RequestContext::on_partial_reply(std::shared_ptr<CommMessage>) {}
+
+ClientChannel::ClientChannel(const std::shared_ptr<rpc_client_session>& session, Client* client) {
+    init_common(client);
+    m_bound_to_session = true;
+    m_session = session;
+    if (session) {
+        m_endpoint.CopyFrom(session->get_endpoint());
+    }
+}
+
+ClientChannel::ClientChannel(Client* client) { init_common(client); }
+
+void ClientChannel::init_common(Client* client) {
+    m_client = client;
+    if (client != nullptr) {
+        m_service_name = client->full_name();
+        m_service = client->get_service();
+    }
+    m_timeout = 1;
+    m_tracing = tracing::generate_consumer();
+    m_sweep_guard = std::make_shared<SweepGuard>();
+    m_sweep_guard->channel = this;
+    kel::util::EventLoop* loop = client_link::next_loop();
+    if (loop != nullptr) {
+        m_sweep_loop = loop->weak_from_this();
+        // Runs on the loop's thread. The guard is held for the whole sweep,
+        // so a destructor on another thread waits for it to end, and one on
+        // this thread (a continuation) leaves the sweep only its locals.
+        std::shared_ptr<SweepGuard> guard = m_sweep_guard;
+        auto sweep = [guard]() {
+            std::lock_guard<std::recursive_mutex> lock(guard->mutex);
+            if (guard->channel != nullptr) {
+                guard->channel->check_pending_timeout();
+            }
+        };
+        std::lock_guard<std::mutex> lock(m_timer_mutex);
+        m_sweep_timer = loop->schedule_after_with_repeat<-1>(
+            std::chrono::milliseconds(kSweepIntervalMs), std::move(sweep));
+    }
+}
+
+ClientChannel::~ClientChannel() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sweep_guard->mutex);
+        m_sweep_guard->channel = nullptr;
+    }
+    cancel_sweep();
+}
+
+void ClientChannel::cancel_sweep() {
+    kel::util::TimerId timer;
+    {
+        std::lock_guard<std::mutex> lock(m_timer_mutex);
+        timer.swap(m_sweep_timer);
+    }
+    if (!timer) {
+        return;
+    }
+    if (std::shared_ptr<kel::util::EventLoop> loop = m_sweep_loop.lock()) {
+        loop->cancel(timer);
+    }
+}
+
+void ClientChannel::set_protocol(ProtocolType protocol, bool verbose, bool reduce,
+                                 EncryptionType type) {
+    const ProtocolType chosen = protocol == kProtocolDynamic ? kProtocolDefault : protocol;
+    m_codec = generate_stub_codec(chosen, this);
+    if (m_timeout != 0) {
+        m_codec->set_timeout_interval(m_timeout);
+    }
+    m_codec->set_verbose_log(verbose, reduce);
+    m_codec->set_encryption_type(type);
+}
+
+void ClientChannel::set_timeout(int ms) {
+    m_timeout = ms;
+    if (m_codec) {
+        m_codec->set_timeout_interval(ms);
+    }
+}
+
+void ClientChannel::set_open_tracing(bool open, bool verbose) {
+    m_tracing->set_open_tracing(open, verbose);
+}
+
+rpc_client_session* ClientChannel::connection() const {
+    std::shared_ptr<rpc_client_session> session = m_session.lock();
+    return session.get();
+}
+
+size_t ClientChannel::pending_count() {
+    std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+    return m_pending.size();
+}
+
+kel::util::Buffer ClientChannel::message_to_bytes_encoder(std::string&& method,
+                                                          const Option& option,
+                                                          std::shared_ptr<CommMessage> request,
+                                                          uint64_t& id) {
+    if (!m_codec) {
+        return kel::util::Buffer();
+    }
+    if (std::shared_ptr<metrics::Metrics> registry = client_link::metrics()) {
+        registry->increment_total_num(m_service_name, method, false);
+    }
+    std::string tracing_key = option.tracing_key();
+    if (tracing_key.empty()) {
+        tracing_key = local_thread::tls.tracing_key;
+    }
+    id = m_codec->gen_id(option.timeout_interval(), option.is_blocked());
+    m_tracing->start_tracing(tracing_key, option.open_tracing(), m_service_name, method, id,
+                             m_endpoint);
+    return m_codec->generate_request(std::move(request), m_service_name, method, tracing_key,
+                                     option, m_endpoint, id);
+}
+
+kel::util::Buffer ClientChannel::message_to_bytes_encoder(
+    std::string&& method, const Option& option, std::shared_ptr<google::protobuf::Message> request,
+    uint64_t& id) {
+    return message_to_bytes_encoder(std::move(method), option,
+                                    std::make_shared<CommMessage>(std::move(request)), id);
+}
+
+kel::util::Buffer ClientChannel::message_to_bytes_encoder(std::string&& method,
+                                                          const Option& option,
+                                                          std::shared_ptr<CommMessage> request) {
+    if (!m_codec) {
+        return kel::util::Buffer();
+    }
+    const uint64_t id = m_codec->gen_id(option.timeout_interval(), option.is_blocked());
+    return m_codec->generate_request(std::move(request), m_service_name, method, std::string(),
+                                     option, m_endpoint, id);
+}
+
+kel::util::Buffer ClientChannel::message_to_bytes_encoder(
+    std::string&& method, const Option& option,
+    std::shared_ptr<google::protobuf::Message> request) {
+    return message_to_bytes_encoder(std::move(method), option,
+                                    std::make_shared<CommMessage>(std::move(request)));
+}
+
+bool ClientChannel::message_encode_send_helper(const std::string& method, kel::util::Buffer&& bytes,
+                                               std::string& error,
+                                               std::shared_ptr<RequestContext> context) {
+    std::shared_ptr<RouteSelector> selector =
+        m_client != nullptr ? m_client->get_selector() : nullptr;
+    if (selector) {
+        selector->least_count_add(m_endpoint);
+    }
+    std::shared_ptr<rpc_client_session> session = m_session.lock();
+    if (!context) {
+        if (bytes.empty()) {
+            error = "send_packet failed, method [" + method + "], service [" + m_service_name +
+                    "], because bytes is empty.";
+            KEL_LOG_ERROR << error;
+            if (m_codec) {
+                m_codec->remove_front_orderly();
+            }
+            return false;
+        }
+        if (session && session->send_packet(bytes)) {
+            return true;
+        }
+        error = "send_packet failed, method [" + method + "], service [" + m_service_name + "]";
+        KEL_LOG_ERROR << error;
+        if (m_codec) {
+            m_codec->remove_front_orderly();
+        }
+        return false;
+    }
+
+    const uint64_t id = context->m_id;
+    if (bytes.empty()) {
+        error = "send_packet failed, method [" + method + "], service [" + m_service_name +
+                "], id [" + std::to_string(id) + "] because bytes is empty.";
+        KEL_LOG_ERROR << error;
+        m_tracing->finish_tracing(id, 4, error);
+        if (m_codec) {
+            m_codec->remove_front_orderly();
+        }
+        return false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        m_pending.emplace(id, context);
+    }
+    const bool pingpong = m_codec && m_codec->is_pingpong();
+    if (pingpong && m_busy.exchange(true)) {
+        context->m_buffer = std::move(bytes);
+        return true;
+    }
+    if (session && session->send_packet(bytes)) {
+        return true;
+    }
+    if (m_codec) {
+        m_codec->remove_front_orderly();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        m_pending.erase(id);
+    }
+    error = "send_packet failed, method [" + method + "], service [" + m_service_name + "], id [" +
+            std::to_string(id) + "]";
+    kel::util::unified_out::error_out("%s", error.c_str());
+    m_tracing->finish_tracing(id, 4, error);
+    if (pingpong) {
+        // This call held the wire: pass it on (or clear it) so that queued
+        // calls do not wait behind a request that never left.
+        send_latest_message();
+    }
+    return false;
+}
+
+bool ClientChannel::message_encode_send_orderly(const std::string& method, const Option& option,
+                                                std::shared_ptr<google::protobuf::Message> request,
+                                                std::string& error,
+                                                std::shared_ptr<RequestContext> context) {
+    std::unique_lock<std::recursive_mutex> lock(m_orderly_mutex, std::defer_lock);
+    if (m_codec && m_codec->is_send_orderly()) {
+        lock.lock();
+    }
+    if (m_is_stub) {
+        return message_encode_send_pb(method, option, std::move(request), error,
+                                      std::move(context));
+    }
+    return message_encode_send(method, option, std::move(request), error, std::move(context));
+}
+
+bool ClientChannel::message_encode_send_orderly(const std::string& method, const Option& option,
+                                                std::shared_ptr<CommMessage> request,
+                                                std::string& error,
+                                                std::shared_ptr<RequestContext> context) {
+    std::unique_lock<std::recursive_mutex> lock(m_orderly_mutex, std::defer_lock);
+    if (m_codec && m_codec->is_send_orderly()) {
+        lock.lock();
+    }
+    if (m_is_stub) {
+        return message_encode_send_comm(method, option, std::move(request), error,
+                                        std::move(context));
+    }
+    return message_encode_send(method, option, std::move(request), error, std::move(context));
+}
+
+bool ClientChannel::message_encode_send_pb(const std::string& method, const Option&,
+                                           std::shared_ptr<google::protobuf::Message>,
+                                           std::string& error, std::shared_ptr<RequestContext>) {
+    error = "send_pb failed: method [" + method + "], service [" + m_service_name + "]";
+    kel::util::unified_out::error_out("%s", error.c_str());
+    return false;
+}
+
+bool ClientChannel::message_encode_send_comm(const std::string& method, const Option&,
+                                             std::shared_ptr<CommMessage>, std::string& error,
+                                             std::shared_ptr<RequestContext>) {
+    error = "send_comm failed: method [" + method + "], service [" + m_service_name + "]";
+    kel::util::unified_out::error_out("%s", error.c_str());
+    return false;
+}
+
+void ClientChannel::send_latest_message() {
+    if (!m_codec || !m_codec->is_pingpong()) {
+        return;
+    }
+    std::shared_ptr<RequestContext> context;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        if (m_pending.empty()) {
+            m_busy.store(false);
+            return;
+        }
+        context = m_pending.begin()->second;
+    }
+    const std::string where = "method [" + context->m_method_name + "], service [" +
+                              m_service_name + "], id [" + std::to_string(context->m_id) + "]";
+    if (context->m_buffer.empty()) {
+        KEL_LOG_ERROR << "send_latest_message failed, buf is empty, " << where;
+        return;
+    }
+    std::shared_ptr<rpc_client_session> session = m_session.lock();
+    if (session && session->send_packet(context->m_buffer)) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        m_pending.erase(context->m_id);
+    }
+    const std::string error = "send_latest_message failed, " + where;
+    kel::util::unified_out::error_out("%s", error.c_str());
+    m_tracing->finish_tracing(context->m_id, 4, error);
+    // The queued call will never get a reply: its caller learns it now.
+    fail_context(context, ConnectionReset, error);
+}
+
+void ClientChannel::fail_context(const std::shared_ptr<RequestContext>& context, ErrorCode code,
+                                 const std::string& text) {
+    context->m_promise.set_value_repeatable(true, error_of(code, text));
+}
+
+std::shared_ptr<CommMessage> ClientChannel::on_data(const char* data, size_t length) {
+    if (!m_codec) {
+        throw std::bad_function_call();
+    }
+    return m_codec->b2f(data, length);
+}
+
+bool ClientChannel::get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) {
+    return m_codec && m_codec->get_meta_data(std::move(frame), meta);
+}
+
+std::shared_ptr<ClientChannel::RequestContext> ClientChannel::get_latest_context(bool erase) {
+    if (!m_codec || !m_codec->is_send_orderly()) {
+        KEL_LOG_WARN << "Don't panic, may be a text message";
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+    if (m_pending.empty()) {
+        KEL_LOG_WARN << "should not enter here, there are exceptions. or all calls maybe timeout";
+        return nullptr;
+    }
+    auto it = m_pending.begin();
+    std::shared_ptr<RequestContext> context = it->second;
+    if (erase) {
+        m_pending.erase(it);
+    }
+    return context;
+}
+
+bool ClientChannel::on_customized_message(std::shared_ptr<CommMessage>&& frame,
+                                          unsigned long long id, bool is_last) {
+    std::shared_ptr<RequestContext> context;
+    {
+        std::unique_lock<std::recursive_mutex> lock(m_pending_mutex);
+        auto it = m_pending.find(id);
+        if (it == m_pending.end()) {
+            lock.unlock();
+            std::string name;
+            if (frame && frame->message) {
+                name = frame->message->GetTypeName();
+            } else if (frame) {
+                name = frame->type_name;
+            }
+            kel::util::unified_out::error_out(
+                "[%p]ClientChannel::on_customized_message can not find %lld, message_name(%s), "
+                "service_name(%s) maybe timeout already.",
+                static_cast<void*>(this), static_cast<long long>(id), name.c_str(),
+                m_service_name.c_str());
+            m_tracing->finish_tracing(id, 7, "maybe timeout already");
+            send_latest_message();
+            return false;
+        }
+        context = it->second;
+        context->m_is_last = is_last;
+        if (!is_last) {
+            // A stream that has started is never timed out.
+            context->m_has_timeout = false;
+        } else {
+            m_pending.erase(it);
+        }
+    }
+    if (!is_last) {
+        if (context->m_mode == 1) {
+            context->on_partial_reply(std::move(frame));
+        } else {
+            context->m_promise.set_value_repeatable(true, std::move(frame));
+        }
+        return true;
+    }
+
+    send_latest_message();
+    local_thread::tls.tracing_key = m_tracing->get_tracing_key(id);
+    context->m_promise.set_value_repeatable(false, std::move(frame));
+    local_thread::tls.tracing_key.clear();
+    std::shared_ptr<RouteSelector> selector =
+        m_client != nullptr ? m_client->get_selector() : nullptr;
+    if (selector) {
+        selector->least_count_remove(m_endpoint, 1);
+    }
+    if (std::shared_ptr<metrics::Metrics> registry = client_link::metrics()) {
+        const uint64_t now_us = kel::util::Timestamp::local() / 1000;
+        const uint64_t start_us = context->m_start.total() / 1000;
+        registry->increment_delay_time(m_service_name, context->m_method_name,
+                                       now_us > start_us ? now_us - start_us : 0, false);
+    }
+    m_tracing->finish_tracing(id, 0, std::string());
+    return true;
+}
+
+bool ClientChannel::on_customized_message(std::shared_ptr<google::protobuf::Message> message,
+                                          unsigned long long id, bool is_last) {
+    return on_customized_message(std::make_shared<CommMessage>(std::move(message)), id, is_last);
+}
+
+bool ClientChannel::on_stream_message(std::shared_ptr<CommMessage>&& frame,
+                                      std::shared_ptr<RequestContext> context) {
+    bool completed = true;
+    if (!context) {
+        completed = !m_codec || m_codec->is_completed(frame);
+        context = get_latest_context(completed);
+    }
+    if (!context) {
+        return false;
+    }
+    std::shared_ptr<RouteSelector> selector =
+        m_client != nullptr ? m_client->get_selector() : nullptr;
+    if (selector) {
+        selector->least_count_remove(m_endpoint, 1);
+    }
+    if (!completed) {
+        context->m_promise.set_value_repeatable(true, std::move(frame));
+        return true;
+    }
+    context->m_promise.set_value_repeatable(false, std::move(frame));
+    m_tracing->finish_tracing(context->m_id, 0, std::string());
+    send_latest_message();
+    return true;
+}
+
+bool ClientChannel::on_push_message(std::shared_ptr<CommMessage>&& frame, const MetaData& meta) {
+    if (meta.is_auth()) {
+        if (m_client != nullptr) {
+            m_client->on_notify_auth_message(std::move(frame), m_endpoint, m_index_seq + 1);
+        }
+        return true;
+    }
+    const std::string& topic = meta.method_name();
+    if (!client_link::has_server()) {
+        return false;
+    }
+    if (topic.empty()) {
+        KEL_LOG_WARN << "on_push_message failed, because topic is empty, service_name: "
+                     << m_service_name;
+        return false;
+    }
+    int result = 0;
+    if (!frame || !frame->message) {
+        result = client_link::on_multicast_comm(topic, std::move(frame));
+    } else {
+        kel::util::Buffer bytes = m_codec ? m_codec->get_push_data(frame) : kel::util::Buffer();
+        if (bytes.empty()) {
+            KEL_LOG_WARN << "on_push_message failed, because bytes is empty, topic: " << topic;
+            return false;
+        }
+        result = client_link::on_multicast_data(topic, meta.method_suffix(), std::string(),
+                                                bytes.read_addr(), bytes.readable_size(), false);
+    }
+    if (result == -1) {
+        kel::util::unified_out::warning_out("on_push_message failed, topic_name: %s",
+                                            topic.c_str());
+    }
+    return true;
+}
+
+void ClientChannel::check_pending_timeout() {
+    const uint64_t now = kel::util::Timestamp::local();
+    std::vector<std::shared_ptr<RequestContext>> due;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            const std::shared_ptr<RequestContext>& context = it->second;
+            if (!context->m_has_timeout) {
+                ++it;
+                continue;
+            }
+            const uint64_t deadline =
+                context->m_start.total() + static_cast<uint64_t>(context->m_timeout) * 1000000ULL;
+            if (deadline > now) {
+                break;
+            }
+            // A due call has never seen a reply: a partial reply clears its
+            // time-out, the final one removes it.
+            kel::util::unified_out::warning_out(
+                "timeout, checkout for pending call id: %lld, %s, %s, method_name.(%s)",
+                static_cast<long long>(it->first), get_stamps(now / 1000000).c_str(),
+                get_stamps(context->m_start.total() / 1000000).c_str(),
+                context->m_method_name.c_str());
+            due.push_back(context);
+            it = m_pending.erase(it);
+        }
+    }
+    if (due.empty()) {
+        return;
+    }
+    std::shared_ptr<rpc_client_session> session = m_session.lock();
+    std::shared_ptr<RouteSelector> selector =
+        m_client != nullptr ? m_client->get_selector() : nullptr;
+    if (session && selector) {
+        selector->least_timeout_count_add(m_endpoint, static_cast<int>(due.size()));
+    }
+    // Completing a call runs its continuation, which may even release this
+    // channel: from here on only locals are used.
+    const bool orderly = m_codec && m_codec->is_send_orderly();
+    const std::string service_name = m_service_name;
+    std::shared_ptr<tracing::consumer> tracer = m_tracing;
+    std::shared_ptr<metrics::Metrics> registry = client_link::metrics();
+    for (const auto& context : due) {
+        char text[128];
+        std::snprintf(text, sizeof(text), "method_name:(%s) id:(%llu)",
+                      context->m_method_name.c_str(),
+                      static_cast<unsigned long long>(context->m_id));
+        context->m_promise.set_value_repeatable(true, error_of(Timeout, text));
+        if (registry) {
+            registry->increment_timeout_num(service_name, context->m_method_name, false);
+        }
+        tracer->finish_tracing(context->m_id, 7, "maybe timeout already");
+    }
+    if (session && orderly) {
+        // Replies of this protocol can no longer be matched in order.
+        session->wrap_disconnect(0, false);
+    }
+}
+
+void ClientChannel::count_failed(const std::string& method) {
+    if (std::shared_ptr<metrics::Metrics> registry = client_link::metrics()) {
+        registry->increment_failed_num(m_service_name, method, false);
+    }
+}
+
+void ClientChannel::on_destroy() {
+    cancel_sweep();
+    size_t n = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        // Taken out first: a continuation may start a new call on this
+        // channel while the old ones are failed.
+        std::map<uint64_t, std::shared_ptr<RequestContext>> pending;
+        pending.swap(m_pending);
+        n = pending.size();
+        for (auto& entry : pending) {
+            const std::shared_ptr<RequestContext>& context = entry.second;
+            kel::util::stream text;
+            text << "destroy estroy id:" << entry.first << " " << m_service_name << ":"
+                 << context->m_method_name;
+            count_failed(context->m_method_name);
+            context->m_promise.set_value_repeatable(true,
+                                                    error_of(ConnectionLost, text.to_string()));
+            m_tracing->finish_tracing(entry.first, 3, text.to_string());
+        }
+    }
+    if (n > 0 && m_client != nullptr) {
+        if (std::shared_ptr<RouteSelector> selector = m_client->get_selector()) {
+            selector->least_count_remove(m_endpoint, static_cast<int>(n));
+        }
+    }
+}
+
+}  // namespace rpc
+}  // namespace kel

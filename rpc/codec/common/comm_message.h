@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "core/buffer/buffer.h"
+
+namespace kel {
+namespace rpc {
+
+// One frame between a session and a codec: the protobuf message it carries
+// (the envelope for the framework's own protocols; null for frames of raw
+// protocol data) and the name of its kind, set by derived frames. Always made
+// with std::make_shared and passed on as std::shared_ptr; one thread works on
+// a frame at a time.
+class CommMessage : public std::enable_shared_from_this<CommMessage> {
+public:
+    CommMessage() = default;
+    explicit CommMessage(std::shared_ptr<google::protobuf::Message> msg) : message(std::move(msg)) {}
+    virtual ~CommMessage() = default;
+
+    virtual bool valid() const { return true; }
+    // Writes the frame's bytes to `out`; -1 when the frame cannot do that.
+    virtual int serialize_to(kel::util::Buffer* out);
+    // Hands the unread bytes of `in` to consume_partial_data and consumes as
+    // many as it reports used; returns its result.
+    virtual int consume_partial_buf(kel::util::Buffer& in);
+    // Parses a piece of a stream; `*len` gets the number of bytes used. -1
+    // (and `*len` untouched) for frames that do not parse streams.
+    virtual int consume_partial_data(const void* data, std::size_t* len);
+
+    std::shared_ptr<google::protobuf::Message> message;
+    std::string type_name;
+};
+
+}  // namespace rpc
+}  // namespace kel

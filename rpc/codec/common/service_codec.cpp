@@ -1,0 +1,24 @@
+#include "rpc/codec/common/service_codec.h"
+
+#include "rpc/rpc_exception.h"
+
+namespace kel {
+namespace rpc {
+
+void ServiceCodec::frame_to_relay(std::shared_ptr<CommMessage>, RpcRelayReq*) {
+    throw kel_exception(static_cast<ErrorCode>(9), "frame_to_relay failed");
+}
+
+kel::util::Buffer ServiceCodec::generate_push(const std::string&, const std::string&,
+                                              std::shared_ptr<google::protobuf::Message>) {
+    return kel::util::Buffer();
+}
+
+void ServiceCodec::set_custom_behavior(const std::shared_ptr<google::protobuf::Message>&) {}
+
+void ServiceCodec::set_packet_max_length(std::size_t max) {
+    packet_max_length = max;
+}
+
+}  // namespace rpc
+}  // namespace kel

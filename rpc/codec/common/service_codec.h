@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+#include "core/buffer/buffer.h"
+#include "rpc/codec/common/comm_message.h"
+#include "rpc/protocol/rpc.pb.h"
+#include "rpc/protocol/rpc_meta.pb.h"
+#include "rpc/protocol/rpc_options.pb.h"
+
+namespace kel {
+namespace rpc {
+
+class ServiceChannel;
+
+// Base of the service-side codecs: one per accepted connection, owned by its
+// ServiceChannel through a shared pointer. A concrete codec binds the four
+// function members to its conversions in its constructor; the channel and the
+// codec call them directly (an empty one throws std::bad_function_call).
+// Called by the threads that serve the channel (its I/O thread and workers),
+// without a lock; the settings are made before the codec is used.
+class ServiceCodec {
+public:
+    explicit ServiceCodec(ServiceChannel* channel) : channel(channel) {}
+    virtual ~ServiceCodec() = default;
+
+    ServiceCodec(const ServiceCodec&) = delete;
+    ServiceCodec& operator=(const ServiceCodec&) = delete;
+
+    // Fills `meta` from a received request frame; `service` is the full name
+    // of the channel's service. Throws kel_exception for a frame that is not a
+    // request of this service.
+    virtual void get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service,
+                               MetaData& meta) = 0;
+    // Base: throws kel_exception 9 "frame_to_relay failed".
+    virtual void frame_to_relay(std::shared_ptr<CommMessage> frame, RpcRelayReq* relay);
+    // The body bytes of the reply to the request `meta` describes.
+    virtual kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
+                                                const MetaData& meta) = 0;
+    virtual kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) = 0;
+    // Base: an empty buffer (a protocol without pushes).
+    virtual kel::util::Buffer generate_push(const std::string& topic, const std::string& suffix,
+                                            std::shared_ptr<google::protobuf::Message> msg);
+    // Base: nothing.
+    virtual void set_custom_behavior(const std::shared_ptr<google::protobuf::Message>& behavior);
+    // Base: stores the limit.
+    virtual void set_packet_max_length(std::size_t max);
+
+    void set_verbose_log(bool verbose_on, bool reduced_on) {
+        verbose = verbose_on;
+        reduced = reduced_on;
+    }
+    void set_encryption_type(EncryptionType type) { encryption_type = type; }
+
+    // One received frame body to a frame.
+    std::function<std::shared_ptr<CommMessage>(const char* data, std::size_t len)> b2f;
+    // A frame to the caller's message (the method's request).
+    std::function<void(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out)> f2m;
+    // A frame to the body bytes to send.
+    std::function<kel::util::Buffer(std::shared_ptr<CommMessage> frame)> f2b;
+    // Writes `msg` into the envelope of a frame under construction; false
+    // when `msg` cannot be serialised.
+    std::function<bool(const google::protobuf::Message* msg, std::shared_ptr<google::protobuf::Message> envelope)>
+        m2f;
+
+protected:
+    // Log every message sent and received.
+    bool verbose = false;
+    // Shortened verbose lines.
+    bool reduced = false;
+    // Default body encryption of this connection.
+    EncryptionType encryption_type = kEncryptionUndefined;
+    // The owning channel; not owned.
+    ServiceChannel* channel;
+    // Longest frame this connection accepts.
+    std::size_t packet_max_length = 0x7FFFFFFFFFFFFFFFULL;
+};
+
+}  // namespace rpc
+}  // namespace kel

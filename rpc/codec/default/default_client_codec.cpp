@@ -1,0 +1,155 @@
+#include "rpc/codec/default/default_client_codec.h"
+
+#include <utility>
+
+#include "core/log/log.h"
+#include "rpc/codec/common/codec_link.h"
+#include "rpc/codec/default/default_conversions.h"
+#include "rpc/rpc_exception.h"
+
+namespace kel {
+namespace rpc {
+
+namespace {
+
+const RpcMessage* envelope_of(const std::shared_ptr<CommMessage>& frame) {
+    return frame ? dynamic_cast<const RpcMessage*>(frame->message.get()) : nullptr;
+}
+
+}  // namespace
+
+DefaultClientCodec::DefaultClientCodec(ClientChannel* channel) : ClientCodec(channel) {
+    name = "defalut";
+    b2f = [this](const char* data, std::size_t len) { return inner_defined_b2f_codec(data, len); };
+    f2b = [this](std::shared_ptr<CommMessage> frame) { return inner_defined_f2b_codec(std::move(frame)); };
+    f2m = [this](std::shared_ptr<CommMessage> frame, google::protobuf::Message& out) {
+        inner_defined_f2m_codec(std::move(frame), out);
+    };
+    m2f = defined_m2f_request_codec;
+}
+
+std::shared_ptr<CommMessage> DefaultClientCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
+    return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced));
+}
+
+kel::util::Buffer DefaultClientCodec::inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame) {
+    return define_f2b_codec(frame ? frame->message : nullptr, reduced);
+}
+
+void DefaultClientCodec::inner_defined_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out) {
+    defined_f2m_codec(frame, out, serialize_type, encryption_type);
+}
+
+kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                                       const std::string& method, const std::string& tracing_key,
+                                                       const Option& option, const Endpoint&, uint64_t id) {
+    auto envelope = std::make_shared<RpcMessage>();
+    envelope->set_pack_time(now_microseconds());
+    envelope->set_from(codec_link::server_name());
+    envelope->set_is_last(true);
+    if (option.call_proto() == kCallProtocolDefaultJson) {
+        envelope->set_serialize_type(kSerializeJson);
+    } else {
+        envelope->set_serialize_type(option.serialize_type() != kSerializeUndefined ? option.serialize_type()
+                                                                                    : serialize_type);
+    }
+    envelope->set_compress_type(option.compress());
+    envelope->set_encryption_type(option.encryption_type() != kEncryptionUndefined ? option.encryption_type()
+                                                                                   : encryption_type);
+    Request* request = envelope->mutable_request();
+
+    const google::protobuf::Message* message = frame ? frame->message.get() : nullptr;
+    if (option.relay_mode()) {
+        // An already encoded request: only enciphered and compressed here.
+        const auto* relay = dynamic_cast<const RpcRelayReq*>(message);
+        if (relay != nullptr) {
+            request->set_type_name(relay->type_name());
+            std::string text = relay->serialized_data();
+            encode_body(text, *envelope);
+            request->set_serialized_request(std::move(text));
+        } else {
+            KEL_LOG_ERROR << "this request type is not RpcRelayReq";
+        }
+    } else {
+        m2f(message, envelope);
+    }
+
+    request->set_service_name(service);
+    request->set_method_name(method);
+    request->set_id(id);
+    request->set_tracing_key(tracing_key);
+    request->set_authentication_data(option.authentication_data());
+    envelope->set_disable_verbose_log(option.disable_verbose_log() || !verbose);
+
+    if (!frame) {
+        frame = std::make_shared<CommMessage>();
+    }
+    frame->message = std::move(envelope);
+    return f2b(std::move(frame));
+}
+
+bool DefaultClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) {
+    const RpcMessage* rpc = envelope_of(frame);
+    if (rpc == nullptr) {
+        return false;
+    }
+    if (rpc->has_response()) {
+        meta.set_id(rpc->response().id());
+        meta.set_tracing_key(rpc->response().tracing_key());
+    }
+    if (!rpc->push_topic_name().empty()) {
+        meta.set_method_name(rpc->push_topic_name());
+        meta.set_method_suffix(rpc->push_topic_suffix());
+        meta.set_is_push(true);
+    }
+    meta.set_is_last(rpc->is_last());
+    meta.set_disable_verbose_log(rpc->disable_verbose_log());
+    return true;
+}
+
+bool DefaultClientCodec::is_last_response(std::shared_ptr<CommMessage> frame) {
+    const RpcMessage* rpc = envelope_of(frame);
+    return rpc == nullptr ? ClientCodec::is_last_response(std::move(frame)) : rpc->is_last();
+}
+
+void DefaultClientCodec::frame_to_relay(std::shared_ptr<CommMessage> frame, RpcRelay* relay) {
+    const RpcMessage* rpc = envelope_of(frame);
+    if (rpc == nullptr || !rpc->has_response()) {
+        throw kel_exception(DecodeFail, "FrameToRelay failed.");
+    }
+    const Response& response = rpc->response();
+    if (!response.has_serialized_response()) {
+        if (response.has_error()) {
+            throw kel_exception(static_cast<ErrorCode>(response.error().code()), response.error().message(), false);
+        }
+        throw kel_exception(DecodeFail, "EmptyResponse");
+    }
+    relay->set_is_last(rpc->is_last());
+    relay->set_serialized_data(decode_body(response.serialized_response(), rpc->compress_type(),
+                                           rpc->encryption_type()));
+    relay->set_type_name(response.type_name());
+}
+
+kel::util::Buffer DefaultClientCodec::get_push_data(std::shared_ptr<CommMessage> frame) {
+    kel::util::Buffer out;
+    const RpcMessage* rpc = envelope_of(frame);
+    if (rpc == nullptr || rpc->push_topic_name().empty() || !rpc->has_response() ||
+        !rpc->response().has_serialized_response()) {
+        return out;
+    }
+    const Response& response = rpc->response();
+    if (response.type_name().empty()) {
+        return out;
+    }
+    const std::string body =
+        decode_body(response.serialized_response(), rpc->compress_type(), rpc->encryption_type());
+    const int32_t n = static_cast<int32_t>(response.type_name().size() + 1);
+    out.assure_space(sizeof(n) + static_cast<std::size_t>(n) + body.size());
+    out.append(&n, sizeof(n));
+    out.append(response.type_name().c_str(), static_cast<std::size_t>(n));
+    out.append(body);
+    return out;
+}
+
+}  // namespace rpc
+}  // namespace kel

@@ -1,0 +1,205 @@
+#include "rpc/codec/default/default_conversions.h"
+
+#include <climits>
+#include <utility>
+
+#include "core/compress/compress.h"
+#include "core/crypto/special_cipher.h"
+#include "core/json/pbjson/pbjson.h"
+#include "core/time/timestamp.h"
+#include "rpc/codec/common/verbose_log.h"
+#include "rpc/codec/default/default_verbose_log.h"
+#include "rpc/rpc_exception.h"
+
+namespace kel {
+namespace rpc {
+
+namespace {
+
+bool is_enciphered(int encryption) {
+    return encryption != kEncryptionUndefined && encryption != kEncryptionNormal;
+}
+
+bool is_auto_compressed(int compress) {
+    return compress == kCompressUndefined || compress == kCompressNormal;
+}
+
+// The message in the envelope's serialize type; false when protobuf cannot
+// serialize it. Other types give no text and `*encoded` false.
+bool serialize_body(const google::protobuf::Message& msg, int serialize, std::string& text, bool* encoded) {
+    *encoded = false;
+    if (serialize == kSerializeProtobuf) {
+        if (!msg.SerializeToString(&text)) {
+            return false;
+        }
+        *encoded = true;
+    } else if (serialize == kSerializeJson) {
+        kel::util::pbjson::pb2json(&msg, text, true, true);
+        *encoded = true;
+    }
+    return true;
+}
+
+template <typename Body, typename MutableBody, typename SetText>
+bool write_body(const google::protobuf::Message* msg, const std::shared_ptr<google::protobuf::Message>& envelope,
+                MutableBody mutable_body, SetText set_text) {
+    auto* rpc = dynamic_cast<RpcMessage*>(envelope.get());
+    if (msg == nullptr || rpc == nullptr) {
+        return true;
+    }
+    Body* body = (rpc->*mutable_body)();
+    body->set_type_name(msg->GetDescriptor()->full_name());
+    std::string text;
+    bool encoded = false;
+    if (!serialize_body(*msg, rpc->serialize_type(), text, &encoded)) {
+        return false;
+    }
+    if (!encoded) {
+        return true;
+    }
+    encode_body(text, *rpc);
+    set_text(body, std::move(text));
+    return true;
+}
+
+}  // namespace
+
+uint64_t now_microseconds() {
+    return kel::util::Timestamp::utc() / 1000;
+}
+
+std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
+                                                             bool reduced) {
+    auto envelope = std::make_shared<RpcMessage>();
+    if (len > static_cast<std::size_t>(INT_MAX) || !envelope->ParseFromArray(data, static_cast<int>(len))) {
+        throw kel_exception(DecodeFail, "ParseFromArray failed");
+    }
+    if (verbose && !envelope->disable_verbose_log()) {
+        auto copy = std::make_shared<RpcMessage>(*envelope);
+        const uint64_t received = now_microseconds();
+        post_verbose_log([copy = std::move(copy), reduced, received]() mutable {
+            verbose_log(std::move(copy), false, reduced, received);
+        });
+    }
+    return envelope;
+}
+
+kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced) {
+    kel::util::Buffer out;
+    std::shared_ptr<RpcMessage> envelope = std::dynamic_pointer_cast<RpcMessage>(msg);
+    if (!envelope) {
+        return out;
+    }
+    const std::size_t size = envelope->ByteSizeLong();
+    if (size > static_cast<std::size_t>(INT_MAX)) {
+        throw kel_exception(EncodeFail, "");
+    }
+    out.assure_space(size);
+    if (!envelope->SerializeToArray(out.write_addr(), static_cast<int>(size))) {
+        out.clear();
+        throw kel_exception(EncodeFail, "");
+    }
+    out.produce(size);
+    if (!envelope->disable_verbose_log()) {
+        // The bytes are made: the line may work on the envelope itself.
+        post_verbose_log([envelope = std::move(envelope), reduced]() mutable {
+            verbose_log(std::move(envelope), true, reduced, 0);
+        });
+    }
+    return out;
+}
+
+bool defined_m2f_request_codec(const google::protobuf::Message* msg,
+                               std::shared_ptr<google::protobuf::Message> envelope) {
+    return write_body<Request>(msg, envelope, &RpcMessage::mutable_request,
+                               [](Request* body, std::string&& text) { body->set_serialized_request(std::move(text)); });
+}
+
+bool defined_m2f_response_codec(const google::protobuf::Message* msg,
+                                std::shared_ptr<google::protobuf::Message> envelope) {
+    return write_body<Response>(msg, envelope, &RpcMessage::mutable_response, [](Response* body, std::string&& text) {
+        body->set_serialized_response(std::move(text));
+    });
+}
+
+void encode_body(std::string& text, RpcMessage& envelope) {
+    if (is_enciphered(envelope.encryption_type())) {
+        text = kel::util::encrypt_special(text);
+    }
+    const int compress = envelope.compress_type();
+    if (is_auto_compressed(compress)) {
+        if (text.size() >= kAutoCompressThreshold) {
+            text = kel::util::Compress::compress(text, kel::util::Compress::kCompressSnappy);
+            envelope.set_compress_type(kCompressSnappy);
+        }
+    } else {
+        text = kel::util::Compress::compress(text, static_cast<kel::util::Compress::CompressType>(compress));
+    }
+}
+
+std::string decode_body(const std::string& body, int compress, int encryption) {
+    std::string text = is_auto_compressed(compress)
+                           ? body
+                           : kel::util::Compress::uncompress(body,
+                                                             static_cast<kel::util::Compress::CompressType>(compress));
+    if (is_enciphered(encryption)) {
+        text = kel::util::decrypt_special(text);
+    }
+    return text;
+}
+
+void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protobuf::Message& out,
+                       SerializeType default_serialize, EncryptionType default_encryption) {
+    const auto* rpc = frame ? dynamic_cast<const RpcMessage*>(frame->message.get()) : nullptr;
+    if (rpc == nullptr) {
+        throw kel_exception(DecodeFail, "defined_f2m_codec comm_msg is not RpcMessage.");
+    }
+    const int serialize = rpc->serialize_type() != kSerializeUndefined ? rpc->serialize_type() : default_serialize;
+    const int encryption =
+        rpc->encryption_type() != kEncryptionUndefined ? rpc->encryption_type() : default_encryption;
+    const int compress = rpc->compress_type();
+
+    const std::string* body = nullptr;
+    bool is_request = false;
+    if (rpc->has_response()) {
+        const Response& response = rpc->response();
+        if (!response.has_serialized_response()) {
+            if (response.has_error()) {
+                throw kel_exception(static_cast<ErrorCode>(response.error().code()), response.error().message(),
+                                    false);
+            }
+            throw kel_exception(DecodeFail, "EmptyResponse");
+        }
+        body = &response.serialized_response();
+    } else if (rpc->has_request()) {
+        body = &rpc->request().serialized_request();
+        is_request = true;
+    } else {
+        throw kel_exception(DecodeFail, "defined_f2m_codec failed.");
+    }
+    if (serialize != kSerializeProtobuf && serialize != kSerializeJson) {
+        return;
+    }
+
+    std::string decoded;
+    if (!is_auto_compressed(compress) || is_enciphered(encryption)) {
+        decoded = decode_body(*body, compress, encryption);
+        body = &decoded;
+    }
+    if (serialize == kSerializeProtobuf) {
+        if (!out.ParseFromString(*body)) {
+            throw kel_exception(DecodeFail, is_request ? "serialized_request ParseFromString failed"
+                                                       : "serialized_response ParseFromString failed");
+        }
+        return;
+    }
+    std::string error;
+    if (kel::util::pbjson::json2pb(*body, &out, error, true) != 0) {
+        throw kel_exception(DecodeFail, (is_request ? "serialized_request json2pb failed "
+                                                    : "serialized_response ParseFromString failed ") +
+                                            error);
+    }
+}
+
+}  // namespace rpc
+}  // namespace kel

@@ -1,0 +1,66 @@
+#pragma once
+
+// The conversions of the framework's own protocol, shared by its service and
+// client codecs: a frame body is one serialized RpcMessage envelope whose
+// Request or Response carries the call's message encoded by the envelope's
+// serialize type (1 protobuf, 2 JSON), then enciphered (every encryption type
+// but 0 and 4), then compressed (1 snappy, 2 raw deflate, 3 gzip; 0 and 5
+// snappy-compress texts of 10240 bytes or more). Stateless; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+#include "core/buffer/buffer.h"
+#include "rpc/codec/common/comm_message.h"
+#include "rpc/protocol/kel.pb.h"
+
+namespace kel {
+namespace rpc {
+
+// Texts shorter than this stay uncompressed under compress type 0 or 5.
+constexpr std::size_t kAutoCompressThreshold = 10240;
+
+// Now, in microseconds since the Unix epoch (the envelopes' pack time).
+uint64_t now_microseconds();
+
+// The envelope parsed from one frame body (kel_exception 5 "ParseFromArray
+// failed" when it does not parse); with `verbose` on and the envelope's
+// disable_verbose_log off, a copy is logged as received.
+std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
+                                                             bool reduced);
+
+// The serialized envelope; empty when `msg` is not a RpcMessage, kel_exception 6
+// when it cannot be serialized. Logged as sent unless its
+// disable_verbose_log is set.
+kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced);
+
+// Writes `msg` as the encoded body of the envelope's Request (or Response),
+// creating that body when another was set. True without doing anything for a
+// null message or an envelope that is not a RpcMessage; false when `msg`
+// cannot be serialized.
+bool defined_m2f_request_codec(const google::protobuf::Message* msg,
+                               std::shared_ptr<google::protobuf::Message> envelope);
+bool defined_m2f_response_codec(const google::protobuf::Message* msg,
+                                std::shared_ptr<google::protobuf::Message> envelope);
+
+// Encryption and compression of an encoded body by the envelope's types;
+// under compress type 0 or 5 a long text is snappy-compressed and the type
+// becomes 1.
+void encode_body(std::string& text, RpcMessage& envelope);
+
+// The reverse: uncompressed unless `compress` is 0 or 5, then deciphered
+// unless `encryption` is 0 or 4.
+std::string decode_body(const std::string& body, int compress, int encryption);
+
+// Decodes the request or response body of the frame's envelope into `out`;
+// the defaults stand in for an envelope that names no serialize or
+// encryption type. A response carrying an Error throws that error.
+void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protobuf::Message& out,
+                       SerializeType default_serialize, EncryptionType default_encryption);
+
+}  // namespace rpc
+}  // namespace kel

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "rpc/codec/common/service_codec.h"
+#include "rpc/protocol/kel.pb.h"
+
+namespace kel {
+namespace rpc {
+
+// Service side of the framework's own protocol: requests arrive as RpcMessage
+// envelopes with a Request body; replies, errors and pushes leave as
+// envelopes with a Response body. Owned by its ServiceChannel; runs on the
+// channel's I/O thread and workers without a lock (see ServiceCodec).
+class DefaultServiceCodec : public ServiceCodec {
+public:
+    explicit DefaultServiceCodec(ServiceChannel* channel);
+
+    // Throws 5 for a frame without envelope, 100 (EmptyRequest) for one
+    // without request, 1 (NoSuchService) when the request names another
+    // service.
+    void get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service, MetaData& meta) override;
+    kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
+                                        const MetaData& meta) override;
+    kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
+    kel::util::Buffer generate_push(const std::string& topic, const std::string& suffix,
+                                    std::shared_ptr<google::protobuf::Message> msg) override;
+    // Also limits the unpacker of the channel's TCP, TLS or Unix-domain
+    // session.
+    void set_packet_max_length(std::size_t max) override;
+
+    std::shared_ptr<CommMessage> inner_defined_b2f_codec(const char* data, std::size_t len);
+    kel::util::Buffer inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame);
+    void inner_defined_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out);
+
+protected:
+    // Body encoding of messages that name none.
+    SerializeType serialize_type = kSerializeProtobuf;
+
+private:
+    // A reply envelope with pack time, sender and is_last set.
+    std::shared_ptr<RpcMessage> new_envelope(bool is_last) const;
+};
+
+}  // namespace rpc
+}  // namespace kel

@@ -1,0 +1,364 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <google/protobuf/message.h>
+
+#include "core/common/function_router.h"
+#include "core/log/logger.h"
+#include "core/string/string_view.h"
+#include "rpc/global_conf.h"
+#include "rpc/protocol/rpc.pb.h"
+
+namespace kel {
+namespace net {
+class service_pump;
+}  // namespace net
+namespace mq {
+class Distribute;
+}  // namespace mq
+namespace util {
+class EventLoop;
+class EventPool;
+namespace base {
+class ThreadPool;
+}  // namespace base
+namespace special {
+class ThreadPool;
+}  // namespace special
+namespace ini {
+class IniFile;
+}  // namespace ini
+}  // namespace util
+
+namespace rpc {
+
+class Client;
+class CommMessage;
+class Multicast;
+class NsClient;
+class RetryPolicy;
+class Service;
+class ServiceBase;
+namespace compat {
+class ServiceStub;
+}  // namespace compat
+namespace log {
+class Log;
+}  // namespace log
+namespace metrics {
+class Metrics;
+}  // namespace metrics
+
+namespace packer {
+// The typed-message encoding of topic payloads: a signed 32-bit length n in
+// host byte order (type-name length + 1), the full type name and a zero
+// byte, then the serialized message. Empty when serialisation fails.
+std::string protobuf_encode(const google::protobuf::Message& message);
+// A new message of the encoded type; null for bytes that are not a known
+// message in that encoding. Trailing zero bytes of the payload are ignored.
+std::shared_ptr<google::protobuf::Message> protobuf_decode(const std::string& bytes);
+}  // namespace packer
+
+// The process-wide server: one object per process, created on first use and
+// destroyed by a process-exit handler. It owns the services the process
+// offers and the clients it calls, the I/O pump of every server connection,
+// the main event pool (2 loops), the metrics event pool (1 loop), the four
+// worker pools, the metrics registry, the named log and the global
+// configuration; everything else reaches it through get_instance().
+//
+// start, wait and exit are called from the embedding program's thread, one
+// at a time; the accessors (pools, loops, clients, metrics, settings) from
+// any thread. Locks: m_client_mutex guards the clients, m_service_mutex the
+// service bases used for topic routing (never both at once), m_exit_mutex
+// carries the end-of-run signal to wait, m_loops_mutex guards the main
+// event pool's creation, start and destruction.
+class Server {
+public:
+    // Hashes a client name the way the client map keys it.
+    struct NameHash {
+        size_t operator()(const kel::util::string_view& name) const {
+            return std::hash<std::string_view>()(std::string_view(name.data(), name.size()));
+        }
+    };
+    using ServiceMap = std::map<std::string, std::unique_ptr<Service>>;
+    using ClientMap = std::unordered_map<kel::util::string_view, std::unique_ptr<Client>, NameHash>;
+    // 0 off; 1 or 2: verbose call logging mode.
+    using VerboseLogType = int;
+    using MetricsCallback = std::function<std::string()>;
+
+    // --- singleton -----------------------------------------------------------
+    // The server, created on the first call: named `name` when that is not
+    // empty, with the command line applied when argc is at least 1.
+    static Server* instance(const std::string& name = std::string(), int argc = 0,
+                            char** argv = nullptr);
+    // Null once the exit handler has destroyed the server; else the server,
+    // created on first use (not started, named "default").
+    static Server* get_instance();
+    // Replaces the singleton pointer (the former object is not destroyed).
+    static void set_instance(Server* server);
+    static std::mutex& get_mutex();
+    // The process-exit handler: destroys the server.
+    static void on_destroy();
+    // Ignores SIGCHLD, SIGPIPE, SIGTTOU, SIGTTIN and SIGTSTP; ends the
+    // process with status 1 when SIGCHLD cannot be ignored.
+    static void catch_signal();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Takes the name only while the current one is "default".
+    void set_server_name(const std::string& name);
+    // A server still named "default" takes the executable's file name.
+    void rename_server();
+    const std::string& name() const { return m_server_name; }
+
+    // --- lifecycle -----------------------------------------------------------
+    // Loads the configuration file (relative paths from the executable's
+    // directory; a file that does not load leaves the current settings),
+    // then starts. The flags ask for the bus client and the name-service
+    // client made from the configuration.
+    bool start(const std::string& conf_path, bool is_auto_set_ps = false,
+               bool is_auto_set_ns = false);
+    bool start(const char* conf_path, bool is_auto_set_ps = false, bool is_auto_set_ns = false) {
+        return start(std::string(conf_path), is_auto_set_ps, is_auto_set_ns);
+    }
+    bool start(kel::util::ini::IniFile* conf, bool is_auto_set_ps = false,
+               bool is_auto_set_ns = false);
+    bool start(GlobalConf* conf, bool is_auto_set_ps = false, bool is_auto_set_ns = false);
+    // Blocks until the server is told to end (exit, a main loop dying, the
+    // daemon link lost), then stops the main event pool. Returns at once on
+    // a server that is not started.
+    void wait();
+    // Stops the metrics pool, stops and destroys the main event pool, stops
+    // the pump, releases the worker pools, the bus, every client and the
+    // name-service client, in that order; wakes wait. Services, the pump
+    // object, the log and the configuration stay until destruction.
+    void exit();
+    // Marks the server ended and wakes wait.
+    void notify_exit();
+    bool is_started() { return m_is_started.load(std::memory_order_acquire); }
+
+    // --- services and clients ---------------------------------------------------
+    // Takes ownership; false (destroying the service) for a key already
+    // present (full name "." protocol name), a null service, or a server
+    // already started.
+    bool add_service(Service* service);
+    bool add_service(std::unique_ptr<Service>&& service);
+    // The one JSON-over-bus stub; a second one throws std::logic_error.
+    bool add_service_stub(std::shared_ptr<compat::ServiceStub> stub);
+    // The same as add_client.
+    bool add_service_stub(Client* client, bool is_special) { return add_client(client, is_special); }
+    std::shared_ptr<compat::ServiceStub> get_service_stub() { return m_service_stub; }
+    // Takes ownership; false when a client of that name exists (the client
+    // is destroyed) or, for a special client, when one exists already (the
+    // raw-pointer form destroys the client, the other leaves it to the
+    // caller). Started at once when the server has started.
+    bool add_client(Client* client, bool is_special);
+    bool add_client(std::unique_ptr<Client>&& client, bool is_special);
+    bool has_special_client();
+    // Under the client mutex: the client of that name, else the special
+    // client, else null. The client stays owned by the server.
+    Client* get_client(const kel::util::string_view& name);
+
+    // --- threads and shared objects -------------------------------------------------
+    // A loop of the main event pool, the pool started on first use; null
+    // after exit.
+    kel::util::EventLoop* next();
+    std::shared_ptr<kel::util::base::ThreadPool>& pool() { return m_pool; }
+    std::shared_ptr<kel::util::special::ThreadPool>& special_pool() { return m_special_pool; }
+    std::shared_ptr<kel::util::special::ThreadPool>& blocked_pool() { return m_blocked_pool; }
+    std::shared_ptr<kel::util::base::ThreadPool>& verbose_pool() { return m_verbose_pool; }
+    std::shared_ptr<metrics::Metrics>& metrics() { return m_metrics; }
+    // The shared default retry policy (interval 0).
+    std::shared_ptr<RetryPolicy> default_retry_policy() { return m_retry_policy; }
+    const std::shared_ptr<kel::net::service_pump>& get_service_pump() const {
+        return m_service_pump;
+    }
+    // Before start: I/O threads of the pump, one context per thread (true)
+    // or one shared context, main event loops, bus push-response threads.
+    void set_io_thread(unsigned io_thread_num, bool multi_io_context, unsigned loop_num,
+                       unsigned push_thread_num);
+    size_t nums() const { return m_io_thread_num + m_loop_num + m_push_thread_num; }
+    size_t io_thread_num() const { return m_io_thread_num; }
+    bool used_verbose_log() const { return m_verbose_log_type != 0; }
+    VerboseLogType verbose_log_type() const { return m_verbose_log_type; }
+    bool used_reduce_log() const { return m_conf->used_reduce_log; }
+    const std::shared_ptr<GlobalConf>& get_conf() const { return m_conf; }
+    const ServiceMap& services() const { return m_services; }
+    const std::map<std::string, std::string>& passwords() const { return m_passwords; }
+    const std::string& args() const { return m_args; }
+    const std::string& start_time() const { return m_start_time; }
+    const std::string& tracing_conf_path() const { return m_tracing_conf_path; }
+    kel::util::function_router& push_router() { return m_push_router; }
+    const std::set<std::string>& topics() const { return m_topics; }
+    bool is_console_log() const { return m_is_console_log; }
+    const std::shared_ptr<log::Log>& inner_log() const { return m_log; }
+
+    // --- command line ---------------------------------------------------------------
+    // Applies the switches (-h -v -f -d -u -k -s -n -z) once, before any
+    // configuration is read.
+    void set_arg(int argc, char** argv);
+
+    // --- logging ---------------------------------------------------------------------
+    // Console or named log file, and the log directory; applied at start.
+    void set_log_dir(bool is_console_log, const std::string& log_dir);
+    // Installs `logger` as the process logger (else, when not in console
+    // mode, the named log file) and sets the process logger's level.
+    void set_log_level(int level, int max_files, int max_size_mib,
+                       std::shared_ptr<kel::util::logger> logger = nullptr);
+    // Makes the named log file (server name + ".log" in the log directory)
+    // and installs it as the process logger.
+    void create_inner_log(int max_files, int max_size_mib);
+
+    // --- crash handling (the crash handler comes with its own part) ----------------
+    // Turns crash handling on once. Does nothing yet: no crash handler is
+    // part of this build.
+    void open_stack_trace();
+
+    // --- bus, multicast and topics ------------------------------------------------------
+    // The bus client of the process. Does nothing yet: no bus is part of
+    // this build, so start never creates one.
+    void set_push_server(const std::string& pull_addr, const std::string& pub_addr);
+    void set_push_server(const std::string& pull_addr, const std::string& private_sub_addr,
+                         const std::string& pub_addr);
+    // Starts the bus and the kept subscriptions; true without a bus.
+    bool start_broadcast(int wait_time);
+    // Before start the topic is kept for start; after start it goes to the
+    // bus and multicast (warning "subscribe topic failed:" without either).
+    // A non-empty group does nothing.
+    void subscribe(const std::string& topic, const std::string& group);
+    void unsubscribe(const std::string& topic, const std::string& group);
+    // Publishes a topic message; without a bus (or multicast) only the
+    // warning of the missing channel.
+    void broadcast(const std::string& topic, const std::string& suffix,
+                   const google::protobuf::Message& message, const std::string& keywords,
+                   bool multicast, bool disable_verbose);
+    // Topic messages received (bus, multicast, client-channel pushes):
+    // 0 delivered; -1 no client took an undecodable payload; -2 no handler.
+    int on_multicast_data(const std::string& topic, const std::string& suffix,
+                          const std::string& keywords, const char* data, unsigned len,
+                          bool disable_verbose);
+    int on_multicast_pb(const std::string& topic, std::shared_ptr<google::protobuf::Message> message);
+    int on_multicast_string(const std::string& topic, const std::string& text);
+    int on_multicast_comm(const std::string& topic, std::shared_ptr<CommMessage> frame);
+
+    // --- name service ------------------------------------------------------------------
+    // The name-service client of the process. Does nothing yet: no
+    // name-service client is part of this build.
+    void set_name_server(const std::string& address, int type, int subscribe_type, int send_inval,
+                         int get_inval);
+    // False without a name-service client.
+    bool is_ns_open_sub();
+    // Nothing without a name-service client.
+    void async_get_endpoints_all();
+
+    // --- daemon link ------------------------------------------------------------------
+    bool is_started_by_daemon() const { return m_is_started_by_daemon; }
+    // Creates the client of the supervising daemon (start step for a
+    // process started with -k). Does nothing yet: the daemon link comes with
+    // its own part.
+    void link_daemon();
+    // The keep-alive toward the daemon. Does nothing yet.
+    void create_timer_for_daemon();
+
+    // --- metrics push and log push ---------------------------------------------------
+    // Periodic metrics export. Does nothing yet: the metrics push comes with
+    // its own part.
+    void start_push_metrics(const Endpoint& target, const std::string& job,
+                            const std::string& instance, const std::string& account,
+                            const std::string& password, bool to_monitor, int interval_seconds);
+    void register_metrics_cb(MetricsCallback callback) { m_metrics_cb = std::move(callback); }
+    // Error and fatal lines of the named log, forwarded to the monitor
+    // service. Does nothing yet.
+    void log_call_push(const std::string& name, kel::util::logger::LogLevelType level,
+                       const std::string& text);
+    // Prunes old files of the named log. Does nothing yet.
+    void remove_path_if(const std::string& dir, int max_files, bool recursive,
+                        const std::string& pattern);
+    // Registers the services with a Consul agent (start step 19). Does
+    // nothing yet: no Consul client is part of this build.
+    void register_consul(const std::string& metrics_host);
+
+private:
+    Server();
+    ~Server();
+
+    bool start_with(const std::shared_ptr<GlobalConf>& conf, bool is_auto_set_ps,
+                    bool is_auto_set_ns);
+    // Starts the client with the configured time-outs and tracing setting.
+    void start_client(Client* client);
+
+    // The singleton; read without a lock on the fast path.
+    static std::atomic<Server*> s_rpc_server;
+    static std::atomic<bool> s_server_destroy;
+
+    ServiceMap m_services;
+    ClientMap m_clients;
+    std::set<ServiceBase*> m_service_bases;
+    std::recursive_mutex m_service_mutex;
+    std::unique_ptr<kel::util::EventPool> m_ev_loops;
+    std::unique_ptr<kel::util::EventPool> m_metrics_loops;
+    Client* m_special_client = nullptr;
+    Service* m_health_service = nullptr;
+    Service* m_monitor_service = nullptr;
+    size_t m_io_thread_num;
+    size_t m_loop_num = 2;
+    size_t m_push_thread_num = 0;
+    std::mutex m_exit_mutex;
+    std::condition_variable m_exit_cond;
+    std::shared_ptr<kel::net::service_pump> m_service_pump;
+    std::shared_ptr<NsClient> m_ns_client;
+    bool m_is_started_by_daemon = false;
+    Endpoint m_daemon_endpoint;
+    std::string m_args;
+    std::string m_start_time;
+    std::atomic<bool> m_is_started{false};
+    std::recursive_mutex m_client_mutex;
+    std::shared_ptr<void> m_zmq_context;
+    std::shared_ptr<kel::mq::Distribute> m_distribute;
+    std::shared_ptr<compat::ServiceStub> m_service_stub;
+    kel::util::function_router m_push_router;
+    std::set<std::string> m_topics;
+    std::shared_ptr<Multicast> m_multicast;
+    bool m_is_consistent_subscribed = false;
+    std::string m_server_name;
+    std::string m_pull_addr;
+    std::string m_sub_addr;
+    std::string m_pub_addr;
+    bool m_is_stack_trace_opened = false;
+    std::map<std::string, std::string> m_passwords;
+    std::shared_ptr<GlobalConf> m_conf;
+    MetricsCallback m_metrics_cb;
+    std::shared_ptr<kel::util::base::ThreadPool> m_pool;
+    std::shared_ptr<kel::util::special::ThreadPool> m_special_pool;
+    std::shared_ptr<kel::util::special::ThreadPool> m_blocked_pool;
+    std::shared_ptr<kel::util::base::ThreadPool> m_verbose_pool;
+    std::shared_ptr<void> m_tracer;
+    std::shared_ptr<metrics::Metrics> m_metrics;
+    std::shared_ptr<log::Log> m_log;
+    bool m_is_console_log = true;
+    std::string m_log_dir;
+    bool m_multi_io_context = true;
+    bool m_is_exit = false;
+    VerboseLogType m_verbose_log_type = 0;
+    std::shared_ptr<RetryPolicy> m_retry_policy;
+    // The tracing configuration path taken at start.
+    std::string m_tracing_conf_path;
+    // Guards m_ev_loops against concurrent first starts (next) and exit.
+    std::mutex m_loops_mutex;
+};
+
+}  // namespace rpc
+}  // namespace kel

@@ -1,0 +1,634 @@
+// The framework's own protocol: encoding tables, the snappy threshold,
+// metadata, replies, errors, pushes, relays, failures and verbose lines.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "codec_test_support.h"
+#include "core/compress/compress.h"
+#include "core/crypto/special_cipher.h"
+#include "core/time/timestamp.h"
+#include "rpc/codec/default/default_codec.h"
+#include "rpc/codec/default/default_conversions.h"
+#include "rpc/protocol/kel.pb.h"
+#include "rpc/protocol/rpc.pb.h"
+
+namespace kel {
+namespace rpc {
+namespace {
+
+struct Failure {
+    int code = -1;
+    std::string what;
+};
+
+Failure failure_of(const std::function<void()>& f) {
+    Failure result;
+    try {
+        f();
+    } catch (const std::system_error& e) {
+        result.code = e.code().value();
+        result.what = e.what();
+    }
+    return result;
+}
+
+RpcMessage parse(const util::Buffer& bytes) {
+    RpcMessage envelope;
+    EXPECT_TRUE(envelope.ParseFromArray(bytes.read_addr(), static_cast<int>(bytes.size())));
+    return envelope;
+}
+
+std::shared_ptr<SubscribeRsp> make_message(const std::string& topic, std::size_t content_size) {
+    auto msg = std::make_shared<SubscribeRsp>();
+    msg->set_topic(topic);
+    std::string content(content_size, '\0');
+    for (std::size_t i = 0; i < content_size; ++i) {
+        content[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    }
+    msg->set_content(content);
+    return msg;
+}
+
+class DefaultCodecTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::link_state() = test::LinkState();
+        test::link_state().server_name = "codec-test-server";
+    }
+    void TearDown() override { test::link_state() = test::LinkState(); }
+
+    util::Buffer request(const google::protobuf::Message& msg, const Option& option, uint64_t id,
+                         const std::string& tracing = "") {
+        auto frame = std::make_shared<CommMessage>(std::shared_ptr<google::protobuf::Message>(msg.New()));
+        frame->message->CopyFrom(msg);
+        return client.generate_request(frame, "test.service", "Echo", tracing, option, Endpoint(), id);
+    }
+
+    DefaultClientCodec client{nullptr};
+    DefaultServiceCodec service{nullptr};
+};
+
+TEST_F(DefaultCodecTest, RoundTripsEveryEncodingCombination) {
+    const int serializes[] = {1, 2};
+    const int compresses[] = {0, 1, 2, 3, 5};
+    const int encryptions[] = {0, 4, 1, 5, 8};
+    const std::size_t sizes[] = {0, 64, 20000};
+    for (int serialize : serializes) {
+        for (int compress : compresses) {
+            for (int encryption : encryptions) {
+                for (std::size_t size : sizes) {
+                    SCOPED_TRACE(testing::Message() << "serialize " << serialize << " compress " << compress
+                                                    << " encryption " << encryption << " size " << size);
+                    auto sent = make_message("topic", size);
+                    Option option;
+                    option.set_serialize_type(SerializeType(serialize));
+                    option.set_compress(CompressType(compress));
+                    option.set_encryption_type(EncryptionType(encryption));
+                    option.set_authentication_data("auth");
+                    const uint64_t id = client.gen_id(0, false);
+                    util::Buffer bytes = request(*sent, option, id, "x-b3-traceid:t1");
+
+                    std::shared_ptr<CommMessage> frame = service.b2f(bytes.read_addr(), bytes.size());
+                    MetaData meta;
+                    service.get_meta_data(std::shared_ptr<CommMessage>(frame), "test.service", meta);
+                    EXPECT_EQ(meta.id(), id);
+                    EXPECT_EQ(meta.service_name(), "test.service");
+                    EXPECT_EQ(meta.method_name(), "Echo");
+                    EXPECT_EQ(meta.tracing_key(), "x-b3-traceid:t1");
+                    EXPECT_EQ(meta.authentication_data(), "auth");
+                    EXPECT_EQ(meta.serialize_type(), serialize);
+                    EXPECT_EQ(meta.encryption_type(), encryption);
+                    SubscribeRsp received;
+                    service.f2m(frame, received);
+                    EXPECT_EQ(received.topic(), sent->topic());
+                    EXPECT_EQ(received.content(), sent->content());
+
+                    meta.set_is_last(true);
+                    auto reply = make_message("reply", size);
+                    util::Buffer reply_bytes = service.generate_response(reply, meta);
+                    std::shared_ptr<CommMessage> reply_frame = client.b2f(reply_bytes.read_addr(), reply_bytes.size());
+                    MetaData reply_meta;
+                    ASSERT_TRUE(client.get_meta_data(reply_frame, reply_meta));
+                    EXPECT_EQ(reply_meta.id(), id);
+                    EXPECT_TRUE(reply_meta.is_last());
+                    EXPECT_FALSE(reply_meta.is_push());
+                    SubscribeRsp decoded;
+                    client.f2m(reply_frame, decoded);
+                    EXPECT_EQ(decoded.topic(), "reply");
+                    EXPECT_EQ(decoded.content(), reply->content());
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DefaultCodecTest, SnappyThresholdAppliesToTypesZeroAndFive) {
+    // SubscribeRsp{content: L bytes} serialises to L + 3 bytes for L >= 128.
+    struct Case {
+        int compress;
+        std::size_t body;
+        int wire_type;
+    };
+    const Case cases[] = {{0, 10239, 0}, {0, 10240, 1}, {5, 10239, 5}, {5, 10240, 1},
+                          {2, 200, 2},   {3, 200, 3},   {1, 200, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "compress " << c.compress << " body " << c.body);
+        auto msg = make_message("", c.body - 3);
+        ASSERT_EQ(msg->ByteSizeLong(), c.body);
+        MetaData meta;
+        meta.set_id(9);
+        meta.set_compress_type(CompressType(c.compress));
+        const RpcMessage envelope = parse(service.generate_response(msg, meta));
+        EXPECT_EQ(envelope.compress_type(), c.wire_type);
+        const std::string& body = envelope.response().serialized_response();
+        if (c.wire_type == 0 || c.wire_type == 5) {
+            EXPECT_EQ(body, msg->SerializeAsString());
+        } else {
+            EXPECT_NE(body, msg->SerializeAsString());
+            EXPECT_EQ(util::Compress::uncompress(body, util::Compress::CompressType(c.wire_type)),
+                      msg->SerializeAsString());
+        }
+    }
+}
+
+TEST_F(DefaultCodecTest, ThresholdCountsTheEncipheredText) {
+    // 7703 bytes grow past 10240 once enciphered and Base64-encoded.
+    auto msg = make_message("", 7700);
+    MetaData meta;
+    meta.set_encryption_type(kEncryptionDes);
+    const RpcMessage envelope = parse(service.generate_response(msg, meta));
+    EXPECT_EQ(envelope.compress_type(), kCompressSnappy);
+    EXPECT_EQ(util::decrypt_special(util::Compress::uncompress(envelope.response().serialized_response(),
+                                                               util::Compress::kCompressSnappy)),
+              msg->SerializeAsString());
+}
+
+TEST_F(DefaultCodecTest, RequestEnvelopeFields) {
+    client.set_verbose_log(false, false);
+    Option option;
+    option.set_call_proto(kCallProtocolDefaultJson);
+    option.set_serialize_type(kSerializeProtobuf);
+    option.set_authentication_data("credentials");
+    const uint64_t before = util::Timestamp::utc() / 1000;
+    const RpcMessage envelope = parse(request(*make_message("t", 3), option, 30, "trace"));
+    EXPECT_TRUE(envelope.is_last());
+    EXPECT_GE(envelope.pack_time(), before);
+    EXPECT_LE(envelope.pack_time(), util::Timestamp::utc() / 1000);
+    EXPECT_EQ(envelope.from(), "codec-test-server");
+    EXPECT_TRUE(envelope.disable_verbose_log());
+    EXPECT_EQ(envelope.serialize_type(), kSerializeJson);
+    const Request& r = envelope.request();
+    EXPECT_EQ(r.id(), 30u);
+    EXPECT_EQ(r.service_name(), "test.service");
+    EXPECT_EQ(r.method_name(), "Echo");
+    EXPECT_EQ(r.tracing_key(), "trace");
+    EXPECT_EQ(r.authentication_data(), "credentials");
+    EXPECT_EQ(r.type_name(), "kel.rpc.SubscribeRsp");
+    EXPECT_EQ(r.serialized_request(), "{\"topic\":\"t\",\"content\":\"aho\"}");
+}
+
+TEST_F(DefaultCodecTest, SerializeAndEncryptionDefaults) {
+    struct Case {
+        int option_serialize;
+        int option_encryption;
+        int codec_encryption;
+        bool verbose;
+        bool option_disable;
+        int wire_serialize;
+        int wire_encryption;
+        bool wire_disable;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false, false, 1, 0, true}, {2, 0, 0, true, false, 2, 0, false},
+        {0, 0, 1, true, true, 1, 1, true},   {0, 4, 1, true, false, 1, 4, false},
+    };
+    for (const auto& c : cases) {
+        DefaultClientCodec codec(nullptr);
+        codec.set_encryption_type(EncryptionType(c.codec_encryption));
+        codec.set_verbose_log(c.verbose, false);
+        Option option;
+        option.set_serialize_type(SerializeType(c.option_serialize));
+        option.set_encryption_type(EncryptionType(c.option_encryption));
+        option.set_disable_verbose_log(c.option_disable);
+        auto frame = std::make_shared<CommMessage>(make_message("t", 1));
+        test::LogCapture quiet;
+        const RpcMessage envelope =
+            parse(codec.generate_request(frame, "s", "m", "", option, Endpoint(), 1));
+        EXPECT_EQ(envelope.serialize_type(), c.wire_serialize);
+        EXPECT_EQ(envelope.encryption_type(), c.wire_encryption);
+        EXPECT_EQ(envelope.disable_verbose_log(), c.wire_disable);
+        // The frame now carries the envelope.
+        EXPECT_NE(dynamic_cast<RpcMessage*>(frame->message.get()), nullptr);
+    }
+}
+
+TEST_F(DefaultCodecTest, ReplyTakesMetadataOrCodecDefaults) {
+    service.set_encryption_type(kEncryptionDes);
+    MetaData meta;
+    meta.set_id(77);
+    meta.set_tracing_key("tk");
+    meta.set_is_last(false);
+    RpcMessage envelope = parse(service.generate_response(make_message("r", 1), meta));
+    EXPECT_FALSE(envelope.is_last());
+    EXPECT_EQ(envelope.serialize_type(), kSerializeProtobuf);
+    EXPECT_EQ(envelope.encryption_type(), kEncryptionDes);
+    EXPECT_TRUE(envelope.disable_verbose_log());
+    EXPECT_EQ(envelope.from(), "codec-test-server");
+    EXPECT_EQ(envelope.response().id(), 77u);
+    EXPECT_EQ(envelope.response().tracing_key(), "tk");
+    EXPECT_EQ(envelope.response().type_name(), "kel.rpc.SubscribeRsp");
+
+    meta.set_serialize_type(kSerializeJson);
+    meta.set_encryption_type(kEncryptionNormal);
+    envelope = parse(service.generate_response(make_message("r", 1), meta));
+    EXPECT_EQ(envelope.serialize_type(), kSerializeJson);
+    EXPECT_EQ(envelope.encryption_type(), kEncryptionNormal);
+    EXPECT_EQ(envelope.response().serialized_response(), "{\"topic\":\"r\",\"content\":\"a\"}");
+}
+
+TEST_F(DefaultCodecTest, ErrorReplies) {
+    MetaData meta;
+    meta.set_id(std::numeric_limits<uint64_t>::max());
+    meta.set_tracing_key("tk");
+    meta.set_compress_type(kCompressGzip);
+    meta.set_encryption_type(kEncryptionDes);
+    RpcMessage envelope = parse(service.generate_error(meta, 204, "message is overload"));
+    EXPECT_FALSE(envelope.response().has_serialized_response());
+    EXPECT_EQ(envelope.response().id(), 0u);
+    EXPECT_EQ(envelope.response().tracing_key(), "tk");
+    EXPECT_EQ(envelope.response().error().code(), 204);
+    EXPECT_EQ(envelope.response().error().message(), "message is overload");
+    EXPECT_TRUE(envelope.is_last());
+    EXPECT_EQ(envelope.compress_type(), 0);
+    EXPECT_EQ(envelope.encryption_type(), 0);
+    EXPECT_TRUE(envelope.response().type_name().empty());
+
+    meta.set_id(5);
+    util::Buffer bytes = service.generate_error(meta, 7, "x");
+    EXPECT_EQ(parse(bytes).response().id(), 5u);
+    auto frame = client.b2f(bytes.read_addr(), bytes.size());
+    SubscribeRsp out;
+    Failure f = failure_of([&] { client.f2m(frame, out); });
+    EXPECT_EQ(f.code, 7);
+    EXPECT_EQ(f.what, "x: kel.error:Timeout");
+
+    // A text that already carries the code's suffix carries it once.
+    bytes = service.generate_error(meta, 7, "x: kel.error:Timeout");
+    frame = client.b2f(bytes.read_addr(), bytes.size());
+    f = failure_of([&] { client.f2m(frame, out); });
+    EXPECT_EQ(f.code, 7);
+    EXPECT_EQ(f.what, "x: kel.error:Timeout");
+
+    RpcRelay relay;
+    f = failure_of([&] { client.frame_to_relay(frame, &relay); });
+    EXPECT_EQ(f.code, 7);
+    EXPECT_EQ(f.what, "x: kel.error:Timeout");
+}
+
+TEST_F(DefaultCodecTest, ServiceMetadataChecksTheFrame) {
+    Option option;
+    util::Buffer bytes = request(*make_message("t", 1), option, 1);
+    MetaData meta;
+    Failure f = failure_of(
+        [&] { service.get_meta_data(service.b2f(bytes.read_addr(), bytes.size()), "other.service", meta); });
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.what, "test.service got, but expect [other.service] method:Echo: kel.error:NoSuchService");
+
+    // A request without service name is taken by any service.
+    auto envelope = std::make_shared<RpcMessage>(parse(bytes));
+    envelope->mutable_request()->clear_service_name();
+    MetaData accepted;
+    service.get_meta_data(std::make_shared<CommMessage>(envelope), "any.service", accepted);
+    EXPECT_EQ(accepted.method_name(), "Echo");
+
+    f = failure_of([&] {
+        service.get_meta_data(std::make_shared<CommMessage>(std::make_shared<SubscribeReq>()), "svc", meta);
+    });
+    EXPECT_EQ(f.code, 5);
+    EXPECT_EQ(f.what, "kel::rpc::default frame with protocol not ok [svc]: kel.error:DecodeFail");
+
+    auto reply = std::make_shared<RpcMessage>();
+    reply->mutable_response();
+    f = failure_of([&] { service.get_meta_data(std::make_shared<CommMessage>(reply), "svc", meta); });
+    EXPECT_EQ(f.code, 100);
+    EXPECT_EQ(f.what, "Service [svc]: kel.error:EmptyRequest");
+}
+
+TEST_F(DefaultCodecTest, DecodingFailures) {
+    SubscribeRsp out;
+    Failure f = failure_of([&] { client.b2f("\xff\xff\xff", 3); });
+    EXPECT_EQ(f.code, 5);
+    EXPECT_EQ(f.what, "ParseFromArray failed: kel.error:DecodeFail");
+
+    f = failure_of([&] { client.f2m(std::make_shared<CommMessage>(std::make_shared<SubscribeReq>()), out); });
+    EXPECT_EQ(f.what, "defined_f2m_codec comm_msg is not RpcMessage.: kel.error:DecodeFail");
+    f = failure_of([&] { client.f2m(std::make_shared<CommMessage>(std::make_shared<RpcMessage>()), out); });
+    EXPECT_EQ(f.what, "defined_f2m_codec failed.: kel.error:DecodeFail");
+
+    struct Case {
+        bool response;
+        int serialize;
+        std::string body;
+        std::string what_prefix;
+    };
+    const Case cases[] = {
+        {true, 0, "", ""},
+        {true, 1, "\xff\xff", "serialized_response ParseFromString failed: kel.error:DecodeFail"},
+        {false, 1, "\xff\xff", "serialized_request ParseFromString failed: kel.error:DecodeFail"},
+        {true, 2, "{bad", "serialized_response ParseFromString failed "},
+        {false, 2, "{bad", "serialized_request json2pb failed "},
+    };
+    for (const auto& c : cases) {
+        auto envelope = std::make_shared<RpcMessage>();
+        envelope->set_serialize_type(SerializeType(c.serialize));
+        if (c.response) {
+            envelope->mutable_response()->set_serialized_response(c.body);
+        } else {
+            envelope->mutable_request()->set_serialized_request(c.body);
+        }
+        f = failure_of([&] { client.f2m(std::make_shared<CommMessage>(envelope), out); });
+        if (c.serialize == 0) {
+            // The codec's own type (protobuf) applies to an empty body.
+            EXPECT_EQ(f.code, -1);
+            continue;
+        }
+        EXPECT_EQ(f.code, 5) << c.what_prefix;
+        EXPECT_EQ(f.what.rfind(c.what_prefix, 0), 0u) << f.what;
+    }
+
+    auto empty = std::make_shared<RpcMessage>();
+    empty->mutable_response()->set_id(3);
+    f = failure_of([&] { client.f2m(std::make_shared<CommMessage>(empty), out); });
+    EXPECT_EQ(f.what, "EmptyResponse: kel.error:DecodeFail");
+
+    // A body type the codec does not convert leaves the message untouched.
+    auto other = std::make_shared<RpcMessage>();
+    other->set_serialize_type(kSerializeMsgpack);
+    other->mutable_response()->set_serialized_response("opaque");
+    out.set_topic("kept");
+    client.f2m(std::make_shared<CommMessage>(other), out);
+    EXPECT_EQ(out.topic(), "kept");
+}
+
+TEST_F(DefaultCodecTest, ClientFramesWithoutEnvelope) {
+    auto frame = std::make_shared<CommMessage>(std::make_shared<SubscribeReq>());
+    MetaData meta;
+    EXPECT_FALSE(client.get_meta_data(frame, meta));
+    EXPECT_TRUE(client.is_last_response(frame));
+    EXPECT_TRUE(client.get_push_data(frame).empty());
+    RpcRelay relay;
+    EXPECT_EQ(failure_of([&] { client.frame_to_relay(frame, &relay); }).what,
+              "FrameToRelay failed.: kel.error:DecodeFail");
+}
+
+TEST_F(DefaultCodecTest, PushesCarryTopicAndTypedPayload) {
+    auto msg = make_message("news", 20);
+    util::Buffer bytes = service.generate_push("topic.a", "suffix.b", msg);
+    const RpcMessage envelope = parse(bytes);
+    EXPECT_EQ(envelope.push_topic_name(), "topic.a");
+    EXPECT_EQ(envelope.push_topic_suffix(), "suffix.b");
+    EXPECT_EQ(envelope.response().id(), 0u);
+    EXPECT_TRUE(envelope.is_last());
+
+    auto frame = client.b2f(bytes.read_addr(), bytes.size());
+    MetaData meta;
+    ASSERT_TRUE(client.get_meta_data(frame, meta));
+    EXPECT_TRUE(meta.is_push());
+    EXPECT_EQ(meta.method_name(), "topic.a");
+    EXPECT_EQ(meta.method_suffix(), "suffix.b");
+
+    util::Buffer data = client.get_push_data(frame);
+    const std::string type = "kel.rpc.SubscribeRsp";
+    ASSERT_EQ(data.size(), 4 + type.size() + 1 + msg->ByteSizeLong());
+    int32_t n = 0;
+    std::memcpy(&n, data.read_addr(), 4);
+    EXPECT_EQ(n, static_cast<int32_t>(type.size() + 1));
+    EXPECT_EQ(std::string(data.read_addr() + 4), type);
+    EXPECT_EQ(std::string(data.read_addr() + 4 + n, data.size() - 4 - n), msg->SerializeAsString());
+
+    // Without a type name there is no push data.
+    auto untyped = std::make_shared<RpcMessage>(envelope);
+    untyped->mutable_response()->clear_type_name();
+    EXPECT_TRUE(client.get_push_data(std::make_shared<CommMessage>(untyped)).empty());
+    // A reply is no push.
+    auto reply = std::make_shared<RpcMessage>(envelope);
+    reply->clear_push_topic_name();
+    EXPECT_TRUE(client.get_push_data(std::make_shared<CommMessage>(reply)).empty());
+}
+
+TEST_F(DefaultCodecTest, PushDataAndRelayUndoCompressionAndEncryption) {
+    auto msg = make_message("big", 30000);
+    auto envelope = std::make_shared<RpcMessage>();
+    envelope->set_serialize_type(kSerializeProtobuf);
+    envelope->set_compress_type(kCompressGzip);
+    envelope->set_encryption_type(kEncryptionAesBase64);
+    envelope->set_push_topic_name("t");
+    envelope->set_is_last(false);
+    ASSERT_TRUE(defined_m2f_response_codec(msg.get(), envelope));
+    auto frame = std::make_shared<CommMessage>(envelope);
+    util::Buffer data = client.get_push_data(frame);
+    const std::string body = msg->SerializeAsString();
+    ASSERT_GT(data.size(), body.size());
+    EXPECT_EQ(std::string(data.read_addr() + data.size() - body.size(), body.size()), body);
+
+    RpcRelay relay;
+    client.frame_to_relay(frame, &relay);
+    EXPECT_EQ(relay.serialized_data(), body);
+    EXPECT_FALSE(relay.is_last());
+    EXPECT_EQ(relay.type_name(), "kel.rpc.SubscribeRsp");
+    EXPECT_FALSE(client.is_last_response(frame));
+
+    auto request_frame = std::make_shared<CommMessage>(std::make_shared<RpcMessage>());
+    static_cast<RpcMessage*>(request_frame->message.get())->mutable_request();
+    EXPECT_EQ(failure_of([&] { client.frame_to_relay(request_frame, &relay); }).code, 5);
+}
+
+TEST_F(DefaultCodecTest, RelayModeSendsTheEncodedRequestAsItIs) {
+    auto inner = make_message("relayed", 15000);
+    RpcRelayReq relay;
+    relay.set_serialized_data(inner->SerializeAsString());
+    relay.set_type_name("kel.rpc.SubscribeRsp");
+    Option option;
+    option.set_relay_mode(true);
+    option.set_encryption_type(kEncryptionDes);
+    util::Buffer bytes = request(relay, option, 11);
+    const RpcMessage envelope = parse(bytes);
+    EXPECT_EQ(envelope.request().type_name(), "kel.rpc.SubscribeRsp");
+    EXPECT_EQ(envelope.compress_type(), kCompressSnappy);
+
+    auto frame = service.b2f(bytes.read_addr(), bytes.size());
+    SubscribeRsp decoded;
+    service.f2m(frame, decoded);
+    EXPECT_EQ(decoded.content(), inner->content());
+
+    test::LogCapture log;
+    bytes = request(*inner, option, 12);
+    EXPECT_EQ(log.matching("this request type is not RpcRelayReq").size(), 1u);
+    const RpcMessage bodiless = parse(bytes);
+    EXPECT_TRUE(bodiless.request().serialized_request().empty());
+    EXPECT_EQ(bodiless.request().method_name(), "Echo");
+    EXPECT_EQ(bodiless.request().id(), 12u);
+}
+
+TEST_F(DefaultCodecTest, UnknownCompressionTypeFailsEncoding) {
+    MetaData meta;
+    meta.set_compress_type(kCompressLz4);
+    EXPECT_THROW(service.generate_response(make_message("t", 1), meta), std::runtime_error);
+}
+
+TEST_F(DefaultCodecTest, PacketLimitReachesStreamSessionUnpackers) {
+    struct Case {
+        int communication_type;
+        bool passed;
+    };
+    const Case cases[] = {{kCommunicationTcp, true}, {kCommunicationSsl, true}, {kCommunicationUds, true},
+                          {kCommunicationUdp, false}, {kCommunicationKcp, false}};
+    for (const auto& c : cases) {
+        test::link_state().unpacker_limits.clear();
+        test::FakeServerSession session(c.communication_type);
+        test::FakeServiceChannel fake{&session, nullptr};
+        DefaultServiceCodec codec(test::as_channel(fake));
+        codec.set_packet_max_length(4096);
+        ASSERT_EQ(test::link_state().unpacker_limits.size(), c.passed ? 1u : 0u) << c.communication_type;
+        if (c.passed) {
+            EXPECT_EQ(test::link_state().unpacker_limits[0].first, &session);
+            EXPECT_EQ(test::link_state().unpacker_limits[0].second, 4096u);
+        }
+    }
+    DefaultServiceCodec without_session(nullptr);
+    without_session.set_packet_max_length(10);
+}
+
+// Verbose lines.
+
+class VerboseLogTest : public DefaultCodecTest {
+protected:
+    void SetUp() override {
+        DefaultCodecTest::SetUp();
+        client.set_verbose_log(true, false);
+        service.set_verbose_log(true, false);
+    }
+};
+
+TEST_F(VerboseLogTest, ReceivedAtDebugWithDelaySentAtInfo) {
+    test::LogCapture log;
+    Option option;
+    util::Buffer bytes = request(*make_message("hello", 3), option, 42, "x-b3-traceid:abc123,x-b3-spanid:9");
+    auto sent = log.matching("send[");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].level, util::logger::kInfo);
+    EXPECT_EQ(sent[0].text.rfind("send[abc123]:(", 0), 0u) << sent[0].text;
+    EXPECT_NE(sent[0].text.find("\"serialized_request\":\"{\\\"topic\\\":\\\"hello\\\""), std::string::npos)
+        << sent[0].text;
+    EXPECT_EQ(sent[0].text.find("x-b3-spanid"), std::string::npos);
+
+    service.b2f(bytes.read_addr(), bytes.size());
+    auto received = log.matching("rev[");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].level, util::logger::kDebug);
+    EXPECT_EQ(received[0].text.rfind("rev[abc123][", 0), 0u) << received[0].text;
+    const std::string& line = received[0].text;
+    const std::size_t json_start = line.find("]:(") + 3;
+    const std::size_t json_end = line.rfind(") len:(");
+    ASSERT_NE(json_end, std::string::npos);
+    EXPECT_EQ(line.substr(json_end), ") len:(" + std::to_string(json_end - json_start) + ")");
+}
+
+TEST_F(VerboseLogTest, ErrorRepliesLogAtWarning) {
+    test::LogCapture log;
+    MetaData meta;
+    meta.set_id(1);
+    util::Buffer bytes = service.generate_error(meta, 5, "broken");
+    client.b2f(bytes.read_addr(), bytes.size());
+    auto lines = log.matching("broken");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, util::logger::kWarning);
+    EXPECT_EQ(lines[0].text.rfind("send[]:(", 0), 0u) << lines[0].text;
+    EXPECT_EQ(lines[1].level, util::logger::kWarning);
+    EXPECT_EQ(lines[1].text.rfind("rev[][", 0), 0u) << lines[1].text;
+}
+
+TEST_F(VerboseLogTest, ReducedLinesLeaveResponseBodiesOut) {
+    service.set_verbose_log(true, true);
+    test::LogCapture log;
+    MetaData meta;
+    meta.set_id(1);
+    service.generate_response(make_message("visible-only-in-full", 2), meta);
+    auto lines = log.matching("send[");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.find("visible-only-in-full"), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("\"serialized_response\":\"\""), std::string::npos) << lines[0].text;
+
+    DefaultClientCodec reduced_client(nullptr);
+    reduced_client.set_verbose_log(true, true);
+    auto frame = std::make_shared<CommMessage>(make_message("request-body-shown", 2));
+    reduced_client.generate_request(frame, "s", "m", "", Option(), Endpoint(), 1);
+    EXPECT_EQ(log.matching("request-body-shown").size(), 1u);
+}
+
+TEST_F(VerboseLogTest, QuietWhenTheMessageAsksForIt) {
+    test::LogCapture log;
+    Option option;
+    option.set_disable_verbose_log(true);
+    util::Buffer bytes = request(*make_message("t", 1), option, 1);
+    service.b2f(bytes.read_addr(), bytes.size());
+    DefaultServiceCodec quiet(nullptr);
+    MetaData meta;
+    quiet.generate_response(make_message("t", 1), meta);
+    EXPECT_TRUE(log.matching("send[").empty());
+    EXPECT_TRUE(log.matching("rev[").empty());
+}
+
+TEST_F(VerboseLogTest, SecretsAreMasked) {
+    test::LogCapture log;
+    Option option;
+    option.set_authentication_data("auth-data-SECRET");
+    AuthKelReq auth;
+    auth.set_password("password-SECRET");
+    request(auth, option, 1);
+    option.set_serialize_type(kSerializeJson);
+    option.set_encryption_type(kEncryptionDes);
+    request(auth, option, 2);
+    MetaData meta;
+    meta.set_id(3);
+    meta.set_encryption_type(kEncryptionDes);
+    auto reply = std::make_shared<RpcMessage>();
+    reply->mutable_request()->set_authentication_data("nested-SECRET");
+    service.generate_response(reply, meta);
+
+    const std::string text = log.text();
+    EXPECT_EQ(log.matching("send[").size(), 3u);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"authentication_data\":\"<masked>\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\\\"password\\\":\\\"<masked>\\\""), std::string::npos) << text;
+}
+
+TEST_F(VerboseLogTest, LinesGoToTheVerbosePoolWhenThereIsOne) {
+    auto pool = std::make_shared<util::base::ThreadPool>(1);
+    test::link_state().verbose_pool = pool;
+    test::LogCapture log;
+    Option option;
+    util::Buffer bytes = request(*make_message("pooled", 1), option, 1);
+    service.b2f(bytes.read_addr(), bytes.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (log.matching("pooled").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(log.matching("send[").size(), 1u);
+    EXPECT_EQ(log.matching("rev[").size(), 1u);
+
+    // A stopped pool refuses the line, and the caller hears of it.
+    pool->wait();
+    EXPECT_THROW(service.b2f(bytes.read_addr(), bytes.size()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace kel

@@ -1,0 +1,589 @@
+// The server side of a call, frame by frame, over sessions without sockets:
+// replies of every method kind, the reply/close policy per error code, the
+// overload gate and its count, the call id of error replies, the
+// authentication provider's gate, and the channel map.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/base/service_pump.h"
+#include "rpc/authenticator/auth_provider.h"
+#include "rpc/codec/default/default_service_codec.h"
+#include "rpc/endpoint.h"
+#include "rpc/protocol/kel.pb.h"
+#include "rpc/metrics/method_metrics.h"
+#include "rpc/metrics/metrics.h"
+#include "rpc/rpc_exception.h"
+#include "rpc/server.h"
+#include "rpc/service/service.h"
+#include "rpc/service/service_channel.h"
+#include "rpc/service/echo_service.h"
+#include "rpc/service/fake_session.h"
+#include "rpc/testing/log_capture.h"
+
+namespace {
+
+using kel::rpc::Endpoint;
+using kel::rpc::RpcMessage;
+using kel::rpc::Service;
+using kel::rpc::ServiceChannel;
+using kel_test::EchoService;
+using kel_test::FakeSession;
+using kel_test::request_frame;
+using kel_test::reply_content;
+using kel_test::RpcLogCapture;
+using kel_test::SessionRecord;
+
+const char* const kName = "kel.test.EchoService";
+
+// Marks frames by their authentication data: "close" asks for the
+// connection to be closed after the reply, "forward" makes a relayed call,
+// "explode" fails the metadata with an exception that carries no code.
+class MarkingCodec : public kel::rpc::DefaultServiceCodec {
+public:
+    using DefaultServiceCodec::DefaultServiceCodec;
+    void get_meta_data(std::shared_ptr<kel::rpc::CommMessage>&& frame, const std::string& service,
+                       kel::rpc::MetaData& meta) override {
+        DefaultServiceCodec::get_meta_data(std::move(frame), service, meta);
+        if (meta.authentication_data() == "close") {
+            meta.set_is_close_connection(true);
+        } else if (meta.authentication_data() == "forward") {
+            meta.set_is_forward(true);
+        } else if (meta.authentication_data() == "explode") {
+            throw std::runtime_error("explode");
+        }
+    }
+};
+
+// A provider whose "Login" verifies the password "secret".
+class PasswordProvider : public kel::rpc::AuthProvider {
+public:
+    PasswordProvider() {
+        register_cb<kel::rpc::AuthKelReq, kel::rpc::AuthKelRsp>("Login", &PasswordProvider::login,
+                                                                this);
+    }
+    std::shared_ptr<kel::rpc::AuthProvider> clone() override {
+        return std::make_shared<PasswordProvider>();
+    }
+    void login(std::shared_ptr<kel::rpc::AuthKelReq> req, std::shared_ptr<kel::rpc::AuthKelRsp> rsp,
+               std::shared_ptr<kel::rpc::Error> error, std::shared_ptr<kel::rpc::Closure> closure) {
+        if (req->password() == "secret") {
+            set_state(kVerified);
+            rsp->set_verified(true);
+        } else {
+            error->set_code(kel::rpc::AuthFail);
+            error->set_message("wrong password");
+        }
+        closure->run();
+    }
+};
+
+std::string login_frame(uint64_t id, const std::string& password) {
+    RpcMessage env;
+    env.set_serialize_type(kel::rpc::kSerializeProtobuf);
+    auto* request = env.mutable_request();
+    request->set_id(id);
+    request->set_service_name(kName);
+    request->set_method_name("Login");
+    kel::rpc::AuthKelReq body;
+    body.set_password(password);
+    request->set_serialized_request(body.SerializeAsString());
+    request->set_type_name(body.GetDescriptor()->full_name());
+    return env.SerializeAsString();
+}
+
+struct Connection {
+    std::shared_ptr<SessionRecord> record = std::make_shared<SessionRecord>();
+    std::shared_ptr<FakeSession> session;
+    ServiceChannel* channel() const {
+        return static_cast<ServiceChannel*>(session->get_user_data().get());
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture = &RpcLogCapture::instance();
+        capture->clear();
+    }
+
+    void make_service(const std::string& endpoint = "tcp://127.0.0.1:5000",
+                      std::shared_ptr<kel::rpc::AuthProvider> provider = nullptr,
+                      int thread_num = 0) {
+        echo = std::make_shared<EchoService>(kName);
+        service = std::make_unique<Service>(echo, false, std::move(provider), thread_num);
+        service->set_endpoint(kel::rpc::endpoint_from_string(endpoint));
+    }
+
+    Connection connect(uint64_t id, bool marking = false) {
+        if (!service) {
+            make_service();
+        }
+        Connection c;
+        c.session = std::make_shared<FakeSession>(id, c.record);
+        service->on_connect(c.session.get());
+        if (marking) {
+            c.channel()->get_codec() = std::make_shared<MarkingCodec>(c.channel());
+        }
+        return c;
+    }
+
+    void send(Connection& c, const std::string& bytes) {
+        service->on_receive(c.session.get(), bytes.data(), static_cast<unsigned>(bytes.size()));
+    }
+
+    void call(Connection& c, uint64_t id, const std::string& method, const std::string& topic,
+              const std::string& auth = std::string()) {
+        send(c, request_frame(id, kName, method, topic, auth));
+    }
+
+    RpcLogCapture* capture = nullptr;
+    std::shared_ptr<EchoService> echo;
+    std::unique_ptr<Service> service;
+};
+
+TEST_F(ServiceTest, RequestResponseReplyCarriesTheCallIdAndIsLast) {
+    Connection c = connect(1);
+    call(c, 41, "Echo", "hi");
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].response().id(), 41u);
+    EXPECT_TRUE(replies[0].is_last());
+    EXPECT_EQ(reply_content(replies[0]), "echo:hi");
+    EXPECT_TRUE(c.record->closes().empty());
+}
+
+TEST_F(ServiceTest, MultiResponsePiecesCarryTheHandlersLastFlag) {
+    Connection c = connect(1);
+    call(c, 7, "Multi", "3");
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(replies[i].response().id(), 7u);
+        EXPECT_EQ(reply_content(replies[i]), "part-" + std::to_string(i));
+        EXPECT_EQ(replies[i].is_last(), i == 2);
+    }
+}
+
+TEST_F(ServiceTest, StreamSendsQueuedMessagesTheLastWithTheStreamsFlag) {
+    Connection c = connect(1);
+    call(c, 8, "Flux", "3");
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_FALSE(replies[0].is_last());
+    EXPECT_FALSE(replies[1].is_last());
+    EXPECT_TRUE(replies[2].is_last());
+    EXPECT_EQ(reply_content(replies[2]), "item-2");
+}
+
+TEST_F(ServiceTest, OneWayCallIsNotAnsweredAndGivesItsCountBack) {
+    Connection c = connect(1);
+    call(c, 9, "Oneway", "x");
+    EXPECT_EQ(echo->oneway_count.load(), 1);
+    EXPECT_TRUE(c.record->replies().empty());
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, ClosureOnlyCallHoldsItsCountUntilTheClosureIsDropped) {
+    Connection c = connect(1);
+    call(c, 10, "Closure", "keep");
+    EXPECT_TRUE(c.record->replies().empty());
+    EXPECT_EQ(echo->overload_count(), 1);
+    echo->release_held();
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, ClosureCanCloseItsOwnConnection) {
+    Connection c = connect(5);
+    call(c, 11, "Closure", "close");
+    EXPECT_EQ(c.record->closes(), std::vector<int>{0});
+}
+
+TEST_F(ServiceTest, SubscriptionPushesThroughTheClosure) {
+    Connection c = connect(1);
+    call(c, 12, "Sub", "news");
+    ASSERT_TRUE(c.record->wait_sent(2));
+    auto replies = c.record->replies();
+    EXPECT_EQ(reply_content(replies[0]), "subscribed:news");
+    EXPECT_EQ(replies[1].push_topic_name(), "pushed");
+    EXPECT_EQ(reply_content(replies[1]), "push:news");
+}
+
+TEST_F(ServiceTest, ReplyAndConnectionFatePerErrorCode) {
+    struct Case {
+        const char* method;
+        const char* topic;
+        int code;
+        std::vector<int> closes;  // wrap_disconnect delays
+    };
+    const std::vector<Case> cases = {
+        {"Fail", "1|x", 1, {}},        {"Fail", "2|x", 2, {}},
+        {"Fail", "100|x", 100, {}},    {"Fail", "102|x", 102, {}},
+        {"Fail", "106|x", 106, {}},    {"Throw", "boom", 106, {}},
+        {"Missing", "x", 2, {}},       {"Fail", "5|x", 5, {1000}},
+        {"Fail", "9|x", 9, {1000}},    {"Fail", "101|x", 101, {1000}},
+        {"Fail", "203|x", 203, {1000}}, {"Fail", "205|x", 205, {1000}},
+        {"Fail", "7|x", 7, {1000}},    {"Fail", "3000|x", 3000, {1000}},
+    };
+    make_service();
+    uint64_t id = 100;
+    for (const Case& k : cases) {
+        Connection c = connect(id);
+        call(c, id, k.method, k.topic);
+        auto replies = c.record->replies();
+        ASSERT_EQ(replies.size(), 1u) << k.method << " " << k.topic;
+        EXPECT_EQ(replies[0].response().error().code(), k.code) << k.topic;
+        EXPECT_EQ(replies[0].response().id(), id) << k.topic;
+        EXPECT_EQ(c.record->closes(), k.closes) << k.topic;
+        EXPECT_EQ(echo->overload_count(), 0) << k.topic;
+        ++id;
+    }
+}
+
+TEST_F(ServiceTest, ErrorReplyTextCarriesTheCodeName) {
+    Connection c = connect(1);
+    call(c, 3, "Fail", "2|nope");
+    call(c, 4, "Missing", "x");
+    call(c, 5, "Throw", "boom");
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].response().error().message(), "nope: kel.error:NoSuchMethod");
+    EXPECT_EQ(replies[1].response().error().message(),
+              "not find method [Missing]: kel.error:NoSuchMethod");
+    EXPECT_EQ(replies[2].response().error().message(),
+              "Throw, detail:boom: kel.error:ThrowInMethodClosure");
+}
+
+TEST_F(ServiceTest, ExceptionWithoutCodeClosesAtOnceWithoutReply) {
+    Connection c = connect(1, true);
+    call(c, 3, "Echo", "x", "explode");
+    EXPECT_TRUE(c.record->replies().empty());
+    EXPECT_EQ(c.record->closes(), std::vector<int>{0});
+    EXPECT_FALSE(capture->find(kel::util::logger::kError, "on_message unknown error: explode").empty());
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, UndecodableFrameClosesAtOnce) {
+    Connection c = connect(1);
+    const std::string garbage = "\x0a\xff\xff\xff";
+    send(c, garbage);
+    EXPECT_EQ(c.record->closes(), std::vector<int>{0});
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, ReplyAsksForCloseAfterTheLastPieceOnly) {
+    Connection c = connect(1, true);
+    call(c, 20, "Echo", "x", "close");
+    EXPECT_EQ(c.record->closes(), std::vector<int>{1000});
+    Connection m = connect(2, true);
+    call(m, 21, "Multi", "3", "close");
+    EXPECT_EQ(m.record->replies().size(), 3u);
+    EXPECT_EQ(m.record->closes(), std::vector<int>{1000});
+    Connection f = connect(3, true);
+    call(f, 22, "Flux", "2", "close");
+    EXPECT_EQ(f.record->closes(), std::vector<int>{1000});
+}
+
+TEST_F(ServiceTest, OverloadAnswers204WithTheFramesOwnId) {
+    make_service();
+    echo->set_overload_threshold(2);
+    Connection c = connect(1, true);
+    call(c, 1, "Hold", "a");
+    call(c, 2, "Hold", "b");
+    call(c, 42, "Echo", "refused");
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].response().id(), 42u);
+    EXPECT_EQ(replies[0].response().error().code(), kel::rpc::Limit);
+    EXPECT_EQ(replies[0].response().error().message(), "message is overload");
+    EXPECT_EQ(echo->overload_count(), 2);
+    EXPECT_TRUE(c.record->closes().empty());
+    // A refused frame that asks for close is closed 1000 ms after its reply.
+    call(c, 43, "Echo", "refused", "close");
+    EXPECT_EQ(c.record->closes(), std::vector<int>{1000});
+    echo->release_held();
+    EXPECT_EQ(echo->overload_count(), 0);
+    call(c, 44, "Echo", "admitted");
+    EXPECT_EQ(reply_content(c.record->replies().back()), "echo:admitted");
+}
+
+TEST_F(ServiceTest, OverloadCountIsGivenBackExactlyOncePerFrame) {
+    struct Case {
+        const char* method;
+        const char* topic;
+    };
+    // Every failure mode of a counted frame: before a closure exists, after
+    // it exists (coded and uncoded handler exceptions), and one-way.
+    const Case cases[] = {{"Missing", "x"}, {"Fail", "2|x"},      {"Fail", "106|x"},
+                          {"Fail", "5|x"},  {"Throw", "x"},       {"OnewayFail", "x"},
+                          {"Oneway", "x"},  {"Echo", "x"},        {"Multi", "2"},
+                          {"Flux", "2"}};
+    make_service();
+    uint64_t id = 1;
+    for (const Case& k : cases) {
+        Connection c = connect(id);
+        call(c, id, k.method, k.topic);
+        EXPECT_EQ(echo->overload_count(), 0) << k.method << " " << k.topic;
+        ++id;
+    }
+}
+
+TEST_F(ServiceTest, UnreadableMetadataIsAnsweredWithoutAnotherCallsId) {
+    Connection c = connect(1);
+    call(c, 77, "Echo", "first");
+    // An envelope without a request: EmptyRequest, and no id of its own.
+    RpcMessage env;
+    env.mutable_response()->set_id(5);
+    send(c, env.SerializeAsString());
+    // A request naming another service: its own id is known.
+    send(c, request_frame(78, "other.service", "Echo", "x"));
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[1].response().error().code(), kel::rpc::EmptyRequest);
+    EXPECT_EQ(replies[1].response().id(), 0u);
+    EXPECT_EQ(replies[2].response().error().code(), kel::rpc::NoSuchService);
+    EXPECT_EQ(replies[2].response().id(), 78u);
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, TracingKeyIsClearedAfterTheCall) {
+    Connection c = connect(1);
+    send(c, request_frame(1, kName, "Echo", "x", "", "x-b3-traceid:1"));
+    EXPECT_TRUE(echo->get_tracing_span().empty());
+    EXPECT_EQ(kel::rpc::s_ctx_id, 1u);
+}
+
+TEST_F(ServiceTest, CodecWithoutRelayClosesARelayedCall) {
+    Connection c = connect(1, true);
+    call(c, 30, "Echo", "x", "forward");
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].response().error().code(), 9);
+    EXPECT_EQ(c.record->closes(), std::vector<int>{1000});
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, CompletionAfterTheConnectionClosedSendsNothing) {
+    Connection c = connect(1);
+    call(c, 50, "Hold", "late");
+    service->on_disconnect(c.session.get());
+    std::shared_ptr<SessionRecord> record = c.record;
+    c.session.reset();
+    echo->release_held();
+    EXPECT_TRUE(record->replies().empty());
+    EXPECT_FALSE(capture->find(kel::util::logger::kWarning, "on_serv_done this id:50 has losed").empty());
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, UnverifiedChannelGoesToTheProviderUncounted) {
+    make_service("tcp://127.0.0.1:5000", std::make_shared<PasswordProvider>());
+    Endpoint ep = kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000");
+    ep.set_required_auth(true);
+    service->set_endpoint(ep);
+    echo->set_overload_threshold(1);
+    echo->increment_overload();  // the gate is full, yet unverified frames pass
+    Connection c = connect(1);
+    ASSERT_FALSE(c.channel()->is_verified());
+
+    call(c, 1, "Echo", "before");
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].response().error().code(), kel::rpc::Unverified);
+    EXPECT_EQ(c.record->closes(), std::vector<int>{1000});
+
+    send(c, login_frame(2, "wrong"));
+    EXPECT_EQ(c.record->replies().back().response().error().code(), kel::rpc::AuthFail);
+    EXPECT_FALSE(c.channel()->is_verified());
+
+    send(c, login_frame(3, "secret"));
+    EXPECT_TRUE(c.channel()->is_verified());
+    EXPECT_EQ(echo->overload_count(), 1);
+    echo->decrement_overload();
+    call(c, 4, "Echo", "after");
+    EXPECT_EQ(reply_content(c.record->replies().back()), "echo:after");
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, EachChannelGetsItsOwnProviderInstance) {
+    make_service("tcp://127.0.0.1:5000", std::make_shared<PasswordProvider>());
+    Endpoint ep = kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000");
+    ep.set_required_auth(true);
+    service->set_endpoint(ep);
+    Connection a = connect(1);
+    Connection b = connect(2);
+    send(a, login_frame(1, "secret"));
+    EXPECT_TRUE(a.channel()->is_verified());
+    EXPECT_FALSE(b.channel()->is_verified());
+}
+
+TEST_F(ServiceTest, EndpointRequiringAuthWithoutProviderRefusesToStart) {
+    make_service();
+    Endpoint ep = kel::rpc::endpoint_from_string("tcp://127.0.0.1:0");
+    ep.set_required_auth(true);
+    service->set_endpoint(ep);
+    auto pump = std::make_shared<kel::net::service_pump>();
+    EXPECT_FALSE(service->start(pump));
+    EXPECT_FALSE(capture->find(kel::util::logger::kError, "requires authentication").empty());
+}
+
+TEST_F(ServiceTest, DisconnectAndChannelMap) {
+    Connection a = connect(3);
+    Connection b = connect(4);
+    EXPECT_EQ(service->channel_count(), 2u);
+    service->disconnect(4, 250);
+    service->disconnect(99, 250);
+    EXPECT_EQ(b.record->closes(), std::vector<int>{250});
+    EXPECT_TRUE(a.record->closes().empty());
+
+    service->on_disconnect(a.session.get());
+    EXPECT_EQ(service->channel_count(), 1u);
+    EXPECT_EQ(echo->disconnected(), std::vector<uint64_t>{3});
+    service->on_disconnect(a.session.get());
+    EXPECT_FALSE(capture->find(kel::util::logger::kWarning, "session id: (3) is lost.").empty());
+    EXPECT_EQ(echo->disconnected().size(), 1u);
+}
+
+TEST_F(ServiceTest, SecondConnectWithTheSameIdKeepsTheFirstEntry) {
+    Connection a = connect(7);
+    Connection b = connect(7);
+    EXPECT_EQ(service->channel_count(), 1u);
+    service->disconnect(7, 5);
+    EXPECT_EQ(a.record->closes(), std::vector<int>{5});
+    EXPECT_TRUE(b.record->closes().empty());
+}
+
+TEST_F(ServiceTest, BroadcastReachesEveryChannel) {
+    Connection a = connect(1);
+    Connection b = connect(2);
+    auto message = std::make_shared<kel::rpc::SubscribeRsp>();
+    message->set_content("all");
+    echo->broadcast("topic.all", message, "");
+    for (Connection* c : {&a, &b}) {
+        auto replies = c->record->replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].push_topic_name(), "topic.all");
+        EXPECT_EQ(reply_content(replies[0]), "all");
+    }
+}
+
+TEST_F(ServiceTest, WorkerPoolAnswersAsynchronously) {
+    make_service("tcp://127.0.0.1:5000", nullptr, 2);
+    Connection c = connect(1);
+    for (int i = 0; i < 20; ++i) {
+        call(c, 100 + i, "Echo", std::to_string(i));
+    }
+    ASSERT_TRUE(c.record->wait_sent(20));
+    std::vector<uint64_t> ids;
+    for (const auto& reply : c.record->replies()) {
+        ids.push_back(reply.response().id());
+    }
+    std::sort(ids.begin(), ids.end());
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ids[i], 100u + i);
+    }
+    for (int i = 0; i < 200 && echo->overload_count() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, WorkerDecodingFailureClosesAndGivesTheCountBack) {
+    make_service("tcp://127.0.0.1:5000", nullptr, 1);
+    Connection c = connect(1);
+    const std::string garbage = "\x0a\xff\xff\xff";
+    send(c, garbage);
+    for (int i = 0; i < 500 && c.record->closes().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(c.record->closes(), std::vector<int>{0});
+    EXPECT_EQ(echo->overload_count(), 0);
+}
+
+TEST_F(ServiceTest, SettingTheProtocolTwiceKeepsTheFirstCodec) {
+    Connection c = connect(1);
+    auto first = c.channel()->get_codec();
+    c.channel()->set_protocol(kel::rpc::kProtocolDefaultJson, 10, false, false,
+                              kel::rpc::kEncryptionUndefined);
+    EXPECT_EQ(c.channel()->get_codec(), first);
+}
+
+TEST_F(ServiceTest, DynamicProtocolLeavesTheCodecForTheFirstBytes) {
+    make_service("tcp://127.0.0.1:5000|dynamic");
+    Connection c = connect(1);
+    EXPECT_FALSE(c.channel()->get_codec());
+    EXPECT_TRUE(c.channel()->is_dynamic());
+    EXPECT_TRUE(capture->find(kel::util::logger::kError, "generate_service_codec failed").empty());
+}
+
+TEST_F(ServiceTest, AdvertisedAddressInheritsTheListeningPort) {
+    make_service();
+    service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000"), "10.1.2.3", 0);
+    Endpoint ep = service->get_endpoint();
+    EXPECT_EQ(ep.ip(), "10.1.2.3");
+    EXPECT_EQ(ep.port(), 5000u);
+    service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000"), "10.1.2.3", 6000);
+    EXPECT_EQ(service->get_endpoint().port(), 6000u);
+    service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000"));
+    EXPECT_EQ(service->get_endpoint().ip(), "127.0.0.1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceMetrics, CallsAndDelaysAreCountedPerMethodUnderConcurrentLoad) {
+    const std::string name = "kel.test.MetricsEcho";
+    auto echo = std::make_shared<EchoService>(name);
+    Service service(echo, false, nullptr, 4);
+    service.set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000"));
+    const int kThreads = 8;
+    const int kCalls = 100;
+    std::vector<Connection> connections(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        connections[t].session = std::make_shared<FakeSession>(t + 1, connections[t].record);
+        service.on_connect(connections[t].session.get());
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string method = i % 2 == 0 ? "Echo" : "Fail";
+                const std::string bytes = request_frame(i + 1, name, method, "2|x");
+                service.on_receive(connections[t].session.get(), bytes.data(),
+                                   static_cast<unsigned>(bytes.size()));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (auto& c : connections) {
+        ASSERT_TRUE(c.record->wait_sent(kCalls));
+    }
+    auto registry = kel::rpc::Server::get_instance()->metrics();
+    auto echo_record = registry->find_metrics(name, "Echo", true);
+    auto fail_record = registry->find_metrics(name, "Fail", true);
+    ASSERT_TRUE(echo_record && fail_record);
+    for (int i = 0; i < 200 && echo_record->m_delay_count.load() + fail_record->m_delay_count.load() <
+                                   static_cast<uint64_t>(kThreads * kCalls / 2);
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(echo_record->m_grand_total_num.load(), static_cast<uint64_t>(kThreads * kCalls / 2));
+    EXPECT_EQ(fail_record->m_grand_total_num.load(), static_cast<uint64_t>(kThreads * kCalls / 2));
+    // A call whose handler throws records no delay.
+    EXPECT_EQ(echo_record->m_delay_count.load(), static_cast<uint64_t>(kThreads * kCalls / 2));
+    EXPECT_EQ(fail_record->m_delay_count.load(), 0u);
+    EXPECT_TRUE(registry->find_metrics(name, "Echo", false) == nullptr);
+}
+
+}  // namespace

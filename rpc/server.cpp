@@ -168,7 +168,11 @@ Server::Server()
 
 Server::~Server() {
     exit();
-    // Members go in reverse declaration order: the services last.
+    // Worker tasks refer to their service: stop the pools before any service
+    // goes. Members then go in reverse declaration order, the services last.
+    for (auto& entry : m_services) {
+        entry.second->release_pool();
+    }
 }
 
 void Server::set_server_name(const std::string& name) {

@@ -228,6 +228,41 @@ bool aes_key_length_ok(const std::string& key) {
     return key.size() == 16 || key.size() == 24 || key.size() == 32;
 }
 
+// Schedules `key` (`bits` long) for `mode`, AES_ENCRYPT or AES_DECRYPT.
+bool set_aes_key(const unsigned char* key, int bits, int mode, AES_KEY* aes) {
+    const int rc = mode == AES_ENCRYPT ? AES_set_encrypt_key(key, bits, aes)
+                                       : AES_set_decrypt_key(key, bits, aes);
+    return rc >= 0;
+}
+
+// AES-ECB in `mode` over `size` bytes (whole blocks); empty when the key is refused.
+std::string aes_ecb(const std::string& key, const char* data, size_t size, int mode) {
+    AES_KEY aes;
+    if (!set_aes_key(reinterpret_cast<const unsigned char*>(key.data()),
+                     static_cast<int>(key.size() * 8), mode, &aes)) {
+        return {};
+    }
+    std::string out(size, '\0');
+    for (size_t offset = 0; offset < size; offset += kAesBlock) {
+        AES_ecb_encrypt(reinterpret_cast<const unsigned char*>(data) + offset,
+                        reinterpret_cast<unsigned char*>(&out[0]) + offset, &aes, mode);
+    }
+    OPENSSL_cleanse(&aes, sizeof(aes));
+    return out;
+}
+
+// AES-128-CBC in `mode`; 0, or -1 when the key is refused.
+int aes_cbc(const unsigned char* in, size_t length, const unsigned char* key, unsigned char* ivec,
+            unsigned char* out, int mode) {
+    AES_KEY aes;
+    if (!set_aes_key(key, 128, mode, &aes)) {
+        return -1;
+    }
+    AES_cbc_encrypt(in, out, length, &aes, ivec, mode);
+    OPENSSL_cleanse(&aes, sizeof(aes));
+    return 0;
+}
+
 }  // namespace
 
 // ---- Crypto::Base64 -----------------------------------------------------------
@@ -429,61 +464,26 @@ std::string Crypto::aes_encrypt(const std::string& key, const std::string& data)
     if (data.empty() || !aes_key_length_ok(key)) {
         return {};
     }
-    AES_KEY aes;
-    if (AES_set_encrypt_key(reinterpret_cast<const unsigned char*>(key.data()),
-                            static_cast<int>(key.size() * 8), &aes) < 0) {
-        return {};
-    }
     std::string padded = data;
     padded.resize((data.size() + kAesBlock - 1) / kAesBlock * kAesBlock, '\0');
-    std::string out(padded.size(), '\0');
-    for (size_t offset = 0; offset < padded.size(); offset += kAesBlock) {
-        AES_ecb_encrypt(reinterpret_cast<const unsigned char*>(padded.data()) + offset,
-                        reinterpret_cast<unsigned char*>(&out[0]) + offset, &aes, AES_ENCRYPT);
-    }
-    OPENSSL_cleanse(&aes, sizeof(aes));
-    return out;
+    return aes_ecb(key, padded.data(), padded.size(), AES_ENCRYPT);
 }
 
 std::string Crypto::aes_decrypt(const std::string& key, const std::string& data) {
     if (data.empty() || !aes_key_length_ok(key)) {
         return {};
     }
-    AES_KEY aes;
-    if (AES_set_decrypt_key(reinterpret_cast<const unsigned char*>(key.data()),
-                            static_cast<int>(key.size() * 8), &aes) < 0) {
-        return {};
-    }
-    const size_t whole = data.size() / kAesBlock * kAesBlock;
-    std::string out(whole, '\0');
-    for (size_t offset = 0; offset < whole; offset += kAesBlock) {
-        AES_ecb_encrypt(reinterpret_cast<const unsigned char*>(data.data()) + offset,
-                        reinterpret_cast<unsigned char*>(&out[0]) + offset, &aes, AES_DECRYPT);
-    }
-    OPENSSL_cleanse(&aes, sizeof(aes));
-    return out;
+    return aes_ecb(key, data.data(), data.size() / kAesBlock * kAesBlock, AES_DECRYPT);
 }
 
 int Crypto::aes_encrypt_cbc(const unsigned char* in, size_t length, const unsigned char* key,
                             unsigned char* ivec, unsigned char* out) {
-    AES_KEY aes;
-    if (AES_set_encrypt_key(key, 128, &aes) < 0) {
-        return -1;
-    }
-    AES_cbc_encrypt(in, out, length, &aes, ivec, AES_ENCRYPT);
-    OPENSSL_cleanse(&aes, sizeof(aes));
-    return 0;
+    return aes_cbc(in, length, key, ivec, out, AES_ENCRYPT);
 }
 
 int Crypto::aes_decrypt_cbc(const unsigned char* in, size_t length, const unsigned char* key,
                             unsigned char* ivec, unsigned char* out) {
-    AES_KEY aes;
-    if (AES_set_decrypt_key(key, 128, &aes) < 0) {
-        return -1;
-    }
-    AES_cbc_encrypt(in, out, length, &aes, ivec, AES_DECRYPT);
-    OPENSSL_cleanse(&aes, sizeof(aes));
-    return 0;
+    return aes_cbc(in, length, key, ivec, out, AES_DECRYPT);
 }
 
 }  // namespace kel::util

@@ -124,6 +124,10 @@ public:
 
     // Number of live channels (sessions currently connected).
     size_t channel_count();
+    // Drops the worker pool; the last owner stops it, finishing the task in
+    // hand and dropping queued ones. The server calls it on every service
+    // before destroying any, so no queued frame outlives its service.
+    void release_pool() { m_pool.reset(); }
 
 private:
     // `counted`: the frame passed the overload gate and holds one count,

@@ -1,10 +1,6 @@
 #include "util/uuid.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <sstream>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "core/exception/exception.h"
+#include "support/command.h"
 
 using kel::util::UUID;
 
@@ -20,25 +17,8 @@ namespace {
 // Runs python3 with `script`, feeding `input` on standard input; returns the
 // output lines. A missing or failing peer fails the test.
 std::vector<std::string> python_lines(const std::string& script, const std::string& input) {
-    char in_path[] = "/tmp/kel_uuid_in_XXXXXX";
-    const int fd = ::mkstemp(in_path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(static_cast<ssize_t>(input.size()), ::write(fd, input.data(), input.size()));
-    ::close(fd);
-    const std::string command =
-        std::string(KEL_PEER_PYTHON) + " -c \"" + script + "\" < " + in_path;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    if (pipe != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = ::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    } else {
-        ADD_FAILURE() << "cannot run " << command;
-    }
-    ::unlink(in_path);
+    const std::string out =
+        kel_test::command_output(std::string(KEL_PEER_PYTHON) + " -c \"" + script + "\"", input);
     std::vector<std::string> lines;
     std::istringstream stream(out);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);

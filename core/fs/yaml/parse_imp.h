@@ -54,8 +54,8 @@ private:
     void EraseEmptyLinesBelow(Cursor it);
 
     void ParseRoot(Node& root);
-    void ParseSequence(Node& node, Cursor& it);
-    void ParseMap(Node& node, Cursor& it);
+    // The entries of a sequence or a map, by the kind of the line at `it`.
+    void ParseEntries(Node& node, Cursor& it);
     void ParseScalar(Node& node, Cursor& it);
     void ParseChild(Node& node, Cursor& it);
     bool NextIsScalar(Cursor it) const;

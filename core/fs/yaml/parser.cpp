@@ -365,10 +365,8 @@ void ParseImp::ParseRoot(Node& root) {
 void ParseImp::ParseChild(Node& node, Cursor& it) {
     switch ((*it)->Type) {
     case ReaderLine::SequenceType:
-        ParseSequence(node, it);
-        break;
     case ReaderLine::MapType:
-        ParseMap(node, it);
+        ParseEntries(node, it);
         break;
     default:
         ParseScalar(node, it);
@@ -376,10 +374,13 @@ void ParseImp::ParseChild(Node& node, Cursor& it) {
     }
 }
 
-void ParseImp::ParseSequence(Node& node, Cursor& it) {
+// Builds the entries of one sequence or map: every line at the first entry's
+// offset must be of the same kind.
+void ParseImp::ParseEntries(Node& node, Cursor& it) {
+    const int type = (*it)->Type;
     while (it != m_lines.end()) {
         ReaderLine* entry = *it;
-        Node& child = node.PushBack();
+        Node& child = type == ReaderLine::SequenceType ? node.PushBack() : node[entry->Data];
 
         ++it;
         if (it == m_lines.end()) {
@@ -393,30 +394,7 @@ void ParseImp::ParseSequence(Node& node, Cursor& it) {
         if ((*it)->Offset > entry->Offset) {
             throw_parsing(error_message::kIncorrectOffset, **it);
         }
-        if ((*it)->Type != ReaderLine::SequenceType) {
-            throw_internal(error_message::kDiffEntryNotAllowed, **it);
-        }
-    }
-}
-
-void ParseImp::ParseMap(Node& node, Cursor& it) {
-    while (it != m_lines.end()) {
-        ReaderLine* entry = *it;
-        Node& child = node[entry->Data];
-
-        ++it;
-        if (it == m_lines.end()) {
-            throw_internal(error_message::kUnexpectedDocumentEnd, *entry);
-        }
-        ParseChild(child, it);
-
-        if (it == m_lines.end() || (*it)->Offset < entry->Offset) {
-            return;
-        }
-        if ((*it)->Offset > entry->Offset) {
-            throw_parsing(error_message::kIncorrectOffset, **it);
-        }
-        if ((*it)->Type != ReaderLine::MapType) {
+        if ((*it)->Type != type) {
             throw_internal(error_message::kDiffEntryNotAllowed, **it);
         }
     }

@@ -17,17 +17,6 @@ namespace rpc {
 namespace tcp {
 namespace server {
 
-std::string canonical_access_ip(const std::string& ip) {
-    asio::ip::address address;
-    if (!kel::net::parse_address(ip, address)) {
-        return ip;
-    }
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    }
-    return address.to_string();
-}
-
 bool remove_stale_unix_socket(const std::string& path) {
     if (path.empty() || path[0] == '\0') {
         return false;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/common/function_router.h"
-#include "core/timer/log_capture.h"
+#include "support/log_capture.h"
 
 using kel::util::function_router;
 using kel_test::LogCapture;

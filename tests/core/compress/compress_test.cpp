@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/compress/compress.h"
+#include "support/scratch.h"
 
 using kel::util::Compress;
 using kel::util::ZLibCompressor;
@@ -16,47 +17,15 @@ using kel::util::ZLibDecompressor;
 
 namespace {
 
-// A scratch folder for peer input and output, removed at the end of the test.
-class Scratch {
+// A scratch folder for peer input and output, with the python zlib peer.
+class Scratch : public kel_test::Scratch {
 public:
-    Scratch() {
-        char templ[] = "/tmp/kel_compress_XXXXXX";
-        const char* made = mkdtemp(templ);
-        EXPECT_NE(made, nullptr);
-        m_dir = made ? made : "/tmp";
-    }
-    ~Scratch() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-
-    std::string write(const std::string& name, const std::string& data) const {
-        const std::string path = m_dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << data;
-        return path;
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream in(m_dir + "/" + name, std::ios::binary);
-        std::stringstream buf;
-        buf << in.rdbuf();
-        return buf.str();
-    }
-    // Runs `command` with `input` on stdin; returns its stdout. A failing
-    // command (a missing peer included) fails the test.
-    std::string run(const std::string& command, const std::string& input) const {
-        write("in", input);
-        const std::string cmd =
-            command + " < '" + m_dir + "/in' > '" + m_dir + "/out' 2> '" + m_dir + "/err'";
-        const int status = std::system(cmd.c_str());
-        EXPECT_EQ(status, 0) << cmd << ": " << read("err");
-        return read("out");
-    }
     std::string python_zlib(const std::string& mode, int wbits, const std::string& input) const {
         return run(std::string(KEL_PEER_PYTHON) + " " + KEL_SOURCE_DIR +
                        "/tests/core/compress/peers/zlib_peer.py " + mode + " " +
                        std::to_string(wbits),
                    input);
     }
-
-private:
-    std::string m_dir;
 };
 
 std::string sample(size_t length, unsigned seed = 1) {

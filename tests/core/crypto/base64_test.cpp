@@ -1,42 +1,17 @@
 #include "core/crypto/base64.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "support/command.h"
+
 using kel::util::Base64;
+using kel_test::command_output;
 
 namespace {
-
-// Runs `command` with `input` on standard input; returns standard output. A
-// missing or failing peer fails the test.
-std::string peer_output(const std::string& command, const std::string& input) {
-    char path[] = "/tmp/kel_base64_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(static_cast<ssize_t>(input.size()), ::write(fd, input.data(), input.size()));
-    ::close(fd);
-    const std::string full = command + " < " + path;
-    FILE* pipe = ::popen(full.c_str(), "r");
-    std::string out;
-    if (pipe != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = ::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << full;
-    } else {
-        ADD_FAILURE() << "cannot run " << full;
-    }
-    ::unlink(path);
-    return out;
-}
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 engine(seed);
@@ -70,9 +45,9 @@ TEST(Base64, KnownTexts) {
 TEST(Base64, EncodeMatchesBase64Command) {
     for (size_t length : {1, 2, 3, 56, 57, 58, 114, 1000}) {
         const std::string data = random_bytes(length, static_cast<unsigned>(length));
-        const std::string expected = peer_output("base64 -w 0", data);
+        const std::string expected = command_output("base64 -w 0", data);
         EXPECT_EQ(expected, Base64::encode(data)) << length;
-        EXPECT_EQ(data, peer_output("base64 -d", Base64::encode(data))) << length;
+        EXPECT_EQ(data, command_output("base64 -d", Base64::encode(data))) << length;
     }
 }
 
@@ -90,7 +65,7 @@ TEST(Base64, LineBreaksEvery76Characters) {
     // The lines are those of the base64 command (which ends lines with LF alone).
     for (size_t length : {58, 200, 570, 1001}) {
         const std::string data = random_bytes(length, static_cast<unsigned>(length));
-        std::string expected = peer_output("base64 -w 76", data);
+        std::string expected = command_output("base64 -w 76", data);
         std::string ours = without(Base64::encode(data, 0, true), '\r');
         while (!expected.empty() && expected.back() == '\n') expected.pop_back();
         while (!ours.empty() && ours.back() == '\n') ours.pop_back();
@@ -101,7 +76,7 @@ TEST(Base64, LineBreaksEvery76Characters) {
 
 TEST(Base64, DecodesBase64CommandOutputWithLineFeeds) {
     const std::string data = random_bytes(700, 5);
-    const std::string wrapped = peer_output("base64 -w 64", data);
+    const std::string wrapped = command_output("base64 -w 64", data);
     EXPECT_EQ(data, Base64::decode(wrapped));
 }
 

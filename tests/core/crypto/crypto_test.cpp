@@ -12,46 +12,13 @@
 
 #include "core/crypto/crypto.h"
 #include "core/log/log.h"
+#include "support/scratch.h"
 
 using kel::util::Crypto;
 
 namespace {
 
-// A scratch folder for peer files, removed at the end of the test.
-class Scratch {
-public:
-    Scratch() {
-        char templ[] = "/tmp/kel_crypto_XXXXXX";
-        const char* made = mkdtemp(templ);
-        EXPECT_NE(made, nullptr);
-        m_dir = made ? made : "/tmp";
-    }
-    ~Scratch() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-
-    std::string path(const std::string& name) const { return m_dir + "/" + name; }
-    std::string write(const std::string& name, const std::string& data) const {
-        std::ofstream(path(name), std::ios::binary) << data;
-        return path(name);
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream buf;
-        buf << in.rdbuf();
-        return buf.str();
-    }
-    // Runs a shell command with `input` on stdin and returns its stdout; a
-    // failing command (a missing peer included) fails the test.
-    std::string run(const std::string& command, const std::string& input = std::string()) const {
-        write("stdin", input);
-        const std::string cmd = command + " < '" + path("stdin") + "' > '" + path("stdout") +
-                                "' 2> '" + path("stderr") + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd << ": " << read("stderr");
-        return read("stdout");
-    }
-
-private:
-    std::string m_dir;
-};
+using Scratch = kel_test::Scratch;
 
 std::string hex(const std::string& bytes) { return Crypto::to_hex_string(bytes); }
 

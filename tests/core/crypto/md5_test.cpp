@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
+
+#include "support/command.h"
 
 using kel::util::MD5;
 
@@ -39,19 +40,7 @@ private:
 
 // The first field of `md5sum <file>`; a missing or failing peer fails the test.
 std::string md5sum_of(const std::string& path) {
-    const std::string command = "md5sum " + path;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buffer[256];
-    size_t n;
-    while ((n = ::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    return out.substr(0, 32);
+    return kel_test::command_output("md5sum " + path).substr(0, 32);
 }
 
 std::string random_bytes(size_t n, unsigned seed) {

@@ -12,6 +12,7 @@
 #include "core/crypto/crypto.h"
 #include "core/crypto/special_cipher.h"
 #include "core/log/log.h"
+#include "support/command.h"
 
 using kel::util::Base64;
 using kel::util::Crypto;
@@ -22,18 +23,6 @@ namespace {
 
 // The framework's default key: peers that exchange enciphered bodies rely on it.
 const char kDefaultKeyHex[] = "6b334c2372506338";
-
-std::string run(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (!pipe) return {};
-    std::string out;
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, got);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
 
 // Keeps the warning lines logged while it is installed.
 class WarningCapture : public kel::util::logger {
@@ -71,9 +60,9 @@ TEST(SpecialCipher, DefaultKeyMatchesOpenssl) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string in = std::string(dir) + "/in";
     std::ofstream(in, std::ios::binary) << text << "\x03\x03\x03";
-    const std::string expected =
-        run("openssl enc -des-ecb -nopad -K " + std::string(kDefaultKeyHex) +
-            " -provider legacy -provider default -in '" + in + "' | base64 -w0");
+    const std::string expected = kel_test::command_output(
+        "openssl enc -des-ecb -nopad -K " + std::string(kDefaultKeyHex) +
+        " -provider legacy -provider default -in '" + in + "' | base64 -w0");
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
     EXPECT_EQ(encrypt_special(text), expected);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
+
 namespace kel_fs_test {
 
 // Single-quotes `text` for the shell.
@@ -32,29 +34,14 @@ inline std::string quote(const std::string& text) {
   return out;
 }
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
+using kel_test::CommandResult;
 
 // Runs `command` under /bin/sh and returns its exit status and standard output.
-inline CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = ::fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+inline CommandResult run(const std::string& command) { return kel_test::run_command(command); }
 
 // Output of a command that must succeed, without the final newline.
 inline std::string output_of(const std::string& command) {
-  const CommandResult result = run(command);
-  EXPECT_EQ(0, result.status) << command;
-  std::string out = result.out;
+  std::string out = kel_test::command_output(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

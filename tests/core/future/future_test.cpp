@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "core/future/future.h"
+#include "support/thrown_text.h"
 
 using namespace std::chrono_literals;
 using kel::Future;
 using kel::Promise;
 using kel::Try;
+using kel_test::thrown_text;
 
 namespace {
-
-// The text of the exception a callable throws, or "" when it throws nothing.
-template <typename F>
-std::string thrown_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::exception_ptr error(const std::string& text) {
     return std::make_exception_ptr(std::runtime_error(text));

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -10,9 +6,13 @@
 #include "core/string/conversion.h"
 #include "core/string/converter.h"
 #include "core/string/string_util.h"
+#include "support/command.h"
+#include "support/thrown_text.h"
 
 using kel::util::Conversion;
 using kel::util::converter;
+using kel_test::command_output;
+using kel_test::thrown_text;
 
 namespace {
 
@@ -21,43 +21,10 @@ const std::string kChineseUtf8 =
     "\xe4\xb8\xad\xe6\x96\x87\xe6\xb5\x8b\xe8\xaf\x95\xef\xbc\x8c"
     "\xe7\xbc\x96\xe7\xa0\x81\xe8\xbd\xac\xe6\x8d\xa2";
 
-// Runs the iconv command over `input`; a missing or failing peer fails the test.
-std::string iconv_peer(const std::string& arguments, const std::string& input) {
-    char path[] = "/tmp/kel_charset_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(static_cast<ssize_t>(input.size()), ::write(fd, input.data(), input.size()));
-    ::close(fd);
-    const std::string command = "iconv " + arguments + " " + path;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    if (pipe != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = ::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    } else {
-        ADD_FAILURE() << "cannot run " << command;
-    }
-    ::unlink(path);
-    return out;
-}
-
-template <class Fn>
-std::string error_text(Fn fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 }  // namespace
 
 TEST(Charset, GbkRoundTripMatchesIconv) {
-    const std::string gbk = iconv_peer("-f UTF-8 -t GBK", kChineseUtf8);
+    const std::string gbk = command_output("iconv -f UTF-8 -t GBK", kChineseUtf8);
     ASSERT_FALSE(gbk.empty());
     EXPECT_EQ(gbk, kel::util::string_util::utf8_to_gbk(kChineseUtf8));
     EXPECT_EQ(kChineseUtf8, kel::util::string_util::gbk_to_utf8(gbk));
@@ -69,16 +36,16 @@ TEST(Charset, LongTextConvertsChunkByChunk) {
     std::string utf8;
     for (int i = 0; i < 200; ++i) utf8 += kChineseUtf8 + "ab";
     ASSERT_GT(utf8.size(), 3000u);
-    const std::string gbk = iconv_peer("-f UTF-8 -t GBK", utf8);
+    const std::string gbk = command_output("iconv -f UTF-8 -t GBK", utf8);
     EXPECT_EQ(gbk, kel::util::string_util::utf8_to_gbk(utf8));
     EXPECT_EQ(utf8, kel::util::string_util::gbk_to_utf8(gbk));
 }
 
 TEST(Charset, StrayGbkByteIsDroppedAsIconvDoes) {
-    const std::string gbk = iconv_peer("-f UTF-8 -t GBK", kChineseUtf8);
+    const std::string gbk = command_output("iconv -f UTF-8 -t GBK", kChineseUtf8);
     std::string damaged = gbk;
     damaged.insert(4, 1, '\xff');  // starts no GBK sequence
-    const std::string expected = iconv_peer("-c -f GBK -t UTF-8", damaged);
+    const std::string expected = command_output("iconv -c -f GBK -t UTF-8", damaged);
     EXPECT_EQ(kChineseUtf8, expected);
     EXPECT_EQ(expected, kel::util::string_util::gbk_to_utf8(damaged));
 
@@ -89,7 +56,7 @@ TEST(Charset, StrayGbkByteIsDroppedAsIconvDoes) {
 TEST(Charset, GbkLocaleFacetMatchesIconv) {
     const std::wstring wide = Conversion::from_utf8(kChineseUtf8);
     ASSERT_EQ(9u, wide.size());
-    const std::string gbk = iconv_peer("-f UTF-8 -t GBK", kChineseUtf8);
+    const std::string gbk = command_output("iconv -f UTF-8 -t GBK", kChineseUtf8);
     EXPECT_EQ(gbk, Conversion::to_gbk(wide));
     EXPECT_EQ(wide, Conversion::from_gbk(gbk));
 }
@@ -135,36 +102,36 @@ TEST(Charset, UtfFamily) {
 
 TEST(Charset, FacetErrorsAreRangeErrors) {
     EXPECT_EQ("wstring_convert: from_bytes error",
-              error_text([] { Conversion::from_utf8("\x80"); }));
+              thrown_text([] { Conversion::from_utf8("\x80"); }));
     EXPECT_THROW(Conversion::from_utf8("\x80"), std::range_error);
     EXPECT_EQ("wstring_convert: from_bytes error",
-              error_text([] { Conversion::utf8_to_utf16("a\xe4\xb8"); }));
+              thrown_text([] { Conversion::utf8_to_utf16("a\xe4\xb8"); }));
     EXPECT_EQ("wstring_convert: to_bytes error",
-              error_text([] { Conversion::utf32_to_utf8(std::u32string(1, char32_t(0x110000))); }));
+              thrown_text([] { Conversion::utf32_to_utf8(std::u32string(1, char32_t(0x110000))); }));
     // The classic locale has no form for non-ASCII wide characters.
     EXPECT_EQ("wstring_convert: to_bytes error",
-              error_text([] { Conversion::to_string(L"\u4e2d"); }));
+              thrown_text([] { Conversion::to_string(L"\u4e2d"); }));
     EXPECT_EQ("abc", Conversion::to_string(L"abc"));
     EXPECT_EQ(L"abc", Conversion::to_wstring("abc"));
     // U+1F600 has no GBK form; a truncated GBK sequence does not decode.
     EXPECT_EQ("wstring_convert: to_bytes error",
-              error_text([] { Conversion::to_gbk(L"\U0001F600"); }));
+              thrown_text([] { Conversion::to_gbk(L"\U0001F600"); }));
     EXPECT_EQ("wstring_convert: from_bytes error",
-              error_text([] { Conversion::from_gbk("a\xd6"); }));
+              thrown_text([] { Conversion::from_gbk("a\xd6"); }));
     EXPECT_EQ("wstring_convert: from_bytes error",
-              error_text([] { Conversion::from_utf8("a\xe4\xb8"); }));
+              thrown_text([] { Conversion::from_utf8("a\xe4\xb8"); }));
 }
 
 TEST(Charset, ConverterErrors) {
     EXPECT_EQ("buffer size must be greater than zero",
-              error_text([] { converter c("UTF-8", "NO-SUCH-CHARSET", false, 0); }));
+              thrown_text([] { converter c("UTF-8", "NO-SUCH-CHARSET", false, 0); }));
     EXPECT_EQ("not supported from NO-SUCH-CHARSET to UTF-8",
-              error_text([] { converter c("UTF-8", "NO-SUCH-CHARSET", false, 16); }));
+              thrown_text([] { converter c("UTF-8", "NO-SUCH-CHARSET", false, 16); }));
 
     converter strict("UTF-8", "GBK", false, 1024);
     std::string out = "kept";
     EXPECT_EQ("invalid multibyte chars",
-              error_text([&] { strict.convert(std::string("a\xff" "b"), out); }));
+              thrown_text([&] { strict.convert(std::string("a\xff" "b"), out); }));
     EXPECT_EQ("kept", out);
 
     converter lenient("UTF-8", "GBK", true, 1024);

@@ -1,44 +1,19 @@
 #include "core/string/string_util.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
+#include "support/command.h"
+
 namespace su = kel::util::string_util;
+using kel_test::command_output;
 
 namespace {
 
 using Pieces = std::vector<std::string>;
-
-// Runs `command` under /bin/sh with `input` on its standard input and returns its
-// standard output; a peer that fails or is missing fails the test.
-std::string peer_output(const std::string& command, const std::string& input) {
-    char path[] = "/tmp/kel_string_util_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(static_cast<ssize_t>(input.size()), ::write(fd, input.data(), input.size()));
-    ::close(fd);
-    const std::string full = command + " < " + path;
-    FILE* pipe = ::popen(full.c_str(), "r");
-    std::string out;
-    if (pipe != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = ::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << full;
-    } else {
-        ADD_FAILURE() << "cannot run " << full;
-    }
-    ::unlink(path);
-    return out;
-}
 
 std::string all_bytes() {
     std::string bytes;
@@ -352,7 +327,7 @@ TEST(StringUtilUrl, DecodeEdgeCases) {
 
 TEST(StringUtilUrl, EncodeMatchesPythonQuote) {
     std::string input = all_bytes() + "hello world/~ab-c_d.e" + "\xe4\xb8\xad\xe6\x96\x87";
-    const std::string expected = peer_output(
+    const std::string expected = command_output(
         std::string(KEL_PEER_PYTHON) +
             " -c \"import sys,urllib.parse;"
             "sys.stdout.write(urllib.parse.quote_from_bytes(sys.stdin.buffer.read(),safe='-._~'))\"",
@@ -363,7 +338,7 @@ TEST(StringUtilUrl, EncodeMatchesPythonQuote) {
 TEST(StringUtilUrl, DecodeMatchesPythonUnquotePlus) {
     // Well-formed percent text: what Python's unquote_plus gives back.
     const std::string text = su::encode(all_bytes()) + "+a+b%2b%7E%7e";
-    const std::string expected = peer_output(
+    const std::string expected = command_output(
         std::string(KEL_PEER_PYTHON) +
             " -c \"import sys,urllib.parse;"
             "t=sys.stdin.read();"

@@ -14,22 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
+#include "support/scratch.h"
+
 namespace kel_test {
 
 // Standard output of a shell command; a command that fails (a missing peer
 // included) fails the test.
-inline std::string shell(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (pipe == nullptr) return {};
-    std::string out;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " -> " << status;
-    return out;
-}
+inline std::string shell(const std::string& command) { return command_output(command); }
 
 inline std::string trim(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
@@ -78,25 +70,5 @@ inline std::string spawn_output(const std::vector<std::string>& args, const std:
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
     return out;
 }
-
-// A scratch folder removed with everything in it at the end of the test.
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/kel_system_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        m_dir = made != nullptr ? made : "/tmp";
-    }
-    ~Scratch() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    const std::string& dir() const { return m_dir; }
-    std::string path(const std::string& name) const { return m_dir + "/" + name; }
-
-private:
-    std::string m_dir;
-};
 
 }  // namespace kel_test

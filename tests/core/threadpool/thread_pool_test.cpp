@@ -13,64 +13,17 @@
 
 #include "core/threadpool/base_thread_pool.h"
 #include "core/threadpool/special_thread_pool.h"
-#include "core/timer/log_capture.h"
+#include "support/log_capture.h"
+#include "support/sync.h"
+#include "support/thrown_text.h"
 
 using namespace std::chrono_literals;
+using kel_test::Gate;
+using kel_test::Latch;
 using kel_test::LogCapture;
-
-namespace {
+using kel_test::thrown_text;
 
 constexpr auto kLimit = 5000ms;
-
-// A door that tasks wait behind until the test opens it (bounded wait).
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cond.notify_all();
-    }
-    bool pass() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, kLimit, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_open = false;
-};
-
-// Counts arrivals and lets the test wait for a number of them.
-class Latch {
-public:
-    void arrive() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_count;
-        m_cond.notify_all();
-    }
-    bool wait_for(int n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, kLimit, [&] { return m_count >= n; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    int m_count = 0;
-};
-
-template <typename F>
-std::string thrown_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-}  // namespace
 
 TEST(BaseThreadPoolTest, ZeroWorkersMeansOne) {
     kel::util::base::ThreadPool pool(0, false);

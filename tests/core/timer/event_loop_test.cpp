@@ -14,37 +14,23 @@
 
 #include "core/timer/event_loop.h"
 #include "core/timer/event_pool.h"
-#include "core/timer/log_capture.h"
+#include "support/log_capture.h"
+#include "support/sync.h"
+#include "support/thrown_text.h"
 
 using namespace std::chrono_literals;
 using kel::util::EventLoop;
 using kel::util::EventPool;
 using kel::util::TimerId;
+using kel_test::Gate;
 using kel_test::LogCapture;
+using kel_test::thrown_text;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // Posted work may wait for one full pass (up to 1000 ms) by design.
 constexpr auto kLimit = 5000ms;
-
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cond.notify_all();
-    }
-    bool pass() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, kLimit, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_open = false;
-};
 
 // A loop on a thread of its own, without a pool, whose passes the test
 // drives one at a time: everything it runs happens inside `pass`.
@@ -101,16 +87,6 @@ private:
     bool m_quit = false;
     std::thread m_thread;
 };
-
-template <typename F>
-std::string thrown_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 
 #include "core/timer/event_loop.h"
 #include "core/timer/event_pool.h"
-#include "core/timer/log_capture.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using kel::util::EventLoop;

@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/timer/log_capture.h"
+#include "support/log_capture.h"
 #include "core/timer/timer_manager.h"
 
 using namespace std::chrono_literals;

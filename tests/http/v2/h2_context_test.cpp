@@ -111,6 +111,19 @@ protected:
         return out.to_string();
     }
 
+    // A response header block from a server's own encoder, every field never indexed.
+    static std::string response_block(const std::vector<HPackHeader>& hs) {
+        HPacker server;
+        EXPECT_EQ(0, server.init(4096));
+        kel::util::Buffer out;
+        HPackOptions never;
+        never.indexing = 2;
+        for (const auto& h : hs) {
+            server.encode(&out, h, never);
+        }
+        return out.to_string();
+    }
+
     std::string request_block(const std::string& path) {
         return block({{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "h:1"},
                       {"content-type", "application/grpc"}, {"x-custom", "some value"}});
@@ -402,14 +415,7 @@ TEST_F(H2Fixture, ClientResponseAndReset) {
     auto* s = new H2StreamContext(false);
     s->init(ctx.get(), 1);
     ASSERT_EQ(0, ctx->try_insert_stream(1, s));
-    HPacker server;
-    ASSERT_EQ(0, server.init(4096));
-    kel::util::Buffer blk;
-    HPackOptions never;
-    never.indexing = 2;
-    server.encode(&blk, {":status", "404"}, never);
-    server.encode(&blk, {"grpc-status", "5"}, never);
-    auto r = feed(frame(1, 5, 1, blk.to_string()));
+    auto r = feed(frame(1, 5, 1, response_block({{":status", "404"}, {"grpc-status", "5"}})));
     std::unique_ptr<H2StreamContext> owned(stream_of(r.front()));
     ASSERT_NE(nullptr, owned);
     EXPECT_EQ(404, owned->header().status_code());
@@ -430,16 +436,10 @@ TEST_F(H2Fixture, VerboseStreamDumpMasksCredentials) {
     auto* s = new H2StreamContext(true);
     s->init(ctx.get(), 1);
     ASSERT_EQ(0, ctx->try_insert_stream(1, s));
-    HPacker server;
-    ASSERT_EQ(0, server.init(4096));
-    kel::util::Buffer blk;
-    HPackOptions never;
-    never.indexing = 2;
-    server.encode(&blk, {":status", "200"}, never);
-    server.encode(&blk, {"cookie", "sid=topsecret"}, never);
-    server.encode(&blk, {"x-plain", "visible"}, never);
+    const std::string blk =
+        response_block({{":status", "200"}, {"cookie", "sid=topsecret"}, {"x-plain", "visible"}});
     testing::LogCapture capture;
-    auto r = feed(frame(1, 5, 1, blk.to_string()));
+    auto r = feed(frame(1, 5, 1, blk));
     std::unique_ptr<H2StreamContext> owned(stream_of(r.front()));
     ASSERT_NE(nullptr, owned);
     const std::string log = capture.text();

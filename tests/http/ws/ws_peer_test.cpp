@@ -35,6 +35,17 @@ bool send_frame(Socket& conn, ws_packer& p, const std::string& payload, opcode_t
     return conn.send_all(m.data);
 }
 
+// Puts the packer and unpacker on the client side and sends our opening
+// handshake for 127.0.0.1:`port`.
+bool send_client_handshake(Socket& conn, int port, ws_packer& packer, ws_unpacker& unpacker) {
+    packer.set_is_server(false);
+    unpacker.set_is_server(false);
+    std::string key;
+    const std::string hello = ws::helper::build_client_handshake_string("127.0.0.1", port, "", &key);
+    unpacker.set_client_key(key);
+    return conn.send_all(packer.pack_msg(hello.data(), hello.size()).data);
+}
+
 // python3-websockets client against our server side (handshake, echo, ping).
 TEST(WsPeerTest, PythonClientAgainstOurServer) {
     ASSERT_TRUE(testing::peer_exists(KEL_PEER_PYTHON)) << "python3 is missing";
@@ -101,12 +112,7 @@ TEST(WsPeerTest, OurClientAgainstPythonServer) {
 
     ws_packer packer;
     ws_unpacker unpacker;
-    packer.set_is_server(false);
-    unpacker.set_is_server(false);
-    std::string key;
-    const std::string hello = ws::helper::build_client_handshake_string("127.0.0.1", port, "", &key);
-    unpacker.set_client_key(key);
-    ASSERT_TRUE(conn.send_all(packer.pack_msg(hello.data(), hello.size()).data));
+    ASSERT_TRUE(send_client_handshake(conn, port, packer, unpacker));
     std::list<ws_message> msgs;
     while (msgs.empty()) {
         ASSERT_TRUE(read_into(conn, unpacker, msgs)) << server.output();
@@ -167,12 +173,7 @@ TEST(WsPeerTest, ClientRefusesAReplyForAnotherKey) {
     Socket conn = Socket::connect_to(port, 10000);
     ws_packer packer;
     ws_unpacker unpacker;
-    packer.set_is_server(false);
-    unpacker.set_is_server(false);
-    std::string key;
-    const std::string hello = ws::helper::build_client_handshake_string("127.0.0.1", port, "", &key);
-    unpacker.set_client_key(key);
-    ASSERT_TRUE(conn.send_all(packer.pack_msg(hello.data(), hello.size()).data));
+    ASSERT_TRUE(send_client_handshake(conn, port, packer, unpacker));
     std::list<ws_message> msgs;
     bool ok = true;
     while (ok && msgs.empty()) {

@@ -64,6 +64,36 @@ public:
     }
 };
 
+// A stream codec for the tests: frames are a 4-byte length and an envelope,
+// several may arrive in one read and one may be cut across reads.
+class StreamCodec : public kel::rpc::DefaultServiceCodec {
+public:
+    explicit StreamCodec(ServiceChannel* channel) : DefaultServiceCodec(channel) {
+        b2f = [this](const char* data, std::size_t len) -> std::shared_ptr<kel::rpc::CommMessage> {
+            m_pending.append(data, len);
+            uint32_t n = 0;
+            if (m_pending.size() < sizeof(n)) {
+                return nullptr;
+            }
+            std::memcpy(&n, m_pending.data(), sizeof(n));
+            if (m_pending.size() < sizeof(n) + n) {
+                return nullptr;
+            }
+            const std::string body = m_pending.substr(sizeof(n), n);
+            m_pending.erase(0, sizeof(n) + n);
+            return inner_defined_b2f_codec(body.data(), body.size());
+        };
+    }
+
+    static std::string frame(const std::string& body) {
+        const uint32_t n = static_cast<uint32_t>(body.size());
+        return std::string(reinterpret_cast<const char*>(&n), sizeof(n)) + body;
+    }
+
+private:
+    std::string m_pending;
+};
+
 // A provider whose "Login" verifies the password "secret".
 class PasswordProvider : public kel::rpc::AuthProvider {
 public:
@@ -473,6 +503,33 @@ TEST_F(ServiceTest, BroadcastReachesEveryChannel) {
         EXPECT_EQ(replies[0].push_topic_name(), "topic.all");
         EXPECT_EQ(reply_content(replies[0]), "all");
     }
+}
+
+TEST_F(ServiceTest, StreamModeDispatchesEveryFrameOfARead) {
+    make_service();
+    echo->set_overload_threshold(2);
+    Connection c = connect(1);
+    c.channel()->get_codec() = std::make_shared<StreamCodec>(c.channel());
+    c.channel()->set_stream_mode(true);
+    // Two held calls fill the gate; the third frame of the same read is
+    // refused; the fourth frame is cut across two reads.
+    std::string bytes = StreamCodec::frame(request_frame(1, kName, "Hold", "a")) +
+                        StreamCodec::frame(request_frame(2, kName, "Hold", "b")) +
+                        StreamCodec::frame(request_frame(3, kName, "Echo", "refused"));
+    const std::string last = StreamCodec::frame(request_frame(4, kName, "Echo", "late"));
+    bytes += last.substr(0, 5);
+    send(c, bytes);
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].response().id(), 3u);
+    EXPECT_EQ(replies[0].response().error().code(), kel::rpc::Limit);
+    echo->release_held();
+    send(c, last.substr(5));
+    replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[3].response().id(), 4u);
+    EXPECT_EQ(reply_content(replies[3]), "echo:late");
+    EXPECT_EQ(echo->overload_count(), 0);
 }
 
 TEST_F(ServiceTest, WorkerPoolAnswersAsynchronously) {

@@ -18,35 +18,21 @@
 
 #include "core/compress/zipper/zipper.h"
 #include "core/compress/zipper/zipper_tools.h"
+#include "support/command.h"
+#include "support/scratch.h"
 
 using kel::util::Zipper;
 
 namespace {
 
-struct Output {
-    std::string text;
-    int status;
-};
-
-// Runs a shell command; its standard output and exit status.
-Output run(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    Output out{"", -1};
-    if (pipe == nullptr) return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.text.append(chunk, n);
-    const int status = ::pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+// Runs a shell command, its standard error joined to its output.
+kel_test::CommandResult run(const std::string& command) {
+    return kel_test::run_command(command + " 2>&1");
 }
 
 // Output of a peer that must succeed (a missing peer fails the test).
 std::string peer(const std::string& command) {
-    const Output out = run(command);
-    EXPECT_EQ(out.status, 0) << command << "\n" << out.text;
-    return out.text;
+    return kel_test::command_output(command + " 2>&1");
 }
 
 std::string read_file(const std::string& path) {
@@ -88,17 +74,9 @@ std::vector<std::string> entries(const std::string& archive) {
 
 class ZipperTest : public ::testing::Test {
 protected:
-    ZipperTest() {
-        char pattern[] = "/tmp/kel_zipper_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        m_dir = made != nullptr ? made : "/tmp";
-    }
-    ~ZipperTest() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    std::string path(const std::string& name) const { return m_scratch.path(name); }
 
-    std::string path(const std::string& name) const { return m_dir + "/" + name; }
-
-    std::string m_dir;
+    kel_test::Scratch m_scratch;
 };
 
 // A stream that reports a given size without holding the bytes.
@@ -155,7 +133,7 @@ TEST_F(ZipperTest, SaveHierarchyKeepsThePathAsGiven) {
     write_file(path("dir/a.txt"), "alpha");
     char old_cwd[4096];
     ASSERT_NE(::getcwd(old_cwd, sizeof(old_cwd)), nullptr);
-    ASSERT_EQ(::chdir(m_dir.c_str()), 0);
+    ASSERT_EQ(::chdir(m_scratch.dir().c_str()), 0);
     {
         Zipper zipper(path("out.zip"), "");
         EXPECT_TRUE(zipper.add("dir/a.txt", Zipper::SaveHierarchy | Zipper::Better));
@@ -411,7 +389,7 @@ TEST_F(ZipperTest, ToolsAnswerWithoutThrowing) {
     write_file(path("f.txt"), "x");
     EXPECT_TRUE(check_file_xists(path("f.txt")));
     EXPECT_FALSE(check_file_xists(path("missing")));
-    EXPECT_FALSE(check_file_xists(m_dir));
+    EXPECT_FALSE(check_file_xists(m_scratch.dir()));
 
     EXPECT_TRUE(makedir(path("made")));
     EXPECT_TRUE(is_directory(path("made")));
@@ -424,7 +402,7 @@ TEST_F(ZipperTest, ToolsAnswerWithoutThrowing) {
     EXPECT_FALSE(is_directory(path("made")));
     remove_folder(path("missing"));  // swallowed
 
-    EXPECT_EQ(parent_directory(path("f.txt")), m_dir);
+    EXPECT_EQ(parent_directory(path("f.txt")), m_scratch.dir());
     EXPECT_EQ(file_name_from_path(path("f.txt")), "f.txt");
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/fs/yaml/yaml.h"
+#include "support/command.h"
+#include "support/scratch.h"
 
 namespace Yaml = kel::util::Yaml;
 using Yaml::Node;
@@ -82,41 +84,10 @@ Node parse(const std::string& text) {
     return root;
 }
 
-// A scratch folder removed with its files at the end of each test.
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/kel_yaml_XXXXXX";
-        const char* made = mkdtemp(templ);
-        EXPECT_NE(made, nullptr);
-        m_path = made ? made : "/tmp";
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    std::string file(const std::string& name, const std::string& content) const {
-        const std::string path = m_path + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 // Runs the python3-yaml peer on a file; a missing peer fails the test.
 std::string python_tree(const std::string& path) {
-    const std::string cmd = std::string(KEL_PEER_PYTHON) + " " + KEL_SOURCE_DIR +
-                            "/tests/core/fs/yaml/peers/yaml_tree.py '" + path + "' 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << cmd;
-    if (!pipe) return {};
-    std::string out;
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, got);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << "python3-yaml peer failed: " << out;
-    return out;
+    return kel_test::command_output(std::string(KEL_PEER_PYTHON) + " " + KEL_SOURCE_DIR +
+                                    "/tests/core/fs/yaml/peers/yaml_tree.py '" + path + "' 2>&1");
 }
 
 const char kPasswordFile[] =
@@ -279,9 +250,9 @@ TEST(YamlNode, Iteration) {
 // ---- reader ---------------------------------------------------------------------
 
 TEST(YamlParse, SupportedShapesMatchPythonYaml) {
-    TempDir dir;
+    kel_test::Scratch dir;
     for (const char* text : {kPasswordFile, kEndpointList}) {
-        const std::string path = dir.file("doc.yaml", text);
+        const std::string path = dir.write("doc.yaml", text);
         Node root;
         Yaml::Parse(root, path.c_str());
         EXPECT_EQ(dump(root), python_tree(path)) << text;
@@ -522,7 +493,7 @@ TEST(YamlSerialize, NestedSequences) {
 }
 
 TEST(YamlSerialize, IndentBelowTwoWritesNothing) {
-    TempDir dir;
+    kel_test::Scratch dir;
     Node root("x");
     const Yaml::SerializeConfig bad(1, 0, false, false);
 
@@ -534,7 +505,7 @@ TEST(YamlSerialize, IndentBelowTwoWritesNothing) {
     EXPECT_THROW(Yaml::Serialize(root, stream, bad), Yaml::OperationException);
     EXPECT_EQ(stream.str(), "");
 
-    const std::string path = dir.path() + "/never.yaml";
+    const std::string path = dir.path("never.yaml");
     try {
         Yaml::Serialize(root, path.c_str(), bad);
         FAIL() << "no exception";
@@ -572,10 +543,10 @@ TEST(YamlSerialize, OutputReadBackByBothReaders) {
     root["notes"]["special"] = "a: b, c";
     root["list"].PushBack().PushBack() = "nested";
 
-    TempDir dir;
+    kel_test::Scratch dir;
     for (const auto& config : {Yaml::SerializeConfig(2, 0, false, false),
                                Yaml::SerializeConfig(4, 16, true, true)}) {
-        const std::string path = dir.path() + "/out.yaml";
+        const std::string path = dir.path("out.yaml");
         Yaml::Serialize(root, path.c_str(), config);
         Node back;
         Yaml::Parse(back, path.c_str());

@@ -57,6 +57,17 @@ public:
         return found;
     }
 
+    // True when any line (any level) contains `part`.
+    bool contains(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& line : m_lines) {
+            if (line.second.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Waits up to `limit` until at least `count` lines at `level` contain
     // `part`; true when they do.
     bool wait_for(LogLevelType level, const std::string& part, size_t count,

@@ -1,0 +1,53 @@
+#pragma once
+
+// Waiting points for tests that hand work to other threads: each wait is
+// bounded (5 s) so a fault fails the test instead of hanging it.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace kel_test {
+
+constexpr std::chrono::milliseconds kSyncLimit{5000};
+
+// A door that tasks wait behind until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cond.notify_all();
+    }
+    // True once open; false when it stayed shut for the whole bound.
+    bool pass() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, kSyncLimit, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_open = false;
+};
+
+// Counts arrivals and lets the test wait for a number of them.
+class Latch {
+public:
+    void arrive() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_count;
+        m_cond.notify_all();
+    }
+    bool wait_for(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, kSyncLimit, [&] { return m_count >= n; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_count = 0;
+};
+
+}  // namespace kel_test

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs the call-path comparison on loopback: kel_bench against gRPC C++ at
+# 1x64 and 4x64 in flight, and kel_bench against a blocking-socket echo at
+# 1x1. Usage: bench/run_call_bench.sh [BUILD_DIR] [SECONDS] [SIZE]
+# KEL_SERVER_IO / KEL_CLIENT_IO set kel_bench's thread counts (--io; 0: the
+# server's default, the hardware thread count).
+set -euo pipefail
+build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
+seconds=${2:-5}
+size=${3:-32}
+bench=$build/bench/kel_bench
+grpc=$build/bench/kel_bench_grpc
+port=$((20000 + RANDOM % 20000))
+server_io=${KEL_SERVER_IO:-4}
+client_io=${KEL_CLIENT_IO:-2}
+io_args() { [ "$1" -gt 0 ] && echo "--io $1" || true; }
+echo "kel_bench threads: server --io $server_io, client --io $client_io; payload $size bytes, $seconds s"
+
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+start() {  # start NAME COMMAND...: runs a server and waits for its "listening" line
+  local log=$(mktemp)
+  "${@:2}" >"$log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do grep -q listening "$log" && return 0; sleep 0.05; done
+  echo "$1 did not start:"; cat "$log"; exit 1
+}
+
+start kel "$bench" server --endpoint tcp://127.0.0.1:$port $(io_args $server_io)
+start plain "$bench" plain-server --port $((port + 1))
+[ -x "$grpc" ] && start grpc "$grpc" server --port $((port + 2))
+
+for load in "1 64" "4 64" "1 1"; do
+  set -- $load
+  printf "kel   %sx%-3s " "$1" "$2"
+  "$bench" client --endpoint tcp://127.0.0.1:$port --connections $1 --inflight $2 --seconds $seconds --size $size $(io_args $client_io) | tail -1
+  if [ "$load" = "1 1" ]; then
+    printf "plain 1x1   "
+    "$bench" plain-client --port $((port + 1)) --seconds $seconds --size $size | tail -1
+  elif [ -x "$grpc" ]; then
+    printf "grpc  %sx%-3s " "$1" "$2"
+    "$grpc" client --port $((port + 2)) --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
+  fi
+done

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Sequential call rate from Python.
+
+kel mode (run under the interpreter kel_rpc was built for, with
+PYTHONPATH=<build>/pykel): one json_call_wait after the other against the
+echo service of `kel_bench server`:
+
+    python3.9 bench/python_bench.py --endpoint tcp://127.0.0.1:PORT --seconds 5
+
+gRPC mode (run under Debian's python3 with python3-grpcio), the comparison:
+one unary call after the other against a gRPC echo server, with the request
+sent as raw bytes (field 1 of the request message holds the payload):
+
+    python3 bench/python_bench.py --grpc 127.0.0.1:PORT --seconds 5
+
+Both print one line: calls=N qps=Q p50_us=X p99_us=Y
+
+Comparison mode (any python3): starts `kel_bench server` and
+`kel_bench_grpc server` from a build folder on free loopback ports and runs
+the two modes above in turn, each under its own interpreter, for --rounds
+rounds, printing one line per run:
+
+    python3 bench/python_bench.py --compare build --seconds 5 --rounds 3
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+
+def percentile(sorted_values, fraction):
+    if not sorted_values:
+        return 0.0
+    index = min(len(sorted_values) - 1, int(fraction * len(sorted_values)))
+    return sorted_values[index]
+
+
+def run(call, seconds):
+    # A short warm-up connects the channel before timing.
+    for _ in range(50):
+        call()
+    latencies = []
+    deadline = time.perf_counter() + seconds
+    started = time.perf_counter()
+    now = started
+    while now < deadline:
+        call()
+        after = time.perf_counter()
+        latencies.append(after - now)
+        now = after
+    elapsed = now - started
+    latencies.sort()
+    print("calls=%d qps=%.0f p50_us=%.1f p99_us=%.1f" % (
+        len(latencies), len(latencies) / elapsed, percentile(latencies, 0.50) * 1e6,
+        percentile(latencies, 0.99) * 1e6))
+
+
+def parse_endpoint(kel_rpc, text):
+    scheme, rest = text.split("://", 1)
+    host, port = rest.rsplit(":", 1)
+    if scheme != "tcp":
+        raise SystemExit("only tcp:// endpoints are supported here")
+    ep = kel_rpc.Endpoint()
+    ep.set_communication_type(kel_rpc.CommunicationType.kCommunicationTcp)
+    ep.set_ip(host)
+    ep.set_port(int(port))
+    ep.set_protocol(kel_rpc.ProtocolType.kProtocolDefault)
+    return ep
+
+
+def kel_mode(args):
+    import kel_rpc
+    server = kel_rpc.Server("python_bench")
+    client = kel_rpc.Client(args.service, need_ns=False)
+    client.set_used_verbose_log(False)
+    client.append_endpoint(parse_endpoint(kel_rpc, args.endpoint))
+    if not server.add_client(client) or not server.start(args.conf):
+        raise SystemExit("the server did not start")
+    # The echo message's payload is a bytes field: Base64 in JSON.
+    request = json.dumps({args.field: base64.b64encode(b"x" * args.size).decode()})
+    option = kel_rpc.Option()
+    option.set_disable_verbose_log(True)
+    endpoint = kel_rpc.Endpoint()
+    status, text = kel_rpc.json_call_wait(args.service, args.method, request, option, endpoint)
+    if status != 0:
+        raise SystemExit("echo call failed: " + text)
+
+    def call():
+        status, text = kel_rpc.json_call_wait(args.service, args.method, request, option,
+                                              endpoint)
+        if status != 0:
+            raise SystemExit("echo call failed: " + text)
+
+    run(call, args.seconds)
+
+
+def grpc_mode(args):
+    import grpc
+    payload = b"x" * args.size
+    # Field 1, length-delimited: the payload of the echo request.
+    length = len(payload)
+    varint = bytearray()
+    while True:
+        byte = length & 0x7F
+        length >>= 7
+        if length:
+            varint.append(byte | 0x80)
+        else:
+            varint.append(byte)
+            break
+    request = b"\x0a" + bytes(varint) + payload
+    channel = grpc.insecure_channel(args.grpc)
+    echo = channel.unary_unary(args.grpc_method, request_serializer=None,
+                               response_deserializer=None)
+    grpc.channel_ready_future(channel).result(timeout=10)
+
+    def call():
+        echo(request, timeout=10)
+
+    run(call, args.seconds)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def compare_mode(args):
+    build = os.path.abspath(args.compare)
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        found = re.search(r"^Python3_EXECUTABLE:\w+=(.*)$", cache.read(), re.M)
+    if not found:
+        raise SystemExit("no Python3_EXECUTABLE in the build's CMakeCache.txt")
+    kel_python = found.group(1)
+    kel_port, grpc_port = free_port(), free_port()
+    servers = [
+        subprocess.Popen([os.path.join(build, "bench", "kel_bench"), "server", "--endpoint",
+                          "tcp://127.0.0.1:%d" % kel_port],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        subprocess.Popen([os.path.join(build, "bench", "kel_bench_grpc"), "server", "--port",
+                          str(grpc_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+    ]
+    try:
+        time.sleep(1.0)
+        me = os.path.abspath(__file__)
+        common = ["--seconds", str(args.seconds), "--size", str(args.size)]
+        runs = [
+            ("kel  json_call_wait", [kel_python, me, "--endpoint",
+                                     "tcp://127.0.0.1:%d" % kel_port] + common,
+             dict(os.environ, PYTHONPATH=os.path.join(build, "pykel"))),
+            ("grpc python3-grpcio", ["/usr/bin/python3", me, "--grpc",
+                                     "127.0.0.1:%d" % grpc_port] + common, None),
+        ]
+        for _ in range(args.rounds):
+            for label, command, env in runs:
+                out = subprocess.run(command, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, universal_newlines=True).stdout
+                lines = [l for l in re.sub(r"\x1b\[[0-9;]*m", "", out).splitlines()
+                         if l.startswith("calls=")]
+                print("%s %s" % (label, lines[-1] if lines else "failed"), flush=True)
+    finally:
+        for server in servers:
+            server.terminate()
+            server.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--endpoint", help="kel echo server, tcp://HOST:PORT")
+    parser.add_argument("--service", default="kel.bench.EchoService")
+    parser.add_argument("--method", default="Echo")
+    parser.add_argument("--field", default="payload",
+                        help="JSON field of the echo request that carries the payload")
+    parser.add_argument("--conf", default="/nonexistent/python_bench.ini",
+                        help="server configuration (a missing file means defaults)")
+    parser.add_argument("--grpc", help="gRPC echo server, HOST:PORT")
+    parser.add_argument("--grpc-method", default="/kel.bench.Echo/Call")
+    parser.add_argument("--compare", metavar="BUILD_DIR",
+                        help="run both modes against servers from this build folder")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--size", type=int, default=16, help="payload bytes")
+    args = parser.parse_args()
+    if sum(bool(x) for x in (args.endpoint, args.grpc, args.compare)) != 1:
+        parser.error("give exactly one of --endpoint, --grpc and --compare")
+    if args.compare:
+        compare_mode(args)
+    elif args.grpc:
+        grpc_mode(args)
+    else:
+        kel_mode(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,68 @@
+#include "pykel/rpc/py_rpc_call_helper.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto/special_cipher.h"
+#include "core/log/log.h"
+#include "pykel/rpc/py_callback.h"
+#include "rpc/json_call.h"
+
+namespace pykel {
+namespace rpc {
+namespace {
+
+constexpr std::chrono::milliseconds kJsonCallWait{86400000};
+
+}  // namespace
+
+pybind11::tuple json_call_wait(const std::string& service, const std::string& method,
+                               const std::string& json_text, const kel::rpc::Option& option,
+                               const kel::rpc::Endpoint& endpoint) {
+    // Strict parse; a syntax error leaves here and reaches Python as RuntimeError.
+    const nlohmann::json request = nlohmann::json::parse(json_text);
+    // Private copies: other Python threads may change the originals while
+    // this one waits without the lock.
+    const kel::rpc::Option call_option(option);
+    const kel::rpc::Endpoint call_endpoint(endpoint);
+
+    int status = 0;
+    std::string text;
+    {
+        // The reply may queue behind a callback that needs the interpreter
+        // lock, and the call takes framework locks that callbacks run under:
+        // waiting with the lock held could deadlock.
+        pybind11::gil_scoped_release unlock;
+        try {
+            auto future = kel::rpc::call(service, method, request, call_option, call_endpoint);
+            nlohmann::json reply = future.wait(kJsonCallWait).value();
+            text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const std::exception& e) {
+            KEL_LOG_WARN << "json unknown exception: " << e.what();
+            status = 1;
+            text = e.what();
+        }
+    }
+    if (status == 0) {
+        return pybind11::make_tuple(0, pybind11::str(text));
+    }
+    // Remote error texts are bytes on the wire and need not be UTF-8.
+    PyObject* error = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                           "replace");
+    if (error == nullptr) {
+        throw pybind11::error_already_set();
+    }
+    return pybind11::make_tuple(1, pybind11::reinterpret_steal<pybind11::str>(error));
+}
+
+std::string encrypt_special(const std::string& text) { return kel::util::encrypt_special(text); }
+
+pybind11::str decrypt_special(const std::string& text) {
+    return to_py_str(kel::util::decrypt_special(text));
+}
+
+}  // namespace rpc
+}  // namespace pykel

@@ -28,7 +28,7 @@ void ThreadPool::worker_loop() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(m_mutex);
             for (;;) {
                 if (m_stop) {
                     return;
@@ -36,11 +36,13 @@ void ThreadPool::worker_loop() {
                 if (!m_tasks.empty()) {
                     break;
                 }
+                ++m_idle;
                 m_cond.wait(lock);
+                --m_idle;
             }
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
-            m_task_count.fetch_sub(1, std::memory_order_relaxed);
+            m_task_count.store(m_tasks.size(), std::memory_order_relaxed);
         }
         task();
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/future/future.h"
+#include "core/threadpool/queue_lock.h"
 
 namespace kel {
 namespace util {
@@ -46,13 +47,11 @@ public:
     void insert(F&& f, Args&&... args) {
         std::function<void()> task =
             kel::internal::bind_call(std::forward<F>(f), std::forward<Args>(args)...);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(m_mutex);
         if (m_stop) {
             throw std::runtime_error("enqueue on stopped ThreadPool");
         }
-        m_tasks.emplace_back(std::move(task));
-        m_task_count.fetch_add(1, std::memory_order_relaxed);
-        m_cond.notify_one();
+        push_locked(std::move(task));
     }
 
     // Queues f(args...) and returns the future of its result; the task's
@@ -70,11 +69,9 @@ public:
                 kel::internal::fulfil_with(promise, call);
             };
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(m_mutex);
             if (!m_stop) {
-                m_tasks.emplace_back(std::move(task));
-                m_task_count.fetch_add(1, std::memory_order_relaxed);
-                m_cond.notify_one();
+                push_locked(std::move(task));
                 return future;
             }
         }
@@ -97,12 +94,25 @@ public:
 private:
     void worker_loop();
 
+    // Appends a task and wakes one waiting worker, if any. Caller holds
+    // m_mutex. With no worker waiting there is nobody to wake: a busy worker
+    // checks the queue before it waits again.
+    void push_locked(std::function<void()>&& task) {
+        m_tasks.emplace_back(std::move(task));
+        m_task_count.store(m_tasks.size(), std::memory_order_relaxed);
+        if (m_idle > 0) {
+            m_cond.notify_one();
+        }
+    }
+
     std::vector<std::thread> m_workers;
     std::deque<std::function<void()>> m_tasks;
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_stop = false;
     std::atomic<size_t> m_task_count{0};
+    // Workers blocked in m_cond; guarded by m_mutex.
+    size_t m_idle = 0;
 };
 
 }  // namespace base

@@ -12,8 +12,10 @@ ThreadPool::ThreadPool(size_t threads, bool affinity) {
         threads = 1;
     }
     m_task_counts.reset(new std::atomic<size_t>[threads]);
+    m_waiting.reset(new bool[threads]);
     for (size_t i = 0; i < threads; ++i) {
         m_task_counts[i].store(0, std::memory_order_relaxed);
+        m_waiting[i] = false;
     }
     m_workers.reserve(threads);
     m_queues.reserve(threads);
@@ -70,7 +72,7 @@ void ThreadPool::worker_loop(size_t index) {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(mutex);
             for (;;) {
                 if (m_stop) {
                     return;
@@ -78,11 +80,13 @@ void ThreadPool::worker_loop(size_t index) {
                 if (!queue.empty()) {
                     break;
                 }
+                m_waiting[index] = true;
                 cond.wait(lock);
+                m_waiting[index] = false;
             }
             task = std::move(queue.front());
             queue.pop_front();
-            m_task_counts[index].fetch_sub(1, std::memory_order_relaxed);
+            m_task_counts[index].store(queue.size(), std::memory_order_relaxed);
         }
         task();
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/threadpool/base_thread_pool.h"
+#include "core/threadpool/queue_lock.h"
 
 namespace kel {
 namespace util {
@@ -48,13 +49,17 @@ public:
             key = static_cast<size_t>(m_counter.fetch_add(1));
         }
         const size_t w = key % m_workers.size();
-        std::lock_guard<std::mutex> lock(*m_mutexes[w]);
+        std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(*m_mutexes[w]);
         if (m_stop) {
             throw std::runtime_error("insert on stopped ThreadPool");
         }
-        m_queues[w]->emplace_back(std::move(task));
-        m_task_counts[w].fetch_add(1, std::memory_order_relaxed);
-        m_conds[w]->notify_one();
+        std::deque<std::function<void()>>& queue = *m_queues[w];
+        queue.emplace_back(std::move(task));
+        m_task_counts[w].store(queue.size(), std::memory_order_relaxed);
+        // A worker that is not waiting checks its queue before it waits again.
+        if (m_waiting[w]) {
+            m_conds[w]->notify_one();
+        }
     }
 
     // Number of workers.
@@ -76,6 +81,8 @@ private:
     std::vector<std::unique_ptr<std::condition_variable>> m_conds;
     bool m_stop = false;
     std::unique_ptr<std::atomic<size_t>[]> m_task_counts;
+    // Entry i: worker i is blocked in condition i; guarded by mutex i.
+    std::unique_ptr<bool[]> m_waiting;
 };
 
 }  // namespace special

@@ -8,6 +8,7 @@
 #include "rpc/codec/default/default_codec.h"
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
+#include "rpc/codec/http/http_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -40,13 +41,14 @@ std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, Serv
             return std::make_shared<DefaultServiceCodec>(channel);
         case kProtocolDefaultJson:
             return std::make_shared<DefaultJsonServiceCodec>(channel);
+        case kProtocolHttp:
+            return std::make_shared<HttpServiceCodec>(channel);
         case kProtocolDynamicLoad:
             return load_dynamic_codec(channel);
         case kProtocolDynamic:
             // The codec follows the first bytes received, once the session's
             // sniffing unpacker has told their protocol.
             return nullptr;
-        case kProtocolHttp:       // HttpServiceCodec
         case kProtocolHttpInner:  // InnerHttpServiceCodec
         case kProtocolWs:         // WsServiceCodec
         case kProtocolGateway:    // GatewayServiceCodec
@@ -66,7 +68,8 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, ClientCh
             return std::make_shared<DefaultJsonClientCodec>(channel);
         case kProtocolDummy:
             return std::make_shared<DummyClientCodec>(channel);
-        case kProtocolHttp:       // HttpClientCodec
+        case kProtocolHttp:
+            return std::make_shared<HttpClientCodec>(channel);
         case kProtocolHttpInner:  // InnerHttpClientCodec
         case kProtocolRedis:      // RedisClientCodec
         case kProtocolMemcache:   // MemcacheClientCodec

@@ -16,6 +16,7 @@
 #include "rpc/codec/default/default_codec.h"
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
+#include "rpc/codec/http/http_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
@@ -232,8 +233,9 @@ TEST(CodecFactories, ServiceCodecByProtocol) {
             << protocol;
     }
     EXPECT_TRUE(is_exactly<DefaultJsonServiceCodec>(generate_service_codec(kProtocolDefaultJson, channel)));
+    EXPECT_TRUE(is_exactly<HttpServiceCodec>(generate_service_codec(kProtocolHttp, channel)));
     // 100 waits for the first bytes; codecs outside this build give nothing.
-    for (int protocol : {1, 2, 7, 8, 9, 100}) {
+    for (int protocol : {2, 7, 8, 9, 100}) {
         EXPECT_EQ(generate_service_codec(ProtocolType(protocol), channel), nullptr) << protocol;
     }
     EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, channel), nullptr);
@@ -248,14 +250,15 @@ TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
     }
     EXPECT_TRUE(is_exactly<DefaultJsonClientCodec>(generate_stub_codec(kProtocolDefaultJson, channel)));
     EXPECT_TRUE(is_exactly<DummyClientCodec>(generate_stub_codec(kProtocolDummy, channel)));
+    EXPECT_TRUE(is_exactly<HttpClientCodec>(generate_stub_codec(kProtocolHttp, channel)));
     test::LogCapture log;
-    for (int protocol : {1, 2, 3, 5, 7, 8, 9, 10}) {
+    for (int protocol : {2, 3, 5, 7, 8, 9, 10}) {
         auto codec = generate_stub_codec(ProtocolType(protocol), channel);
         ASSERT_NE(codec, nullptr) << protocol;
         EXPECT_TRUE(codec->generate_request(std::make_shared<CommMessage>(), "s", "m", "", Option(), Endpoint(), 1)
                         .empty());
     }
-    EXPECT_EQ(log.matching("no client codec of protocol").size(), 8u);
+    EXPECT_EQ(log.matching("no client codec of protocol").size(), 7u);
 }
 
 TEST(CodecFactories, DynamicLoadTakesCodecFromLibrary) {

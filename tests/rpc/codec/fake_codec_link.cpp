@@ -1,6 +1,6 @@
 // The codecs' road to channels, server and sessions, answered by the test:
-// linking these definitions keeps the library's own (which answer "nothing"
-// until those classes exist) out of the test binary.
+// linking these definitions keeps the library's own (which reach the real
+// channels and the server) out of the test binary.
 
 #include "codec_test_support.h"
 #include "rpc/codec/common/codec_link.h"

@@ -1,0 +1,336 @@
+#include "rpc/codec/http/http_packer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "http/raw_http.h"
+#include "http/uri.h"
+#include "rpc/protocol/rpc_options.pb.h"
+#include "rpc/transports/rpc_session.h"
+#include "rpc/transports/tcp/rpc_client_session.h"
+#include "rpc/transports/tcp/rpc_server_session.h"
+
+namespace kel {
+namespace rpc {
+
+namespace {
+
+constexpr char kHeadEnd[] = "\r\n\r\n";
+
+// Offset of the first "\r\n\r\n" at or after `from`, or npos.
+std::size_t find_head_end(const char* data, std::size_t size, std::size_t from) {
+    if (size < 4 || from > size - 4) {
+        return std::string::npos;
+    }
+    const char* begin = data + from;
+    const char* end = data + size;
+    const char* found = std::search(begin, end, kHeadEnd, kHeadEnd + 4);
+    return found == end ? std::string::npos : static_cast<std::size_t>(found - data);
+}
+
+// Offset of the first "\r\n" at or after `from`, or npos.
+std::size_t find_line_end(const char* data, std::size_t size, std::size_t from) {
+    for (std::size_t i = from; i + 1 < size; ++i) {
+        if (data[i] == '\r' && data[i + 1] == '\n') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// The leading decimal number of `text` (0 when it starts with no digit);
+// false when it does not fit `max`.
+bool leading_number(const std::string& text, std::size_t max, std::size_t& value) {
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        const std::size_t digit = static_cast<std::size_t>(c - '0');
+        if (value > (max - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The size of a chunk size line ("1a", "1a;name=value", "1a  "); false for a
+// line that is not one or a size above `max`.
+bool chunk_size(const char* line, std::size_t len, std::size_t max, std::size_t& size) {
+    size = 0;
+    std::size_t i = 0;
+    for (; i < len; ++i) {
+        const int digit = hex_value(line[i]);
+        if (digit < 0) {
+            break;
+        }
+        if (size > (max - static_cast<std::size_t>(digit)) / 16) {
+            return false;
+        }
+        size = size * 16 + static_cast<std::size_t>(digit);
+    }
+    if (i == 0) {
+        return false;
+    }
+    for (; i < len; ++i) {
+        if (line[i] == ';') {
+            return true;
+        }
+        if (line[i] != ' ' && line[i] != '\t') {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::string& header_value(const kel::http::CaseInsensitiveMap& headers, const char* name) {
+    static const std::string kEmpty;
+    auto it = headers.find(name);
+    return it == headers.end() ? kEmpty : it->second;
+}
+
+}  // namespace
+
+std::string http_packer::pack_msg(const char* data, std::size_t len) {
+    if (data == nullptr || len == 0) {
+        return std::string();
+    }
+    return std::string(data, len);
+}
+
+void http_unpacker::reset() {
+    m_buffer.clear();
+    m_head_scan_from = 0;
+    m_body = Body::kUnknown;
+    m_total_length = 0;
+    m_chunk_pos = 0;
+}
+
+void http_unpacker::push_raw_buffer(const char* data, std::size_t len) {
+    if (data == nullptr) {
+        return;
+    }
+    std::memcpy(m_recv_area, data, std::min(len, sizeof(m_recv_area)));
+}
+
+bool http_unpacker::parse_msg(std::size_t bytes_transferred, container_type& msgs) {
+    m_buffer.push_data(m_recv_area, std::min(bytes_transferred, sizeof(m_recv_area)));
+    return parse_decode(msgs);
+}
+
+bool http_unpacker::get_remaining_content(std::string& out) {
+    if (m_buffer.readable_size() == 0 || !m_read_to_close) {
+        return false;
+    }
+    out.assign(m_buffer.read_addr(), m_buffer.readable_size());
+    return true;
+}
+
+std::size_t http_unpacker::limit() const {
+    return std::min<std::size_t>(m_packet_max_length, kMaxMessageLength);
+}
+
+bool http_unpacker::parse_decode(container_type& msgs) {
+    for (;;) {
+        if (m_read_to_close) {
+            // The rest of the stream is one response, handed over when the
+            // connection ends.
+            return m_buffer.readable_size() <= limit();
+        }
+        std::size_t length = 0;
+        switch (next_message(length)) {
+            case Cut::kWait:
+                return !m_read_to_close || m_buffer.readable_size() <= limit();
+            case Cut::kError:
+                return false;
+            case Cut::kMessage:
+                break;
+        }
+        msgs.emplace_back(m_buffer.read_addr(), length);
+        m_buffer.consume(length);
+        m_head_scan_from = 0;
+        m_body = Body::kUnknown;
+        m_total_length = 0;
+        m_chunk_pos = 0;
+    }
+}
+
+http_unpacker::Cut http_unpacker::next_message(std::size_t& length) {
+    if (m_body == Body::kUnknown) {
+        // Empty lines before a start line are skipped.
+        while (m_head_scan_from == 0 && m_buffer.readable_size() >= 2 && m_buffer.read_addr()[0] == '\r' &&
+               m_buffer.read_addr()[1] == '\n') {
+            m_buffer.consume(2);
+        }
+        const char* data = m_buffer.read_addr();
+        const std::size_t size = m_buffer.readable_size();
+        const std::size_t head_end = find_head_end(data, size, m_head_scan_from);
+        if (head_end == std::string::npos) {
+            if (size > limit()) {
+                return Cut::kError;
+            }
+            m_head_scan_from = size >= 3 ? size - 3 : 0;
+            return Cut::kWait;
+        }
+        const Cut decided = read_head(head_end);
+        if (decided != Cut::kMessage) {
+            return decided;
+        }
+    }
+    const std::size_t size = m_buffer.readable_size();
+    switch (m_body) {
+        case Body::kLength:
+            if (size < m_total_length) {
+                return Cut::kWait;
+            }
+            length = m_total_length;
+            return Cut::kMessage;
+        case Body::kChunked:
+            return walk_chunks(length);
+        case Body::kNever:
+        case Body::kUnknown:
+            break;
+    }
+    return size > limit() ? Cut::kError : Cut::kWait;
+}
+
+http_unpacker::Cut http_unpacker::read_head(std::size_t head_end) {
+    char* data = m_buffer.read_addr();
+    const int head_len = static_cast<int>(head_end + 2);
+    std::string version;
+    kel::http::CaseInsensitiveMap headers;
+    bool parsed = false;
+    if (m_parse_requests) {
+        std::string method;
+        std::string path;
+        std::string query;
+        parsed = kel::http::parse_request(data, head_len, method, path, query, version, headers);
+    } else {
+        std::string status;
+        parsed = kel::http::parse_response(data, head_len, version, status, headers);
+    }
+    if (!parsed) {
+        return Cut::kError;
+    }
+    const std::size_t body_begin = head_end + 4;
+    if (body_begin > limit()) {
+        return Cut::kError;
+    }
+    if (headers.find("Content-Length") != headers.end()) {
+        std::size_t body_length = 0;
+        if (!leading_number(header_value(headers, "Content-Length"), limit(), body_length) ||
+            body_length > limit() - body_begin) {
+            return Cut::kError;
+        }
+        m_body = Body::kLength;
+        m_total_length = body_begin + body_length;
+        return Cut::kMessage;
+    }
+    if (header_value(headers, "Transfer-Encoding") == "chunked") {
+        m_body = Body::kChunked;
+        m_chunk_pos = body_begin;
+        return Cut::kMessage;
+    }
+    if (version < "1.1") {
+        if (!m_parse_requests) {
+            m_read_to_close = true;
+            return Cut::kWait;
+        }
+    } else if (!m_parse_requests && header_value(headers, "Connection") == "close") {
+        m_read_to_close = true;
+        return Cut::kWait;
+    }
+    if (!m_parse_requests && header_value(headers, "Content-Type") == "text/event-stream") {
+        // An event stream without length is never cut.
+        m_body = Body::kNever;
+        return Cut::kWait;
+    }
+    m_body = Body::kLength;
+    m_total_length = body_begin;
+    return Cut::kMessage;
+}
+
+http_unpacker::Cut http_unpacker::walk_chunks(std::size_t& length) {
+    const char* data = m_buffer.read_addr();
+    const std::size_t size = m_buffer.readable_size();
+    for (;;) {
+        if (m_chunk_pos > limit()) {
+            return Cut::kError;
+        }
+        const std::size_t line_end = find_line_end(data, size, m_chunk_pos);
+        if (line_end == std::string::npos) {
+            return size - m_chunk_pos > limit() ? Cut::kError : Cut::kWait;
+        }
+        std::size_t chunk = 0;
+        if (!chunk_size(data + m_chunk_pos, line_end - m_chunk_pos, limit(), chunk)) {
+            return Cut::kError;
+        }
+        const std::size_t data_begin = line_end + 2;
+        if (chunk == 0) {
+            // The last chunk, then trailer fields up to an empty line.
+            if (size >= data_begin + 2 && data[data_begin] == '\r' && data[data_begin + 1] == '\n') {
+                length = data_begin + 2;
+                return Cut::kMessage;
+            }
+            const std::size_t end = find_head_end(data, size, data_begin);
+            if (end == std::string::npos) {
+                return size > limit() ? Cut::kError : Cut::kWait;
+            }
+            length = end + 4;
+            return length > limit() ? Cut::kError : Cut::kMessage;
+        }
+        if (chunk > limit() - data_begin) {
+            return Cut::kError;
+        }
+        const std::size_t next = data_begin + chunk + 2;
+        if (size < next) {
+            return Cut::kWait;
+        }
+        if (data[next - 2] != '\r' || data[next - 1] != '\n') {
+            return Cut::kError;
+        }
+        m_chunk_pos = next;
+    }
+}
+
+bool install_http_packers(rpc_server_session* session) {
+    if (session == nullptr) {
+        return false;
+    }
+    // A session of a dynamic endpoint whose sniffing unpacker recognised
+    // HTTP already cuts HTTP messages.
+    const tcp::server::string_unpacker_ptr current = tcp::server::get_unpacker(session);
+    const int type = current ? current->get_packer_type() : 0;
+    bool installed = false;
+    if (type != kProtocolHttp && type != kProtocolHttpInner) {
+        auto unpacker = std::make_shared<http_unpacker>();
+        unpacker->set_flag(true);
+        installed = tcp::server::set_packer_pair(session, std::make_shared<http_packer>(), std::move(unpacker));
+    }
+    session->wrap_stop_heartbeat();
+    return installed;
+}
+
+bool install_http_packers(rpc_client_session* session) {
+    if (session == nullptr) {
+        return false;
+    }
+    auto unpacker = std::make_shared<http_unpacker>();
+    unpacker->set_flag(false);
+    const bool installed =
+        tcp::client::set_packer_pair(session, std::make_shared<http_packer>(), std::move(unpacker));
+    session->wrap_stop_heartbeat();
+    return installed;
+}
+
+}  // namespace rpc
+}  // namespace kel

@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
             // process, so one handler is enough. It runs on the reply thread.
             if (!handler_registered) {
                 handler_registered = true;
-                client->push_router().register_handler(
+                client->register_push_handler(
                     "kel.example.tick", [&ticks](std::shared_ptr<google::protobuf::Message> message) {
                         auto* tick = dynamic_cast<EchoResponse*>(message.get());
                         std::lock_guard<std::mutex> lock(ticks.mutex);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <google/protobuf/message.h>
 
@@ -201,7 +202,6 @@ public:
     const std::string& args() const { return m_args; }
     const std::string& start_time() const { return m_start_time; }
     const std::string& tracing_conf_path() const { return m_tracing_conf_path; }
-    kel::util::function_router& push_router() { return m_push_router; }
     const std::set<std::string>& topics() const { return m_topics; }
     bool is_console_log() const { return m_is_console_log; }
     const std::shared_ptr<log::Log>& inner_log() const { return m_log; }
@@ -253,6 +253,19 @@ public:
     int on_multicast_pb(const std::string& topic, std::shared_ptr<google::protobuf::Message> message);
     int on_multicast_string(const std::string& topic, const std::string& text);
     int on_multicast_comm(const std::string& topic, std::shared_ptr<CommMessage> frame);
+    // The server's own handlers of decoded topic messages that no service
+    // and no client took: `fn` takes a shared protobuf message (any callable
+    // with that one signature). False, with the router's error line, when
+    // the topic is taken. Any thread, also while messages are dispatched;
+    // the router step of on_multicast_pb copies the handler under the same
+    // mutex and runs it outside it.
+    template <typename F>
+    bool register_push_handler(const std::string& topic, F&& fn) {
+        std::lock_guard<std::mutex> lock(m_push_router_mutex);
+        return m_push_router.register_handler(topic, std::forward<F>(fn));
+    }
+    // False when the topic had no handler.
+    bool unregister_push_handler(const std::string& topic);
 
     // --- name service ------------------------------------------------------------------
     // The name-service client of the process. Does nothing yet: no
@@ -329,7 +342,10 @@ private:
     std::shared_ptr<void> m_zmq_context;
     std::shared_ptr<kel::mq::Distribute> m_distribute;
     std::shared_ptr<compat::ServiceStub> m_service_stub;
+    // Guarded by m_push_router_mutex (taken alone, never held while a
+    // handler runs).
     kel::util::function_router m_push_router;
+    std::mutex m_push_router_mutex;
     std::set<std::string> m_topics;
     std::shared_ptr<Multicast> m_multicast;
     bool m_is_consistent_subscribed = false;

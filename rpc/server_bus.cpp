@@ -174,7 +174,19 @@ int Server::on_multicast_pb(const std::string& topic,
     if (taken) {
         return 0;
     }
-    return m_push_router.call(topic, std::move(message)) ? 0 : -2;
+    kel::util::function_router::entry handler;
+    {
+        std::lock_guard<std::mutex> lock(m_push_router_mutex);
+        if (!m_push_router.get(topic, &handler)) {
+            return -2;
+        }
+    }
+    return kel::util::function_router::invoke(topic, handler, std::move(message)) ? 0 : -2;
+}
+
+bool Server::unregister_push_handler(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(m_push_router_mutex);
+    return m_push_router.erase(topic) != 0;
 }
 
 int Server::on_multicast_string(const std::string& topic, const std::string& text) {

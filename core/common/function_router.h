@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 
 namespace kel {
@@ -16,16 +19,29 @@ namespace util {
 // handler that receives a pointer to the tuple of the call's arguments and a
 // pointer to the result (null when the caller wants none).
 //
-// The handler reads the arguments as the types it was registered for,
-// without any check: a call must pass exactly those types (after decay). A
-// missing key is the caller's test (`find`, or the bool answer of `call`).
+// Each entry keeps the argument and result types it was registered with; a
+// call whose (decayed) argument types differ is refused with a warning and
+// answers false, so a handler never reads its arguments as the wrong type.
+// A missing key is the caller's test (`find`, or the bool answer of `call`).
 //
-// No lock of its own: entries are registered during set-up, before other
-// threads read the table. Handlers run on the calling thread.
+// No lock of its own: an owner that registers while other threads call
+// guards the table itself (copy the entry with `get` under its lock, then
+// `invoke` the copy outside it). Handlers run on the calling thread.
 class function_router {
 public:
     using handler_type = std::function<void(void* args, void* result)>;
-    using map_type = std::map<std::string, handler_type>;
+
+    // One registered handler and the types it reads and writes. Copies share
+    // the handler, so copying an entry out of the table is cheap.
+    struct entry {
+        std::shared_ptr<const handler_type> handler;
+        // std::tuple of the decayed argument types.
+        std::type_index args_type{typeid(void)};
+        // The decayed result type (void for none).
+        std::type_index result_type{typeid(void)};
+    };
+
+    using map_type = std::map<std::string, entry>;
     using iterator = map_type::iterator;
     using const_iterator = map_type::const_iterator;
 
@@ -70,30 +86,70 @@ public:
     bool empty() const { return m_handlers.empty(); }
     void clear() { m_handlers.clear(); }
 
+    // Copies the entry of `key` into `*out`; false when the key is absent.
+    bool get(const std::string& key, entry* out) const;
+
     // Runs the handler of `key` (exact match) with the arguments; false when
-    // the key is absent. The handler's exceptions pass through.
+    // the key is absent or registered for other argument types (the warning
+    // "router key:<key> is registered for other argument types" then). The
+    // handler's exceptions pass through.
     template <typename... Args>
     bool call(const std::string& key, Args&&... args) const {
         auto it = m_handlers.find(key);
         if (it == m_handlers.end()) {
             return false;
         }
-        call_impl(it->second, nullptr, std::forward<Args>(args)...);
-        return true;
+        return invoke(key, it->second, std::forward<Args>(args)...);
     }
 
-    // The same, storing the handler's result in `*result`.
+    // The same, storing the handler's result in `*result`; false as well when
+    // the handler's result type is not R.
     template <typename R, typename... Args>
     bool call_with_result(const std::string& key, R* result, Args&&... args) const {
         auto it = m_handlers.find(key);
         if (it == m_handlers.end()) {
             return false;
         }
-        call_impl(it->second, result, std::forward<Args>(args)...);
+        return invoke_with_result(key, it->second, result, std::forward<Args>(args)...);
+    }
+
+    // Runs one entry (typically a copy taken with `get`) after the type
+    // check of `call`; `key` only names it in the warning.
+    template <typename... Args>
+    static bool invoke(const std::string& key, const entry& e, Args&&... args) {
+        if (!accepts<Args...>(e)) {
+            report_mismatch(key);
+            return false;
+        }
+        if (!e.handler) {
+            throw std::bad_function_call();
+        }
+        call_impl(*e.handler, nullptr, std::forward<Args>(args)...);
         return true;
     }
 
-    // Runs one handler with a tuple of the (decayed) arguments; throws
+    template <typename R, typename... Args>
+    static bool invoke_with_result(const std::string& key, const entry& e, R* result,
+                                   Args&&... args) {
+        if (!accepts<Args...>(e) || e.result_type != std::type_index(typeid(std::decay_t<R>))) {
+            report_mismatch(key);
+            return false;
+        }
+        if (!e.handler) {
+            throw std::bad_function_call();
+        }
+        call_impl(*e.handler, result, std::forward<Args>(args)...);
+        return true;
+    }
+
+    // True when a call with these arguments matches the entry's types.
+    template <typename... Args>
+    static bool accepts(const entry& e) {
+        return e.args_type == std::type_index(typeid(std::tuple<std::decay_t<Args>...>));
+    }
+
+    // Runs one handler with a tuple of the (decayed) arguments, unchecked:
+    // the handler must have been registered for exactly these types. Throws
     // std::bad_function_call on an empty handler.
     template <typename... Args>
     static void call_impl(const handler_type& handler, void* result, Args&&... args) {
@@ -105,6 +161,8 @@ public:
     }
 
 private:
+    static void report_mismatch(const std::string& key);
+
     template <typename F>
     struct signature_of : signature_of<decltype(&F::operator())> {};
     template <typename R, typename... Args>
@@ -125,8 +183,11 @@ private:
         if (check_duplicate(key)) {
             return false;
         }
-        m_handlers.emplace(
-            key, [fn = std::decay_t<F>(std::forward<F>(f))](void* args, void* result) mutable {
+        entry e;
+        e.args_type = typeid(std::tuple<std::decay_t<Args>...>);
+        e.result_type = typeid(std::decay_t<R>);
+        e.handler = std::make_shared<const handler_type>(
+            [fn = std::decay_t<F>(std::forward<F>(f))](void* args, void* result) mutable {
                 auto& tuple = *static_cast<std::tuple<std::decay_t<Args>...>*>(args);
                 if constexpr (std::is_void<R>::value) {
                     (void)result;
@@ -137,6 +198,7 @@ private:
                     std::apply(fn, tuple);
                 }
             });
+        m_handlers.emplace(key, std::move(e));
         return true;
     }
 

@@ -209,7 +209,10 @@ protected:
     virtual void on_create(const object_ptr&) {}
 
 private:
-    std::atomic<uint64_t> m_cur_id{~0ULL};
+    // Last id handed out: sessions are numbered 1, 2, 3 ... so that id 0
+    // keeps meaning "no session" (a closure of no connection, the single
+    // session of a single-session service).
+    std::atomic<uint64_t> m_cur_id{0};
     std::unordered_map<uint64_t, object_ptr> m_objects;
     std::mutex m_objects_mutex;
     std::size_t m_max_size = 40960;

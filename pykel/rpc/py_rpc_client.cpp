@@ -15,15 +15,16 @@ namespace pykel {
 namespace rpc {
 namespace {
 
-// The framework client's router of pushed topic messages. Routing hands a
+// The framework client's router of pushed topic messages, which takes its
+// own lock: registration may race with dispatch threads. Routing hands a
 // Python handler the raw bytes of a topic message.
 bool add_push_handler(kel::rpc::Client& client, const std::string& name,
                       std::function<void(const std::string&)> handler) {
-    return client.push_router().register_handler(name, std::move(handler));
+    return client.register_push_handler(name, std::move(handler));
 }
 
 void remove_push_handler(kel::rpc::Client& client, const std::string& name) {
-    client.push_router().erase(name);
+    client.unregister_push_handler(name);
 }
 
 }  // namespace

@@ -17,14 +17,15 @@ namespace {
 using MessagePtr = std::shared_ptr<google::protobuf::Message>;
 
 // The server's own router of decoded topic messages that no service and no
-// client took.
+// client took; it takes its own lock, as registration may race with
+// dispatch threads.
 bool add_push_handler(kel::rpc::Server& server, const std::string& name,
                       std::function<void(MessagePtr)> handler) {
-    return server.push_router().register_handler(name, std::move(handler));
+    return server.register_push_handler(name, std::move(handler));
 }
 
 void remove_push_handler(kel::rpc::Server& server, const std::string& name) {
-    server.push_router().erase(name);
+    server.unregister_push_handler(name);
 }
 
 }  // namespace

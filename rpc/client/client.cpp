@@ -1190,9 +1190,26 @@ void Client::on_method_push(std::shared_ptr<ChannelData> data) {
     }
 }
 
+bool Client::unregister_push_handler(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_push_router_mutex);
+    return m_push_router.erase(name) != 0;
+}
+
+template <typename Arg>
+bool Client::dispatch_push(const std::string& name, Arg&& arg) {
+    kel::util::function_router::entry handler;
+    {
+        std::lock_guard<std::mutex> lock(m_push_router_mutex);
+        if (!m_push_router.get(name, &handler)) {
+            return false;
+        }
+    }
+    return kel::util::function_router::invoke(name, handler, std::forward<Arg>(arg));
+}
+
 bool Client::call_method(const std::string& name,
                          std::shared_ptr<google::protobuf::Message> message) {
-    return m_push_router.call(name, std::move(message));
+    return dispatch_push(name, std::move(message));
 }
 
 bool Client::call_method(const std::string& name, std::shared_ptr<CommMessage> frame) {
@@ -1202,7 +1219,7 @@ bool Client::call_method(const std::string& name, std::shared_ptr<CommMessage> f
         KEL_LOG_WARN << "call_method: " << name << " takes a protobuf message, frame dropped";
         return false;
     }
-    return m_push_router.call(name, std::move(frame));
+    return dispatch_push(name, std::move(frame));
 }
 
 bool Client::call_method(const std::string& name, const std::string& data) {
@@ -1210,7 +1227,7 @@ bool Client::call_method(const std::string& name, const std::string& data) {
         KEL_LOG_WARN << "call_method: " << name << " takes a protobuf message, bytes dropped";
         return false;
     }
-    return m_push_router.call(name, data);
+    return dispatch_push(name, data);
 }
 
 }  // namespace rpc

@@ -186,13 +186,23 @@ public:
     // The handler of "default.topic.always_consistent".
     void on_method_push(std::shared_ptr<ChannelData> data);
     // Runs the push handler registered under `name` with the argument;
-    // false when there is none (or it takes another kind of argument).
+    // false when there is none or it takes another kind of argument (a
+    // warning then). The handler is copied under the router mutex and runs
+    // outside it, on the calling (dispatch) thread.
     bool call_method(const std::string& name, std::shared_ptr<google::protobuf::Message> message);
     bool call_method(const std::string& name, std::shared_ptr<CommMessage> frame);
     bool call_method(const std::string& name, const std::string& data);
-    // The handlers of pushed topic messages by topic; registered during
-    // set-up, read without a lock afterwards.
-    kel::util::function_router& push_router() { return m_push_router; }
+    // Registers `fn` (any callable with one call signature) as the push
+    // handler of topic `name`; false, with the router's error line, when the
+    // name is taken. Any thread, also while pushes are dispatched.
+    template <typename F>
+    bool register_push_handler(const std::string& name, F&& fn) {
+        std::lock_guard<std::mutex> lock(m_push_router_mutex);
+        return m_push_router.register_handler(name, std::forward<F>(fn));
+    }
+    // Removes the push handler of `name`; false when there was none. Any
+    // thread; a dispatch that already copied the handler still runs it.
+    bool unregister_push_handler(const std::string& name);
 
     // --- accessors -------------------------------------------------------------------------
     const std::string& full_name() const;
@@ -227,6 +237,10 @@ private:
     void dispatch_reply(uint64_t id, std::function<void()>&& task);
     void fail_waiters_on_destroy();
     int slot_count(const Endpoint& ep) const;
+    // Copies the push handler of `name` under the router mutex and runs it
+    // with `arg` outside the lock; false when absent or of another type.
+    template <typename Arg>
+    bool dispatch_push(const std::string& name, Arg&& arg);
 
     std::unordered_map<Endpoint, std::shared_ptr<ChannelManager>> m_channel_managers;
     std::recursive_mutex m_channel_managers_mutex;
@@ -257,7 +271,10 @@ private:
     std::recursive_mutex m_auth_promises_mutex;
     bool m_need_name_server = false;
     bool m_reconnect = false;
+    // Push handlers by topic, guarded by m_push_router_mutex (taken alone,
+    // never held while a handler runs).
     kel::util::function_router m_push_router;
+    std::mutex m_push_router_mutex;
     std::mutex m_topics_mutex;
     std::set<std::string> m_topics;
     int m_timeout = 3000;

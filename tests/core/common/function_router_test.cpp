@@ -91,3 +91,60 @@ TEST(FunctionRouterTest, HandlerExceptionsPassThrough) {
     router.register_handler("fails", [](int) { throw std::runtime_error("handler failed"); });
     EXPECT_THROW(router.call("fails", 1), std::runtime_error);
 }
+
+TEST(FunctionRouterTest, CallsWithOtherArgumentTypesAreRefusedWithAWarning) {
+    LogCapture& capture = LogCapture::instance();
+    capture.clear();
+    function_router router;
+    std::vector<std::string> seen;
+    router.register_handler("raw", [&](const std::string& bytes) { seen.push_back(bytes); });
+    router.register_handler("text", [&](std::shared_ptr<std::string> text) { seen.push_back(*text); });
+    Handlers handlers;
+    router.register_handler("add", &Handlers::add, &handlers);
+
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"shared pointer to a raw-bytes handler",
+         [&] { return router.call("raw", std::make_shared<std::string>("p")); }},
+        {"text to a shared-pointer handler", [&] { return router.call("text", std::string("t")); }},
+        {"C string to a std::string handler", [&] { return router.call("raw", "literal"); }},
+        {"too few arguments", [&] { return router.call("add", 1); }},
+        {"another integer type", [&] { return router.call("add", 1L, 2L); }},
+        {"another result type",
+         [&] {
+             long sum = 0;
+             return router.call_with_result("add", &sum, 1, 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.call()) << c.what;
+    }
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(capture.find(kel::util::logger::kWarning, "router key:").size(), 6u);
+    EXPECT_FALSE(capture.find(kel::util::logger::kWarning, "router key:raw is registered for other argument types").empty());
+
+    // The matching forms still run.
+    EXPECT_TRUE(router.call("raw", std::string("bytes")));
+    const std::string lvalue = "lvalue";
+    EXPECT_TRUE(router.call("raw", lvalue));
+    EXPECT_TRUE(router.call("text", std::make_shared<std::string>("shared")));
+    EXPECT_EQ(seen, (std::vector<std::string>{"bytes", "lvalue", "shared"}));
+}
+
+TEST(FunctionRouterTest, CopiedEntriesRunAfterTheKeyIsGone) {
+    function_router router;
+    int runs = 0;
+    router.register_handler("once", [&runs](int n) { runs += n; });
+    function_router::entry copy;
+    EXPECT_FALSE(router.get("absent", &copy));
+    ASSERT_TRUE(router.get("once", &copy));
+    EXPECT_EQ(router.erase("once"), 1u);
+    EXPECT_TRUE(function_router::invoke("once", copy, 5));
+    EXPECT_FALSE(function_router::invoke("once", copy, std::string("wrong")));
+    EXPECT_EQ(runs, 5);
+    EXPECT_TRUE(function_router::accepts<int>(copy));
+    EXPECT_FALSE((function_router::accepts<int, int>(copy)));
+}

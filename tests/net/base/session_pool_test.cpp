@@ -64,15 +64,16 @@ protected:
     std::unique_ptr<fake_pool> m_pool;
 };
 
-TEST_F(SessionPoolTest, IdsCountFromZeroAndAreNotReused) {
+TEST_F(SessionPoolTest, IdsCountFromOneAndAreNotReused) {
+    // 0 stays free for "no session".
     auto a = m_pool->create_object();
     auto b = m_pool->create_object();
-    EXPECT_EQ(a->id(), 0u);
-    EXPECT_EQ(b->id(), 1u);
+    EXPECT_EQ(a->id(), 1u);
+    EXPECT_EQ(b->id(), 2u);
     EXPECT_EQ(m_pool->created.load(), 2);
     ASSERT_TRUE(m_pool->add_object(a));
     ASSERT_TRUE(m_pool->del_object(a));
-    EXPECT_EQ(m_pool->create_object()->id(), 2u);
+    EXPECT_EQ(m_pool->create_object()->id(), 3u);
     EXPECT_EQ(m_pool->size(), 0u);
 }
 
@@ -129,8 +130,8 @@ TEST_F(SessionPoolTest, SweepFreesOnlyUnreferencedObsoletedObjects) {
     EXPECT_FALSE(log->contains("free_object"));
 
     EXPECT_EQ(m_pool->free_object(std::numeric_limits<std::size_t>::max()), 0u);
-    EXPECT_TRUE(log->contains("[0] free_object....., shared_ptr:(2)(unique:false)(obsoleted:true)", 0));
-    EXPECT_TRUE(log->contains("[1] free_object....., shared_ptr:(1)(unique:true)(obsoleted:false)", 0));
+    EXPECT_TRUE(log->contains("[1] free_object....., shared_ptr:(2)(unique:false)(obsoleted:true)", 0));
+    EXPECT_TRUE(log->contains("[2] free_object....., shared_ptr:(1)(unique:true)(obsoleted:false)", 0));
 
     held.reset();
     EXPECT_EQ(m_pool->free_object(std::numeric_limits<std::size_t>::max()), 1u);
@@ -151,7 +152,7 @@ TEST_F(SessionPoolTest, FreeAtMostTheGivenNumberOldestFirst) {
     }
     EXPECT_EQ(m_pool->free_object(1), 1u);
     ASSERT_EQ(destroyed->size(), 1u);
-    EXPECT_EQ((*destroyed)[0], 0u);
+    EXPECT_EQ((*destroyed)[0], 1u);
     EXPECT_EQ(m_pool->invalid_object_size(), 2u);
 }
 
@@ -168,8 +169,8 @@ TEST_F(SessionPoolTest, NamedPoolPrefixesItsLinesAndSilentObjectsMuteTheSummary)
     quiet.reset();
     loud.reset();
     EXPECT_EQ(m_pool->free_object(std::numeric_limits<std::size_t>::max()), 2u);
-    EXPECT_TRUE(log->contains("[svc.x][1] free_object....., shared_ptr:(1)(unique:true)(obsoleted:true)", 0));
-    EXPECT_FALSE(log->contains("[svc.x][0] free_object"));
+    EXPECT_TRUE(log->contains("[svc.x][2] free_object....., shared_ptr:(1)(unique:true)(obsoleted:true)", 0));
+    EXPECT_FALSE(log->contains("[svc.x][1] free_object"));
     EXPECT_FALSE(log->contains("been freed"));
 
     auto named = m_pool->create_object();
@@ -185,7 +186,7 @@ TEST_F(SessionPoolTest, DestructorReachingBackIntoThePoolDoesNotDeadlock) {
     auto reached = std::make_shared<std::atomic<bool>>(false);
     fake_pool* pool = m_pool.get();
     o->on_destroy = [pool, reached] {
-        pool->find(0);
+        pool->find(1);
         pool->invalid_object_size();
         pool->del_object(nullptr);
         *reached = true;

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "client_test_support.h"
 #include "rpc/authenticator/authenticator.h"
@@ -234,10 +237,74 @@ TEST_F(ClientObjectTest, ConsistentPushesAndLocalRouting) {
     EXPECT_FALSE(client->call_method("no.such.topic", std::string("raw")));
 
     std::string received;
-    client->push_router().register_handler(
+    client->register_push_handler(
         "topic.raw", [&received](const std::string& bytes) { received = bytes; });
     EXPECT_TRUE(client->call_method("topic.raw", std::string("payload")));
     EXPECT_EQ(received, "payload");
+}
+
+TEST_F(ClientObjectTest, PushOfAnotherKindIsRefusedNotRunOnTheWrongType) {
+    // A topic registered with a raw-bytes handler (as the Python client does)
+    // that receives a decoded protobuf message or a frame.
+    auto& capture = kel_test::RpcLogCapture::instance();
+    capture.clear();
+    auto client = make_client("svc");
+    int runs = 0;
+    ASSERT_TRUE(client->register_push_handler("topic.raw",
+                                              [&runs](const std::string&) { ++runs; }));
+    auto message = std::make_shared<SubscribeRsp>();
+    message->set_content("decoded");
+    EXPECT_FALSE(
+        client->call_method("topic.raw", std::shared_ptr<google::protobuf::Message>(message)));
+    EXPECT_FALSE(client->call_method("topic.raw", std::make_shared<CommMessage>()));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(
+        capture.find(kel::util::logger::kWarning, "router key:topic.raw is registered for other")
+            .size(),
+        2u);
+    EXPECT_TRUE(client->call_method("topic.raw", std::string("bytes")));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ClientObjectTest, PushHandlersComeAndGoWhileDispatching) {
+    auto client = make_client("svc");
+    EXPECT_FALSE(client->unregister_push_handler("topic.live"));
+    ASSERT_TRUE(client->register_push_handler("topic.self", [&](const std::string&) {
+        // A handler runs outside the router lock: it may change the router,
+        // even remove itself, while it runs.
+        EXPECT_TRUE(client->unregister_push_handler("topic.self"));
+        EXPECT_TRUE(client->register_push_handler("topic.other", [](const std::string&) {}));
+    }));
+    EXPECT_TRUE(client->call_method("topic.self", std::string("x")));
+    EXPECT_FALSE(client->call_method("topic.self", std::string("x")));
+    EXPECT_TRUE(client->call_method("topic.other", std::string("x")));
+    // The taken name is refused while registered.
+    EXPECT_FALSE(client->register_push_handler("topic.other", [](const std::string&) {}));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> runs{0};
+    std::vector<std::thread> dispatchers;
+    for (int i = 0; i < 2; ++i) {
+        dispatchers.emplace_back([&] {
+            while (!done.load()) {
+                client->call_method("topic.live", std::string("payload"));
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = std::to_string(i);
+        ASSERT_TRUE(client->register_push_handler("topic.live", [&runs, text](const std::string& data) {
+            if (data == "payload" && !text.empty()) {
+                runs.fetch_add(1);
+            }
+        }));
+        ASSERT_TRUE(client->unregister_push_handler("topic.live"));
+    }
+    done = true;
+    for (auto& t : dispatchers) {
+        t.join();
+    }
+    EXPECT_FALSE(client->call_method("topic.live", std::string("payload")));
 }
 
 }  // namespace

@@ -179,8 +179,8 @@ TEST_P(EndToEnd, OneWayRunsWithoutReply) {
 }
 
 TEST_P(EndToEnd, ClosureOnlyCallCanCloseItsConnection) {
-    // The shared client's connection comes first (session id 0, which a
-    // closure cannot name); a second connection is closed by its handler.
+    // A second connection is closed by its handler; the shared client's
+    // connection stays.
     ASSERT_TRUE(call(*t, "Echo", "warm").ok);
     Client extra(t->service_name, false, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
     if (t == &world().tls) {
@@ -201,7 +201,7 @@ TEST_P(EndToEnd, ServerPushReachesTheClientsTopicHandler) {
     std::mutex mutex;
     std::condition_variable cond;
     std::string pushed;
-    t->client->push_router().register_handler(
+    t->client->register_push_handler(
         "pushed", [&](std::shared_ptr<google::protobuf::Message> message) {
             std::lock_guard<std::mutex> lock(mutex);
             auto* rsp = dynamic_cast<SubscribeRsp*>(message.get());

@@ -447,7 +447,7 @@ TEST(ServerTopics, DecodedMessageWithoutTakerGoesToTheServersRouter) {
     in_fresh_process([&] {
         Server* server = Server::instance("router");
         std::string seen;
-        server->push_router().register_handler(
+        server->register_push_handler(
             "topic.x", [&seen](std::shared_ptr<google::protobuf::Message> message) {
                 seen = static_cast<kel::rpc::SubscribeRsp*>(message.get())->content();
             });
@@ -464,6 +464,110 @@ TEST(ServerTopics, DecodedMessageWithoutTakerGoesToTheServersRouter) {
         EXPECT_EQ(server->on_multicast_data("topic.y", "", "", "raw", 3, false), -1);
         EXPECT_EQ(server->metrics()->push_num("topic.x", false), 1u);
     });
+}
+
+TEST(ServerTopics, DecodedMessageIsNeverRunOnARawBytesHandler) {
+    // A client that registered a topic with a raw-bytes handler (as the
+    // Python client does) while a known message type arrives on that topic.
+    in_fresh_process([&] {
+        RpcLogCapture& capture = RpcLogCapture::instance();
+        Server* server = Server::instance("mismatch");
+        Client* client = make_client("kel.test.Raw");
+        int raw_runs = 0;
+        ASSERT_TRUE(client->register_push_handler("topic.raw",
+                                                  [&raw_runs](const std::string&) { ++raw_runs; }));
+        ASSERT_TRUE(server->add_client(client, false));
+        kel::rpc::SubscribeRsp message;
+        message.set_content(std::string(64, 'x'));
+        const std::string bytes = kel::rpc::packer::protobuf_encode(message);
+        EXPECT_EQ(server->on_multicast_data("topic.raw", "", "", bytes.data(),
+                                            static_cast<unsigned>(bytes.size()), false),
+                  -2);
+        EXPECT_EQ(raw_runs, 0);
+        EXPECT_FALSE(capture.find(kel::util::logger::kWarning,
+                                  "router key:topic.raw is registered for other argument types")
+                         .empty());
+        // Bytes that are no known message still reach it.
+        EXPECT_EQ(server->on_multicast_data("topic.raw", "", "", "raw", 3, false), 0);
+        EXPECT_EQ(raw_runs, 1);
+        // The server's own router refuses a handler of another type alike.
+        ASSERT_TRUE(server->register_push_handler("topic.text", [](const std::string&) {}));
+        EXPECT_EQ(server->on_multicast_data("topic.text", "", "", bytes.data(),
+                                            static_cast<unsigned>(bytes.size()), false),
+                  -2);
+    });
+}
+
+TEST(ServerTopics, RouterHandlersComeAndGoWhileMessagesAreDispatched) {
+    in_fresh_process([&] {
+        Server* server = Server::instance("router_live");
+        kel::rpc::SubscribeRsp message;
+        message.set_content("live");
+        const std::string bytes = kel::rpc::packer::protobuf_encode(message);
+        EXPECT_FALSE(server->unregister_push_handler("topic.live"));
+        // A handler runs outside the router lock, so it may remove itself.
+        ASSERT_TRUE(server->register_push_handler(
+            "topic.self", [server](std::shared_ptr<google::protobuf::Message>) {
+                EXPECT_TRUE(server->unregister_push_handler("topic.self"));
+            }));
+        EXPECT_EQ(server->on_multicast_data("topic.self", "", "", bytes.data(),
+                                            static_cast<unsigned>(bytes.size()), false),
+                  0);
+        EXPECT_EQ(server->on_multicast_data("topic.self", "", "", bytes.data(),
+                                            static_cast<unsigned>(bytes.size()), false),
+                  -2);
+
+        std::atomic<bool> done{false};
+        std::atomic<int> runs{0};
+        std::thread dispatcher([&] {
+            while (!done.load()) {
+                server->on_multicast_data("topic.live", "", "", bytes.data(),
+                                          static_cast<unsigned>(bytes.size()), false);
+            }
+        });
+        for (int i = 0; i < 2000; ++i) {
+            const std::string tag = std::to_string(i);
+            ASSERT_TRUE(server->register_push_handler(
+                "topic.live", [&runs, tag](std::shared_ptr<google::protobuf::Message> m) {
+                    if (m && !tag.empty()) {
+                        runs.fetch_add(1);
+                    }
+                }));
+            ASSERT_TRUE(server->unregister_push_handler("topic.live"));
+        }
+        done = true;
+        dispatcher.join();
+        EXPECT_EQ(server->on_multicast_data("topic.live", "", "", bytes.data(),
+                                            static_cast<unsigned>(bytes.size()), false),
+                  -2);
+    });
+}
+
+TEST(ServerLifecycle, ConsoleModeTakesTheLevelOfTheConfigurationFile) {
+    // The console logger takes log_level at start only while it is still at
+    // its default (debug); a level the program chose before start stays.
+    struct Case {
+        kel::util::logger::LogLevelType before;
+        kel::util::logger::LogLevelType after;
+    };
+    for (const Case c : {Case{kel::util::logger::kDebug, kel::util::logger::kWarning},
+                         Case{kel::util::logger::kInfo, kel::util::logger::kInfo}}) {
+        in_fresh_process([&] {
+            kel_test::TempDir dir;
+            const std::string ini = dir.path + "/level.ini";
+            write_file(ini, "[rpc]\nlog_level=2\n");
+            auto console = std::make_shared<kel::util::logger>();
+            console->set_level(c.before);
+            kel::util::unified_out::instance()->set(console);
+            Server* server = Server::instance("console_level");
+            ASSERT_TRUE(server->is_console_log());
+            ASSERT_TRUE(server->start(ini));
+            EXPECT_EQ(server->get_conf()->log_level, 2);
+            EXPECT_EQ(kel::util::unified_out::instance()->get(), console);
+            EXPECT_EQ(console->get_level(), c.after);
+            EXPECT_TRUE(console->console_enabled());
+        });
+    }
 }
 
 }  // namespace

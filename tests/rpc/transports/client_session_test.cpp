@@ -48,14 +48,14 @@ TEST_F(RpcClientSessionTest, NewSessionsCarryTheRpcSettings) {
     EXPECT_EQ(manager.get_heartbeat_unit(), 1000u);
     Endpoint ep = make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", 65000);
     ASSERT_TRUE(manager.add_socket(ep, "ctx-7", true, 0, false));
-    auto session = manager.find(0);
+    auto session = manager.find(1);
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->is_reconnect());
     EXPECT_EQ(session->get_max_msg_num(), 4096u);
     EXPECT_EQ(session->get_communication_type(), kel::rpc::kCommunicationTcp);
     EXPECT_EQ(session->get_ctx_id(), "ctx-7");
     EXPECT_TRUE(session->is_short());
-    EXPECT_EQ(session->wrap_id(), 0u);
+    EXPECT_EQ(session->wrap_id(), 1u);
     EXPECT_EQ(session->get_endpoint().ip(), "127.0.0.1");
     EXPECT_EQ(session->get_endpoint().port(), 65000);
     EXPECT_EQ(session->get_shared_ptr().get(), static_cast<rpc_client_session*>(session.get()));
@@ -67,7 +67,7 @@ TEST_F(RpcClientSessionTest, NewSessionsCarryTheRpcSettings) {
     auto& unix_manager = make_manager<session_unix_manager>();
     ASSERT_TRUE(unix_manager.add_socket(make_endpoint(kel::rpc::kCommunicationUds, "/tmp/none.sock", 0), "", false,
                                         500, false));
-    auto unix_session = unix_manager.find(0);
+    auto unix_session = unix_manager.find(1);
     ASSERT_TRUE(unix_session);
     EXPECT_EQ(unix_session->get_communication_type(), kel::rpc::kCommunicationUds);
     EXPECT_EQ(unix_session->get_endpoint().port(), 0);
@@ -269,7 +269,7 @@ TEST_F(RpcClientSessionTest, PackerPairIsReplaceableOnDefaultFrameSessionsOnly) 
 
     auto& ws_manager = make_manager<kel::rpc::tcp::client::session_ws_manager>();
     ASSERT_TRUE(ws_manager.add_socket(make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", 1), "", false, 0, false));
-    rpc_client_session* ws = ws_manager.find(0).get();
+    rpc_client_session* ws = ws_manager.find(1).get();
     EXPECT_FALSE(kel::rpc::tcp::client::get_unpacker(ws));
     EXPECT_FALSE(kel::rpc::tcp::client::set_packer_pair(ws, nullptr, nullptr));
     EXPECT_FALSE(kel::rpc::tcp::client::set_packer_pair(nullptr, nullptr, nullptr));
@@ -358,9 +358,9 @@ TEST_F(RpcClientSessionTest, SessionsAddedBeforeThePumpStartsConnectWhenItStarts
     const Endpoint ep = make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", peer.port());
     ASSERT_TRUE(manager.add_socket(ep, "", false, 0, false));
     ASSERT_TRUE(manager.add_socket(ep, "", false, 0, true));
-    // Consecutive ids (the pool counts from 0).
-    EXPECT_TRUE(manager.find(0));
+    // Consecutive ids (the pool counts from 1; 0 means no session).
     EXPECT_TRUE(manager.find(1));
+    EXPECT_TRUE(manager.find(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(events.count_connects(), 0u);
     pump->start();
@@ -402,7 +402,7 @@ void check_resets(Manager& manager, rpc_events& events, kel::net::service_pump& 
     Endpoint echo_ep = make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", echo_port);
     echo_ep.set_protocol(protocol);
     ASSERT_TRUE(manager.add_socket(echo_ep, "", false, 0, false));
-    const uint64_t id = 20;
+    const uint64_t id = 21;
     ASSERT_TRUE(events.wait([id](rpc_events& e) {
         return std::find(e.connects.begin(), e.connects.end(), id) != e.connects.end();
     }));

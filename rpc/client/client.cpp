@@ -281,14 +281,14 @@ void Client::set_on_disconnect_channel(std::function<void(unsigned long long)> c
 
 void Client::set_ssl_conf(const std::string& key, const std::string& cert_chain,
                           const std::string& private_key, const std::string& dh,
-                          const std::string& ca) {
-    session_manager()->set_ssl_conf(key, cert_chain, private_key, dh, ca);
+                          const std::string& ca, bool verify_peer) {
+    session_manager()->set_ssl_conf(key, cert_chain, private_key, dh, ca, verify_peer);
 }
 
 void Client::set_ssl_conf_from_buf(const std::string& key, const std::string& cert_chain,
                                    const std::string& private_key, const std::string& dh,
-                                   const std::string& ca) {
-    session_manager()->set_ssl_conf_from_buf(key, cert_chain, private_key, dh, ca);
+                                   const std::string& ca, bool verify_peer) {
+    session_manager()->set_ssl_conf_from_buf(key, cert_chain, private_key, dh, ca, verify_peer);
 }
 
 void Client::set_socks_proxy(const std::string& host, uint16_t port, const std::string& user,
@@ -1084,24 +1084,26 @@ bool Client::sync_auth(const Endpoint& ep) {
 
 // --- topics and pushes ------------------------------------------------------------------
 
+std::vector<std::shared_ptr<ClientChannel>> Client::certified_channels() {
+    std::vector<std::shared_ptr<ClientChannel>> certified;
+    std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+    for (auto& entry : m_channel_managers) {
+        for (int i = 0; i < entry.second->size(); ++i) {
+            std::shared_ptr<ClientChannel> channel = entry.second->get_channel(i);
+            if (channel && channel->is_certified()) {
+                certified.push_back(std::move(channel));
+            }
+        }
+    }
+    return certified;
+}
+
 void Client::subscribe(const std::string& topic) {
     {
         std::lock_guard<std::mutex> lock(m_topics_mutex);
         m_topics.insert(topic);
     }
-    std::vector<std::shared_ptr<ClientChannel>> certified;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
-        for (auto& entry : m_channel_managers) {
-            for (int i = 0; i < entry.second->size(); ++i) {
-                std::shared_ptr<ClientChannel> channel = entry.second->get_channel(i);
-                if (channel && channel->is_certified()) {
-                    certified.push_back(std::move(channel));
-                }
-            }
-        }
-    }
-    for (auto& channel : certified) {
+    for (auto& channel : certified_channels()) {
         subscribe_one(channel, topic);
     }
 }
@@ -1111,19 +1113,7 @@ void Client::unsubscribe(const std::string& topic) {
         std::lock_guard<std::mutex> lock(m_topics_mutex);
         m_topics.erase(topic);
     }
-    std::vector<std::shared_ptr<ClientChannel>> certified;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
-        for (auto& entry : m_channel_managers) {
-            for (int i = 0; i < entry.second->size(); ++i) {
-                std::shared_ptr<ClientChannel> channel = entry.second->get_channel(i);
-                if (channel && channel->is_certified()) {
-                    certified.push_back(std::move(channel));
-                }
-            }
-        }
-    }
-    for (auto& channel : certified) {
+    for (auto& channel : certified_channels()) {
         unsubscribe_one(channel, topic);
     }
 }

@@ -101,12 +101,14 @@ public:
     void set_on_create_channel(std::function<void(ClientChannel*)> callback);
     void set_on_disconnect_channel(std::function<void(unsigned long long)> callback);
     // Forwarded to the session manager; TLS settings count only before the
-    // first TLS connection.
+    // first TLS connection. `verify_peer` false switches the server check off
+    // (for peers whose certificates nobody can vouch for).
     void set_ssl_conf(const std::string& key, const std::string& cert_chain,
-                      const std::string& private_key, const std::string& dh, const std::string& ca);
+                      const std::string& private_key, const std::string& dh, const std::string& ca,
+                      bool verify_peer = true);
     void set_ssl_conf_from_buf(const std::string& key, const std::string& cert_chain,
                                const std::string& private_key, const std::string& dh,
-                               const std::string& ca);
+                               const std::string& ca, bool verify_peer = true);
     void set_socks_proxy(const std::string& host, uint16_t port, const std::string& user,
                          const std::string& password, bool is_socks5);
     // Stores the local endpoint source; each list it delivers replaces the

@@ -15,7 +15,8 @@ namespace rpc {
 namespace {
 
 std::shared_ptr<ssl_conf> make_conf(const std::string& cert_chain, const std::string& private_key,
-                                    const std::string& dh, const std::string& ca, bool is_file) {
+                                    const std::string& dh, const std::string& ca, bool is_file,
+                                    bool verify_peer) {
     auto conf = std::make_shared<ssl_conf>();
     conf->m_ca = ca;
     conf->m_cert_chain = cert_chain;
@@ -23,6 +24,7 @@ std::shared_ptr<ssl_conf> make_conf(const std::string& cert_chain, const std::st
     conf->m_dh = dh;
     conf->m_is_file = is_file;
     conf->m_without_ca = false;
+    conf->m_verify_peer = verify_peer;
     return conf;
 }
 
@@ -298,21 +300,19 @@ void ClientSessionManager::generate_unix_manager() {
 
 void ClientSessionManager::set_ssl_conf(const std::string& key, const std::string& cert_chain,
                                         const std::string& private_key, const std::string& dh,
-                                        const std::string& ca) {
-    std::shared_ptr<ssl_conf> conf = make_conf(cert_chain, private_key, dh, ca, true);
-    std::lock_guard<std::mutex> lock(m_settings_mutex);
-    if (key.empty()) {
-        m_ssl_conf = std::move(conf);
-    } else {
-        m_ssl_confs[key] = std::move(conf);
-    }
+                                        const std::string& ca, bool verify_peer) {
+    store_ssl_conf(key, make_conf(cert_chain, private_key, dh, ca, true, verify_peer));
 }
 
 void ClientSessionManager::set_ssl_conf_from_buf(const std::string& key,
                                                  const std::string& cert_chain,
                                                  const std::string& private_key,
-                                                 const std::string& dh, const std::string& ca) {
-    std::shared_ptr<ssl_conf> conf = make_conf(cert_chain, private_key, dh, ca, false);
+                                                 const std::string& dh, const std::string& ca,
+                                                 bool verify_peer) {
+    store_ssl_conf(key, make_conf(cert_chain, private_key, dh, ca, false, verify_peer));
+}
+
+void ClientSessionManager::store_ssl_conf(const std::string& key, std::shared_ptr<ssl_conf> conf) {
     std::lock_guard<std::mutex> lock(m_settings_mutex);
     if (key.empty()) {
         m_ssl_conf = std::move(conf);

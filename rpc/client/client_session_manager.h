@@ -77,15 +77,19 @@ public:
     // is always a file): an empty key the default record, else the record of
     // contexts selected by an endpoint's host. Read when a TLS manager is
     // made, so they count only before the client's first TLS connection.
+    // `verify_peer` false switches the server check off for that record.
     void set_ssl_conf(const std::string& key, const std::string& cert_chain,
-                      const std::string& private_key, const std::string& dh, const std::string& ca);
+                      const std::string& private_key, const std::string& dh, const std::string& ca,
+                      bool verify_peer = true);
     void set_ssl_conf_from_buf(const std::string& key, const std::string& cert_chain,
                                const std::string& private_key, const std::string& dh,
-                               const std::string& ca);
+                               const std::string& ca, bool verify_peer = true);
     // A non-empty password switches SOCKS5 on whatever `is_socks5` says.
     // Read by every later connection.
     void set_socks_proxy(const std::string& host, uint16_t port, const std::string& user,
                          const std::string& password, bool is_socks5);
+
+    void store_ssl_conf(const std::string& key, std::shared_ptr<ssl_conf> conf);
 
     // Make the kind's session manager once.
     void generate_tcp_manager();

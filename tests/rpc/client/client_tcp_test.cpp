@@ -41,6 +41,9 @@ namespace kel {
 namespace rpc {
 namespace {
 
+using test::code_of;
+using test::text_of;
+
 // The python3 peer on a free port; stopped (by its pid) with the object.
 class ServicePeer {
 public:
@@ -160,24 +163,6 @@ private:
     std::atomic<int> m_attempts{0};
     std::vector<std::thread> m_threads;
 };
-
-int code_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    } catch (...) {
-        return -1;
-    }
-}
-
-std::string text_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
 
 class ClientTcpTest : public ::testing::Test {
 protected:
@@ -669,6 +654,14 @@ TEST_F(ClientTlsTest, AServerNobodyVouchesForIsRefused) {
     Try<SubscribeRsp> result = echo(client).wait(std::chrono::milliseconds(10000));
     ASSERT_TRUE(result.has_exception());
     EXPECT_EQ(code_of(result.exception()), ConnectRefused);
+}
+
+TEST_F(ClientTlsTest, VerificationSwitchedOffAcceptsAServerNobodyVouchesFor) {
+    Client client("test.tls_service", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    client.set_ssl_conf("", "", "", "", "", false);
+    Try<SubscribeRsp> result = echo(client).wait(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(result.has_value()) << text_of(result.exception());
+    EXPECT_EQ(result.value().content(), "conn=1");
 }
 
 TEST_F(ClientTlsTest, ATlsConfigurationThatDoesNotLoadFailsTheCall) {

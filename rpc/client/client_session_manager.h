@@ -89,8 +89,6 @@ public:
     void set_socks_proxy(const std::string& host, uint16_t port, const std::string& user,
                          const std::string& password, bool is_socks5);
 
-    void store_ssl_conf(const std::string& key, std::shared_ptr<ssl_conf> conf);
-
     // Make the kind's session manager once.
     void generate_tcp_manager();
     void generate_ssl_manager();
@@ -104,6 +102,7 @@ public:
     const std::shared_ptr<kel::net::service_pump>& pump() const { return m_pump; }
 
 private:
+    void store_ssl_conf(const std::string& key, std::shared_ptr<ssl_conf> conf);
     // Adds one session of `kind` (the manager exists); the add_socket result.
     bool add_one(SessionKind kind, const Endpoint& ep, const std::string& ctx_id, bool is_short,
                  int connect_timeout, bool disable_log);

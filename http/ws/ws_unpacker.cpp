@@ -30,7 +30,14 @@ bool ws_unpacker::parse_msg(std::size_t bytes_transferred, container_type& msgs)
         m_buffer.append(m_recv, bytes_transferred < kRecvSize ? bytes_transferred : kRecvSize);
     }
     if (!m_handshake_done) {
-        return handshake(msgs);
+        if (!handshake(msgs)) {
+            return false;
+        }
+        // Frames that came in the same read as the handshake are cut now:
+        // nothing else may arrive to make the session ask again.
+        if (!m_handshake_done) {
+            return true;
+        }
     }
     while (m_buffer.size() >= 2) {
         const size_t n = parse_one_msg(m_msg_info, m_buffer.read_addr(), m_buffer.size());

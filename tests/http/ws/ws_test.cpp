@@ -136,12 +136,14 @@ TEST(WsUnpackerTest, HandshakeThenFrameInOneRead) {
     std::list<ws_message> out;
     const std::string req = build_client_handshake_string("h", 1, "");
     ASSERT_TRUE(feed(u, req + bytes({0x81, 0x82, 0, 0, 0, 0, 'o', 'k'}), out));
-    ASSERT_EQ(1u, out.size());
+    // The frame that shared the handshake's read is delivered with it: no
+    // later read may come to release it.
+    ASSERT_EQ(2u, out.size());
     EXPECT_EQ(0u, out.front().data.find("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_EQ("ok", out.back().data);
     out.clear();
     ASSERT_TRUE(u.parse_msg(0, out));
-    ASSERT_EQ(1u, out.size());
-    EXPECT_EQ("ok", out.front().data);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(WsUnpackerTest, HandshakeOverManyReadsWaits) {

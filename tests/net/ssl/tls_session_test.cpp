@@ -193,6 +193,9 @@ TEST_F(TlsClient, PeerIsVerifiedUnlessVerificationIsSwitchedOff) {
         EXPECT_EQ(s->events.connects, c.connects ? 1 : 0) << c.what;
         if (!c.connects) {
             EXPECT_TRUE(m_log->contains("ssl handshake failed: (")) << c.what;
+            // The session reports the failure before it marks the link
+            // broken, both on its I/O strand: wait for the state.
+            wait_until([&] { return s->get_link_state() == kel::net::broken; }, 8000);
             EXPECT_EQ(s->get_link_state(), kel::net::broken) << c.what;
         }
     }
@@ -205,6 +208,9 @@ TEST_F(TlsClient, PlainServerFailsTheHandshakeOnceWithoutRetry) {
     auto peer = tls_peer("plain-reply");
     auto s = m_manager->connect(peer.port(), "", "localhost", 0, true);
     ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connect_fails > 0; }, 8000));
+    // The link is marked broken and handed to the owner after the failure
+    // is reported; then a while for a retry that must not come.
+    wait_until([&] { return m_manager->del_calls.load() > 0 && s->get_link_state() == kel::net::broken; }, 8000);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(s->events.connect_fails, 1);
     EXPECT_EQ(s->events.connects, 0);

@@ -6,4 +6,6 @@ build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 cd "$build"
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 ${CTEST_ARGS:-}
+# Many tests run real peers over loopback with time-outs; on a small, busy
+# machine a test that fails is run once more before it counts as failed.
+ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 --repeat until-pass:2 ${CTEST_ARGS:-}

@@ -182,6 +182,9 @@ public:
     // --- topics and pushes --------------------------------------------------------------
     void subscribe(const std::string& topic);
     void unsubscribe(const std::string& topic);
+    // The channels of every manager that are connected and authenticated
+    // (copied under the managers' mutex).
+    std::vector<std::shared_ptr<ClientChannel>> certified_channels();
     void subscribe_one(std::shared_ptr<ClientChannel> channel, const std::string& topic);
     void unsubscribe_one(std::shared_ptr<ClientChannel> channel, const std::string& topic);
     void subscribe_all(std::shared_ptr<ClientChannel> channel);

@@ -276,53 +276,37 @@ void ServiceChannel::on_error(const std::exception& error, int code) {
 
 void ServiceChannel::on_serv_done(std::shared_ptr<MetaData> meta, MessagePtr response,
                                   std::shared_ptr<Error> error) {
-    m_tracing->finish_tracing(meta->id(), error->code(), error->message());
-    std::shared_ptr<rpc_server_session> session = m_session.lock();
-    if (!session) {
-        unified_out::warning_out(
-            "on_serv_done this id:%llu has losed, because the conn[%llu] is disconnected",
-            static_cast<unsigned long long>(meta->id()),
-            static_cast<unsigned long long>(m_session_id));
-        return;
-    }
-    kel::util::Buffer reply;
-    if (error->code() != 0) {
-        reply = m_codec->generate_error(*meta, error->code(), error->message());
-    } else {
-        meta->set_is_last(true);
-        reply = m_codec->generate_response(response, *meta);
-    }
-    session->safe_send_pack(reply.read_addr(), reply.readable_size());
-    if (meta->is_close_connection()) {
-        KEL_LOG_INFO << "disconnect connection, id: " << m_session_id;
-        session->wrap_disconnect(1000);
-    }
+    send_done("on_serv_done", *meta, response, *error, true);
 }
 
 void ServiceChannel::on_serv_done_multi(std::shared_ptr<MetaData> meta, MessagePtr response,
                                         std::shared_ptr<Error> error,
                                         std::shared_ptr<bool> last) {
-    const bool is_last = last && *last;
+    send_done("on_serv_done_multi", *meta, response, *error, last && *last);
+}
+
+void ServiceChannel::send_done(const char* caller, MetaData& meta, const MessagePtr& response,
+                               const Error& error, bool is_last) {
     if (is_last) {
-        m_tracing->finish_tracing(meta->id(), error->code(), error->message());
+        m_tracing->finish_tracing(meta.id(), error.code(), error.message());
     }
     std::shared_ptr<rpc_server_session> session = m_session.lock();
     if (!session) {
         unified_out::warning_out(
-            "on_serv_done_multi this id:%llu has losed, because the conn[%llu] is disconnected",
-            static_cast<unsigned long long>(meta->id()),
+            "%s this id:%llu has losed, because the conn[%llu] is disconnected", caller,
+            static_cast<unsigned long long>(meta.id()),
             static_cast<unsigned long long>(m_session_id));
         return;
     }
     kel::util::Buffer reply;
-    if (error->code() != 0) {
-        reply = m_codec->generate_error(*meta, error->code(), error->message());
+    if (error.code() != 0) {
+        reply = m_codec->generate_error(meta, error.code(), error.message());
     } else {
-        meta->set_is_last(is_last);
-        reply = m_codec->generate_response(response, *meta);
+        meta.set_is_last(is_last);
+        reply = m_codec->generate_response(response, meta);
     }
     session->safe_send_pack(reply.read_addr(), reply.readable_size());
-    if (meta->is_close_connection() && is_last) {
+    if (meta.is_close_connection() && is_last) {
         KEL_LOG_INFO << "disconnect connection, id: " << m_session_id;
         session->wrap_disconnect(1000);
     }

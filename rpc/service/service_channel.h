@@ -126,6 +126,10 @@ public:
     static void reset_count_taken() { s_count_taken = false; }
 
 private:
+    // Finishes the call's tracing (on its last reply) and sends the reply or
+    // the error; `caller` names the completion function in the warning.
+    void send_done(const char* caller, MetaData& meta, const MessagePtr& response,
+                   const Error& error, bool is_last);
     // Fills the closure's caller data and its disconnect function.
     void setup_closure(Closure& closure, const MetaData& meta) const;
     // Gives the frame's overload count to the closure's release function.

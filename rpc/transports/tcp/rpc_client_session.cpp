@@ -80,17 +80,9 @@ session_manager::~session_manager() = default;
 
 bool session_manager::add_socket(const kel::rpc::Endpoint& ep, const std::string& ctx_id, bool is_short,
                                  int connect_timeout, bool disable_log) {
-    if (!literal_address(ep.ip())) {
-        return false;
-    }
-    auto session = this->create_object(static_cast<i_client_base<session_base>&>(*this));
-    if (!session) {
-        return false;
-    }
-    prepare(session, ep, ctx_id, is_short, disable_log);
-    session->set_addr(port_of(ep), ep.ip());
-    session->set_connect_timeout(connect_timeout);
-    return admit(session);
+    return literal_address(ep.ip()) &&
+           add_direct(this->create_object(static_cast<i_client_base<session_base>&>(*this)), ep, ctx_id, is_short,
+                      connect_timeout, disable_log);
 }
 
 session_unix_manager::session_unix_manager(std::shared_ptr<kel::net::service_pump> pump)
@@ -171,18 +163,10 @@ session_ssl_manager::~session_ssl_manager() = default;
 
 bool session_ssl_manager::add_socket(const kel::rpc::Endpoint& ep, const std::string& ctx_id, bool is_short,
                                      int connect_timeout, bool disable_log) {
-    if (!literal_address(ep.ip())) {
-        return false;
-    }
-    auto session = this->create_object(ep.host(), static_cast<i_client_base<session_ssl>&>(*this));
-    if (!session) {
-        return false;
-    }
-    prepare(session, ep, ctx_id, is_short, disable_log);
-    session->set_addr(port_of(ep), ep.ip());
-    configure_tls(*session, *this, ep);
-    session->set_connect_timeout(connect_timeout);
-    return admit(session);
+    return literal_address(ep.ip()) &&
+           add_direct(this->create_object(ep.host(), static_cast<i_client_base<session_ssl>&>(*this)), ep, ctx_id,
+                      is_short, connect_timeout, disable_log,
+                      [&](session_ssl& session) { configure_tls(session, *this, ep); });
 }
 
 session_ws_manager::session_ws_manager(std::shared_ptr<kel::net::service_pump> pump)
@@ -191,17 +175,9 @@ session_ws_manager::~session_ws_manager() = default;
 
 bool session_ws_manager::add_socket(const kel::rpc::Endpoint& ep, const std::string& ctx_id, bool is_short,
                                     int connect_timeout, bool disable_log) {
-    if (!literal_address(ep.ip())) {
-        return false;
-    }
-    auto session = this->create_object(static_cast<i_client_base<session_ws>&>(*this));
-    if (!session) {
-        return false;
-    }
-    prepare(session, ep, ctx_id, is_short, disable_log);
-    session->set_addr(port_of(ep), ep.ip());
-    session->set_connect_timeout(connect_timeout);
-    return admit(session);
+    return literal_address(ep.ip()) &&
+           add_direct(this->create_object(static_cast<i_client_base<session_ws>&>(*this)), ep, ctx_id, is_short,
+                      connect_timeout, disable_log);
 }
 
 session_ws_ssl_manager::session_ws_ssl_manager(std::shared_ptr<kel::net::service_pump> pump,
@@ -211,18 +187,10 @@ session_ws_ssl_manager::~session_ws_ssl_manager() = default;
 
 bool session_ws_ssl_manager::add_socket(const kel::rpc::Endpoint& ep, const std::string& ctx_id, bool is_short,
                                         int connect_timeout, bool disable_log) {
-    if (!literal_address(ep.ip())) {
-        return false;
-    }
-    auto session = this->create_object(ep.host(), static_cast<i_client_base<session_ws_ssl>&>(*this));
-    if (!session) {
-        return false;
-    }
-    prepare(session, ep, ctx_id, is_short, disable_log);
-    session->set_addr(port_of(ep), ep.ip());
-    configure_tls(*session, *this, ep);
-    session->set_connect_timeout(connect_timeout);
-    return admit(session);
+    return literal_address(ep.ip()) &&
+           add_direct(this->create_object(ep.host(), static_cast<i_client_base<session_ws_ssl>&>(*this)), ep, ctx_id,
+                      is_short, connect_timeout, disable_log,
+                      [&](session_ws_ssl& session) { configure_tls(session, *this, ep); });
 }
 
 // ---- packer pair -----------------------------------------------------------

@@ -24,6 +24,10 @@ namespace kel {
 namespace rpc {
 namespace {
 
+using test::code_of;
+using test::text_of;
+using test::request_of;
+
 // A connection that keeps what is sent on it.
 class RecordingSession : public rpc_client_session {
 public:
@@ -138,32 +142,6 @@ std::string error_bytes(uint64_t id, int code, const std::string& text) {
     envelope.mutable_response()->mutable_error()->set_code(code);
     envelope.mutable_response()->mutable_error()->set_message(text);
     return envelope.SerializeAsString();
-}
-
-int code_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    } catch (...) {
-        return -1;
-    }
-}
-
-std::string text_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return std::string();
-    }
-}
-
-std::shared_ptr<SubscribeReq> request_of(const std::string& topic) {
-    auto request = std::make_shared<SubscribeReq>();
-    request->set_topic(topic);
-    return request;
 }
 
 Option with_timeout(int ms) {

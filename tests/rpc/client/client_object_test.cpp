@@ -22,6 +22,9 @@ namespace kel {
 namespace rpc {
 namespace {
 
+using test::code_of;
+using test::text_of;
+
 class NamedAuthenticator : public Authenticator {
 public:
     explicit NamedAuthenticator(ProtocolType protocol) : Authenticator(protocol) {}
@@ -29,24 +32,6 @@ public:
     void verify_credential(const Endpoint&, int) override {}
     using Authenticator::notify_auth;
 };
-
-int code_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    } catch (...) {
-        return -1;
-    }
-}
-
-std::string text_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
 
 std::unique_ptr<Client> make_client(const std::string& name, int channel_num = 1, int blocked = 0,
                                     std::shared_ptr<Authenticator> auth = nullptr,

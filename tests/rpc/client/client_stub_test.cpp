@@ -22,6 +22,10 @@ namespace kel {
 namespace rpc {
 namespace {
 
+using test::code_of;
+using test::text_of;
+using test::request_of;
+
 class StubService : public ServiceBase {
 public:
     StubService() {
@@ -81,30 +85,6 @@ public:
     std::mutex mutex;
     std::vector<std::string> forgotten;
 };
-
-int code_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    } catch (...) {
-        return -1;
-    }
-}
-
-std::string text_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
-
-std::shared_ptr<SubscribeReq> request_of(const std::string& topic) {
-    auto request = std::make_shared<SubscribeReq>();
-    request->set_topic(topic);
-    return request;
-}
 
 class ClientStubTest : public ::testing::Test {
 protected:

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -126,6 +128,34 @@ inline Endpoint tcp_endpoint(int port, int stub_channel_num = 0) {
     ep.set_protocol(kProtocolDefault);
     ep.set_stub_channel_num(stub_channel_num);
     return ep;
+}
+
+// The error code a failed call carries (-1 when it is not a system_error).
+inline int code_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The text a failed call carries (empty when it is not a std::exception).
+inline std::string text_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+inline std::shared_ptr<SubscribeReq> request_of(const std::string& topic) {
+    auto request = std::make_shared<SubscribeReq>();
+    request->set_topic(topic);
+    return request;
 }
 
 }  // namespace test

@@ -24,82 +24,13 @@
 #include "core/buffer/buffer.h"
 #include "net/base/packer.h"
 #include "net/base/unpacker.h"
-
-extern char** environ;
+#include "support/peer_process.h"
 
 namespace kel {
 namespace rpc {
 namespace test {
 
-// Started in the constructor with its output in a file; killed (by its own
-// pid) when the object goes away.
-class PeerProcess {
-public:
-    PeerProcess(const std::vector<std::string>& argv, const std::string& output_path) : m_output(output_path) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~PeerProcess() { stop(); }
-
-    bool started() const { return m_pid > 0; }
-
-    // The exit status once the process ended by itself, or -1.
-    int wait(int timeout_ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (m_pid > 0) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
-    }
-
-    void stop() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            if (wait(2000) == -1 && m_pid > 0) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, nullptr, 0);
-                m_pid = -1;
-            }
-        }
-    }
-
-    std::string output() const {
-        std::string text;
-        if (FILE* f = std::fopen(m_output.c_str(), "rb")) {
-            char buf[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
-                text.append(buf, n);
-            }
-            std::fclose(f);
-        }
-        return text;
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_output;
-};
+using kel_test::PeerProcess;
 
 // One loopback connection carrying default-protocol frames.
 class FrameLink {

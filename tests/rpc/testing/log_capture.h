@@ -1,89 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "core/log/log.h"
+#include "support/log_capture.h"
 
 namespace kel_test {
 
-// Records every log line of the process (installed as the process logger on
-// first use, before a test starts threads) so tests can look for lines.
-class RpcLogCapture : public kel::util::logger {
-public:
-    using Line = std::pair<LogLevelType, std::string>;
-
-    static RpcLogCapture& instance() {
-        static std::shared_ptr<RpcLogCapture> capture = [] {
-            auto c = std::make_shared<RpcLogCapture>();
-            kel::util::unified_out::instance()->set(c);
-            return c;
-        }();
-        return *capture;
-    }
-
-    void log(LogLevelType level, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.emplace_back(level, text);
-        m_cond.notify_all();
-    }
-
-    void clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-
-    std::vector<Line> lines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-    // Lines at `level` that contain `part`.
-    std::vector<std::string> find(LogLevelType level, const std::string& part) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::string> found;
-        for (const auto& line : m_lines) {
-            if (line.first == level && line.second.find(part) != std::string::npos) {
-                found.push_back(line.second);
-            }
-        }
-        return found;
-    }
-
-    // True when any line (any level) contains `part`.
-    bool contains(const std::string& part) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& line : m_lines) {
-            if (line.second.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool wait_for(LogLevelType level, const std::string& part, size_t count,
-                  std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, limit, [&] {
-            size_t n = 0;
-            for (const auto& line : m_lines) {
-                if (line.first == level && line.second.find(part) != std::string::npos) {
-                    ++n;
-                }
-            }
-            return n >= count;
-        });
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<Line> m_lines;
-};
+// The rpc tests' name for the shared process-wide log recorder.
+using RpcLogCapture = LogCapture;
 
 }  // namespace kel_test

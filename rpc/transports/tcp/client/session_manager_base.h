@@ -122,6 +122,26 @@ protected:
         return static_cast<unsigned short>(static_cast<uint32_t>(ep.port()) & 0xFFFFu);
     }
 
+    // add_socket of a created session that connects straight to
+    // ep.ip:ep.port (no proxy); `configure` runs on it before its connect
+    // time-out is set. False when the pool could not create or take it.
+    template <typename Configure>
+    bool add_direct(const session_ptr& session, const kel::rpc::Endpoint& ep, const std::string& ctx_id,
+                    bool is_short, int connect_timeout, bool disable_log, Configure&& configure) {
+        if (!session) {
+            return false;
+        }
+        prepare(session, ep, ctx_id, is_short, disable_log);
+        session->set_addr(port_of(ep), ep.ip());
+        configure(*session);
+        session->set_connect_timeout(connect_timeout);
+        return admit(session);
+    }
+    bool add_direct(const session_ptr& session, const kel::rpc::Endpoint& ep, const std::string& ctx_id,
+                    bool is_short, int connect_timeout, bool disable_log) {
+        return add_direct(session, ep, ctx_id, is_short, connect_timeout, disable_log, [](S&) {});
+    }
+
 private:
     std::atomic<uint32_t> m_heartbeat_unit_ms{kHeartbeatUnitMs};
 };

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "core/crypto/special_cipher.h"
+#include "core/crypto/body_cipher.h"
 #include "core/fs/ini/ini_file.h"
 #include "core/fs/path.h"
 

@@ -18,7 +18,7 @@
 #include "core/system/daemonize.h"
 #include "core/system/process.h"
 #include "core/threadpool/base_thread_pool.h"
-#include "core/threadpool/special_thread_pool.h"
+#include "core/threadpool/keyed_thread_pool.h"
 #include "core/time/time.h"
 #include "core/time/timestamp.h"
 #include "core/timer/event_loop.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto/special_cipher.h"
+#include "core/crypto/body_cipher.h"
 #include "core/log/log.h"
 #include "pykel/rpc/py_callback.h"
 #include "rpc/json_call.h"

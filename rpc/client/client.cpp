@@ -6,7 +6,7 @@
 #include <condition_variable>
 
 #include "core/common/get_exception_value.h"
-#include "core/threadpool/special_thread_pool.h"
+#include "core/threadpool/keyed_thread_pool.h"
 #include "rpc/authenticator/authenticator.h"
 #include "rpc/authenticator/authenticator_factory.h"
 #include "rpc/client/client_link.h"

@@ -1,6 +1,6 @@
 #include "rpc/client/client_link.h"
 
-#include "core/threadpool/special_thread_pool.h"
+#include "core/threadpool/keyed_thread_pool.h"
 #include "rpc/metrics/metrics.h"
 #include "rpc/server.h"
 

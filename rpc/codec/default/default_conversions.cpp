@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/compress/compress.h"
-#include "core/crypto/special_cipher.h"
+#include "core/crypto/body_cipher.h"
 #include "core/json/pbjson/pbjson.h"
 #include "core/time/timestamp.h"
 #include "rpc/codec/common/verbose_log.h"

@@ -7,7 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include "core/compress/compress.h"
-#include "core/crypto/special_cipher.h"
+#include "core/crypto/body_cipher.h"
 #include "core/json/pbjson/pbjson.h"
 #include "core/log/log.h"
 #include "rpc/codec/common/log_mask.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/threadpool/base_thread_pool.h"
-#include "core/threadpool/special_thread_pool.h"
+#include "core/threadpool/keyed_thread_pool.h"
 #include "support/log_capture.h"
 #include "support/sync.h"
 #include "support/thrown_text.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/threadpool/special_thread_pool.h"
+#include "core/threadpool/keyed_thread_pool.h"
 #include "core/timer/event_pool.h"
 #include "rpc/endpoint.h"
 #include "rpc/metrics/metrics.h"

@@ -12,7 +12,7 @@
 
 #include "codec_test_support.h"
 #include "core/compress/compress.h"
-#include "core/crypto/special_cipher.h"
+#include "core/crypto/body_cipher.h"
 #include "core/time/timestamp.h"
 #include "rpc/codec/default/default_codec.h"
 #include "rpc/codec/default/default_conversions.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto/special_cipher.h"
+#include "core/crypto/body_cipher.h"
 #include "core/fs/ini/ini_file.h"
 #include "core/fs/path.h"
 

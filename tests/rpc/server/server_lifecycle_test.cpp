@@ -24,7 +24,7 @@
 #include "core/fs/directory.h"
 #include "core/fs/path.h"
 #include "core/threadpool/base_thread_pool.h"
-#include "core/threadpool/special_thread_pool.h"
+#include "core/threadpool/keyed_thread_pool.h"
 #include "core/timer/event_loop.h"
 #include "net/base/service_pump.h"
 #include "rpc/client/client.h"

@@ -10,7 +10,7 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/crypto.h"
-#include "core/crypto/special_cipher.h"
+#include "core/crypto/body_cipher.h"
 #include "core/log/log.h"
 #include "support/command.h"
 

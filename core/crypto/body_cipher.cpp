@@ -1,4 +1,4 @@
-#include "core/crypto/special_cipher.h"
+#include "core/crypto/body_cipher.h"
 
 #include <cstdlib>
 #include <cstring>

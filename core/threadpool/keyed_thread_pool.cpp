@@ -1,4 +1,4 @@
-#include "core/threadpool/special_thread_pool.h"
+#include "core/threadpool/keyed_thread_pool.h"
 
 #include "core/log/log.h"
 #include "core/threadpool/thread_affinity.h"

@@ -62,3 +62,17 @@ function(kel_test_dirs)
                          PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()
+
+# kel_test_helper(TEST test_target NAME exe SOURCE file LINK lib DEFINE macro)
+# A helper program built beside a test binary, which gets its path as `macro`.
+# Nothing happens when the test binary or the source does not exist.
+function(kel_test_helper)
+  cmake_parse_arguments(H "" "TEST;NAME;SOURCE;LINK;DEFINE" "" ${ARGN})
+  if(NOT TARGET ${H_TEST} OR NOT EXISTS ${H_SOURCE})
+    return()
+  endif()
+  add_executable(${H_NAME} ${H_SOURCE})
+  target_link_libraries(${H_NAME} PRIVATE ${H_LINK})
+  add_dependencies(${H_TEST} ${H_NAME})
+  target_compile_definitions(${H_TEST} PRIVATE ${H_DEFINE}="$<TARGET_FILE:${H_NAME}>")
+endfunction()

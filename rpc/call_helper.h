@@ -61,16 +61,16 @@ void add_on_demand_client(ServerT& server, const std::string& name,
     }
 }
 
-// The typed call against a server type: ServerT offers a static
-// get_instance() and the members is_started, get_client, has_special_client
-// and add_client of Server; its clients offer the Client constructor,
+// The typed call through the clients of `server` (may be null): ServerT
+// offers the members is_started, get_client, has_special_client and
+// add_client of Server; its clients offer the Client constructor,
 // set_used_verbose_log and call<Rsp, Req>. `quota`, when given, bounds the
 // clients created for unknown names.
 template <typename ServerT, typename Rsp, typename Req>
-Future<Try<Rsp>> call_via(const util::string_view& service, const util::string_view& method,
-                          const std::shared_ptr<Req>& request, const Option& option,
-                          const Endpoint& endpoint, OnDemandClientQuota* quota = nullptr) {
-    ServerT* server = ServerT::get_instance();
+Future<Try<Rsp>> call_on(ServerT* server, const util::string_view& service,
+                         const util::string_view& method, const std::shared_ptr<Req>& request,
+                         const Option& option, const Endpoint& endpoint,
+                         OnDemandClientQuota* quota = nullptr) {
     if (server == nullptr || !server->is_started()) {
         util::unified_out::fatal_out("system error, server is not started");
         return make_exception_future<Try<Rsp>>(
@@ -103,6 +103,15 @@ Future<Try<Rsp>> call_via(const util::string_view& service, const util::string_v
         return client->template call<Rsp, Req>(method, request, endpoint, forwarded);
     }
     return client->template call<Rsp, Req>(method, request, endpoint, option);
+}
+
+// The same through the server of the process (ServerT::get_instance()).
+template <typename ServerT, typename Rsp, typename Req>
+Future<Try<Rsp>> call_via(const util::string_view& service, const util::string_view& method,
+                          const std::shared_ptr<Req>& request, const Option& option,
+                          const Endpoint& endpoint, OnDemandClientQuota* quota = nullptr) {
+    return call_on<ServerT, Rsp, Req>(ServerT::get_instance(), service, method, request, option,
+                                      endpoint, quota);
 }
 
 // The same with a copy of the request.

@@ -25,6 +25,7 @@
 #include "core/timer/event_pool.h"
 #include "net/base/service_pump.h"
 #include "rpc/auth_password.h"
+#include "rpc/call_helper.h"
 #include "rpc/client/client.h"
 #include "rpc/endpoint.h"
 #include "rpc/ext/service_base.h"
@@ -33,6 +34,7 @@
 #include "rpc/metrics/metrics.h"
 #include "rpc/naming/ns_client.h"
 #include "rpc/retry_policy/retry_policy.h"
+#include "rpc/runtime_context.h"
 #include "rpc/service/service.h"
 #include "rpc/tracing/open_tracer.h"
 
@@ -101,6 +103,7 @@ Server* Server::instance(const std::string& name, int argc, char** argv) {
         s_rpc_server.store(server, std::memory_order_release);
         if (!name.empty() && server->m_server_name == "default") {
             server->m_server_name = name;
+            server->m_runtime->set_server_name(name);
         }
         if (argc >= 1) {
             server->set_arg(argc, argv);
@@ -159,14 +162,47 @@ Server::Server()
       m_server_name("default"),
       m_conf(std::make_shared<GlobalConf>()),
       m_metrics(std::make_shared<metrics::Metrics>()),
-      m_retry_policy(std::make_shared<RetryPolicy>()) {
+      m_retry_policy(std::make_shared<RetryPolicy>()),
+      m_runtime(std::make_shared<RuntimeContext>(m_metrics)) {
     m_ev_loops->register_exit([this] { notify_exit(); });
+    m_runtime->set_server_name(m_server_name);
+    install_runtime_hooks();
     m_service_pump = std::make_shared<kel::net::service_pump>();
     m_retry_policy->set_retry_interval(0);
     catch_signal();
 }
 
+void Server::install_runtime_hooks() {
+    // Each hook runs on the thread of the object that asks (I/O threads,
+    // workers, the caller's thread); the destructor removes them first.
+    RuntimeContext::Hooks hooks;
+    hooks.next_loop = [this] { return next(); };
+    hooks.forward = [this](const std::string& service, const std::string& method,
+                           const std::shared_ptr<RpcRelayReq>& request, const Option& option) {
+        return detail::call_on<Server, RpcRelay, RpcRelayReq>(this, service, method, request, option,
+                                                            Endpoint::default_instance(),
+                                                            &forward_client_quota());
+    };
+    hooks.subscribe = [this](const std::string& topic) { subscribe(topic, std::string()); };
+    hooks.unsubscribe = [this](const std::string& topic) { unsubscribe(topic, std::string()); };
+    hooks.on_multicast_comm = [this](const std::string& topic, std::shared_ptr<CommMessage> frame) {
+        return on_multicast_comm(topic, std::move(frame));
+    };
+    hooks.on_multicast_data = [this](const std::string& topic, const std::string& suffix,
+                                     const std::string& keywords, const char* data,
+                                     std::size_t size, bool disable_verbose) {
+        return on_multicast_data(topic, suffix, keywords, data, static_cast<unsigned>(size),
+                                 disable_verbose);
+    };
+    hooks.is_ns_open_sub = [this] { return is_ns_open_sub(); };
+    hooks.async_get_endpoints_all = [this] { async_get_endpoints_all(); };
+    m_runtime->set_hooks(std::move(hooks));
+}
+
 Server::~Server() {
+    // Whatever runs while the server is torn down (client and service
+    // destructors) finds no server behind the runtime.
+    m_runtime->set_hooks(RuntimeContext::Hooks());
     exit();
     // Worker tasks refer to their service: stop the pools before any service
     // goes. Members then go in reverse declaration order, the services last.
@@ -178,6 +214,7 @@ Server::~Server() {
 void Server::set_server_name(const std::string& name) {
     if (m_server_name == "default") {
         m_server_name = name;
+        m_runtime->set_server_name(name);
     }
 }
 
@@ -187,6 +224,7 @@ void Server::rename_server() {
     }
     try {
         m_server_name = kel::util::Path::executable().filename().string();
+        m_runtime->set_server_name(m_server_name);
     } catch (const std::exception& e) {
         KEL_LOG_ERROR << "rename_server: " << e.what();
         return;
@@ -297,6 +335,8 @@ bool Server::start(GlobalConf* conf, bool is_auto_set_ps, bool is_auto_set_ns) {
     if (m_verbose_log_type == 0 && (c.used_verbose_log == 1 || c.used_verbose_log == 2)) {
         m_verbose_log_type = c.used_verbose_log;
     }
+    m_runtime->set_pools(m_pool, m_special_pool, m_blocked_pool, m_verbose_pool);
+    m_runtime->set_verbose_log(m_verbose_log_type != 0, c.used_reduce_log);
 
     // 10. Password file and tracing configuration beside the configuration file.
     if (!c.conf_dir.empty()) {
@@ -472,6 +512,7 @@ void Server::exit() {
         m_service_pump->stop();
     }
     // 4. Worker pools.
+    m_runtime->set_pools(nullptr, nullptr, nullptr, nullptr);
     m_pool.reset();
     m_special_pool.reset();
     m_blocked_pool.reset();
@@ -512,6 +553,7 @@ bool Server::add_service(std::unique_ptr<Service>&& service) {
         service.reset();
         return false;
     }
+    service->set_runtime(m_runtime);
     {
         std::lock_guard<std::recursive_mutex> lock(m_service_mutex);
         m_service_bases.insert(service->get_service().get());
@@ -551,6 +593,7 @@ bool Server::add_client(std::unique_ptr<Client>&& client, bool is_special) {
             return false;
         }
         Client* raw = client.get();
+        raw->set_runtime(m_runtime);
         // The key views the client's own name text.
         m_clients.emplace(kel::util::string_view(raw->full_name()), std::move(client));
         if (is_special) {
@@ -680,9 +723,11 @@ void Server::set_arg(int argc, char** argv) {
         } else if (arg == "-n") {
             if (i + 1 < argc) {
                 m_server_name = argv[++i];
+                m_runtime->set_server_name(m_server_name);
             }
         } else if (arg == "-z") {
             m_verbose_log_type = 1;
+            m_runtime->set_verbose_log(true, m_conf->used_reduce_log);
         }
     }
 }

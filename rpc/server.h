@@ -50,6 +50,7 @@ class CommMessage;
 class Multicast;
 class NsClient;
 class RetryPolicy;
+class RuntimeContext;
 class Service;
 class ServiceBase;
 namespace compat {
@@ -77,7 +78,9 @@ std::shared_ptr<google::protobuf::Message> protobuf_decode(const std::string& by
 // offers and the clients it calls, the I/O pump of every server connection,
 // the main event pool (2 loops), the metrics event pool (1 loop), the four
 // worker pools, the metrics registry, the named log and the global
-// configuration; everything else reaches it through get_instance().
+// configuration. The objects it makes (clients, services, their channels
+// and codecs) get what they need of it through its RuntimeContext; the
+// embedding program reaches it through instance().
 //
 // start, wait and exit are called from the embedding program's thread, one
 // at a time; the accessors (pools, loops, clients, metrics, settings) from
@@ -182,6 +185,9 @@ public:
     std::shared_ptr<kel::util::special::ThreadPool>& blocked_pool() { return m_blocked_pool; }
     std::shared_ptr<kel::util::base::ThreadPool>& verbose_pool() { return m_verbose_pool; }
     std::shared_ptr<metrics::Metrics>& metrics() { return m_metrics; }
+    // What the server hands the clients, services, channels and codecs it
+    // makes: its name, pools, loops, registry, verbose settings and hooks.
+    const std::shared_ptr<RuntimeContext>& runtime() const { return m_runtime; }
     // The shared default retry policy (interval 0).
     std::shared_ptr<RetryPolicy> default_retry_policy() { return m_retry_policy; }
     const std::shared_ptr<kel::net::service_pump>& get_service_pump() const {
@@ -310,6 +316,9 @@ private:
 
     bool start_with(const std::shared_ptr<GlobalConf>& conf, bool is_auto_set_ps,
                     bool is_auto_set_ns);
+    // Gives the runtime the server's answers (loops, forwarding, topics,
+    // name service).
+    void install_runtime_hooks();
     // Starts the client with the configured time-outs and tracing setting.
     void start_client(Client* client);
 
@@ -374,6 +383,8 @@ private:
     std::string m_tracing_conf_path;
     // Guards m_ev_loops against concurrent first starts (next) and exit.
     std::mutex m_loops_mutex;
+    // Made by the constructor; its hooks are removed first in the destructor.
+    std::shared_ptr<RuntimeContext> m_runtime;
 };
 
 }  // namespace rpc

@@ -9,12 +9,12 @@
 #include "core/threadpool/keyed_thread_pool.h"
 #include "rpc/authenticator/authenticator.h"
 #include "rpc/authenticator/authenticator_factory.h"
-#include "rpc/client/client_link.h"
 #include "rpc/client/client_session_manager.h"
 #include "rpc/client/client_stub.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/naming/ns_local_client.h"
 #include "rpc/route_policy/route_selector.h"
+#include "rpc/runtime_context.h"
 #include "rpc/tracing/local_storage.h"
 #include "util/hash.h"
 
@@ -109,6 +109,7 @@ void Client::inner_init(const std::string& name, bool need_name_server, int chan
                         int blocked_channel_index, LoadBalanceType load_balance,
                         const std::shared_ptr<Authenticator>& auth, int thread_num) {
     m_gate = std::make_shared<CallbackGate>(this);
+    m_runtime = RuntimeContext::default_context();
     if (thread_num >= 1) {
         m_pool = std::make_shared<kel::util::special::ThreadPool>(static_cast<size_t>(thread_num),
                                                                   false);
@@ -312,7 +313,7 @@ void Client::set_ns_client(std::shared_ptr<NsLocalClient>&& client) {
 
 bool Client::start(int timeout, int connect_timeout) {
     if (!pool()) {
-        std::atomic_store(&m_pool, client_link::special_pool());
+        std::atomic_store(&m_pool, m_runtime->special_pool());
     }
     if (m_timeout == 3000) {
         m_timeout = timeout;
@@ -419,6 +420,13 @@ void Client::reset_tracing_key(Option& option) const {
 
 int Client::slot_count(const Endpoint& ep) const {
     return std::max(m_channel_num, static_cast<int>(ep.stub_channel_num()));
+}
+
+void Client::set_runtime(std::shared_ptr<RuntimeContext> runtime) {
+    m_runtime = runtime ? std::move(runtime) : RuntimeContext::default_context();
+    if (m_local_channel) {
+        m_local_channel->use_runtime(m_runtime);
+    }
 }
 
 std::shared_ptr<kel::util::special::ThreadPool> Client::pool() const {
@@ -723,8 +731,8 @@ void Client::on_connect(rpc_client_session* session) {
     auto channel = std::make_shared<ClientChannel>(session->get_shared_ptr(), this);
     session->set_user_data(channel);
     const bool verbose =
-        m_used_verbose_log == 3 ? client_link::used_verbose_log() : m_used_verbose_log == 1;
-    channel->set_protocol(ep.protocol(), verbose, client_link::used_reduce_log(),
+        m_used_verbose_log == 3 ? m_runtime->used_verbose_log() : m_used_verbose_log == 1;
+    channel->set_protocol(ep.protocol(), verbose, m_runtime->used_reduce_log(),
                           m_encryption_type);
     channel->set_timeout(m_timeout);
     channel->set_open_tracing(m_open_tracing, verbose);
@@ -840,11 +848,11 @@ void Client::on_disconnect(rpc_client_session* session) {
     }
     if (left == 0) {
         if (m_need_name_server) {
-            if (!client_link::is_ns_open_sub()) {
+            if (!m_runtime->is_ns_open_sub()) {
                 m_route_selector->remove(ep);
             }
         } else if (m_full_name == "rpc.name_service") {
-            client_link::async_get_endpoints_all();
+            m_runtime->async_get_endpoints_all();
         }
     }
     if (m_on_disconnect_channel) {
@@ -913,7 +921,7 @@ void Client::dispatch_reply(uint64_t id, std::function<void()>&& task) {
         }
     };
     std::shared_ptr<kel::util::special::ThreadPool> target =
-        id % 10 != 0 ? client_link::blocked_pool() : pool();
+        id % 10 != 0 ? m_runtime->blocked_pool() : pool();
     if (target) {
         target->insert(static_cast<size_t>(id / 10), std::move(guarded));
     } else {

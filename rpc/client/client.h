@@ -41,6 +41,7 @@ class Authenticator;
 class ClientSessionManager;
 class NsLocalClient;
 class RouteSelector;
+class RuntimeContext;
 class ServiceBase;
 
 // The client of one named remote service (or of a service living in this
@@ -115,9 +116,16 @@ public:
     // client's endpoints.
     void set_ns_client(std::shared_ptr<NsLocalClient>&& client);
 
-    // Takes the server's reply pool when the client has none, fills the
+    // Takes the runtime's reply pool when the client has none, fills the
     // time-outs still at their initial values, starts the endpoint source.
     bool start(int timeout, int connect_timeout);
+
+    // The runtime the client, its channels and their codecs work with: the
+    // server's (Server::add_client sets it) or, for a client used without a
+    // server, RuntimeContext::default_context(). Set before start, from the
+    // thread that owns the client.
+    void set_runtime(std::shared_ptr<RuntimeContext> runtime);
+    const std::shared_ptr<RuntimeContext>& runtime() const { return m_runtime; }
 
     // --- endpoints -------------------------------------------------------------------
     // A non-empty password marks the endpoint as requiring authentication.
@@ -286,6 +294,7 @@ private:
     int m_connect_timeout = 0;
     // Read by I/O threads while the owner may replace it: atomic access.
     std::shared_ptr<kel::util::special::ThreadPool> m_pool;
+    std::shared_ptr<RuntimeContext> m_runtime;
     bool m_open_tracing = false;
     int m_used_verbose_log = 3;
     EncryptionType m_encryption_type = kEncryptionUndefined;

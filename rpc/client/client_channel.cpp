@@ -8,7 +8,7 @@
 #include "core/time/time.h"
 #include "core/timer/event_loop.h"
 #include "rpc/client/client.h"
-#include "rpc/client/client_link.h"
+#include "rpc/runtime_context.h"
 #include "rpc/codec/common/codec.h"
 #include "rpc/metrics/metrics.h"
 #include "rpc/route_policy/route_selector.h"
@@ -64,7 +64,18 @@ void ClientChannel::init_common(Client* client) {
     m_tracing = tracing::generate_consumer();
     m_sweep_guard = std::make_shared<SweepGuard>();
     m_sweep_guard->channel = this;
-    kel::util::EventLoop* loop = client_link::next_loop();
+    m_runtime = client != nullptr ? client->runtime() : RuntimeContext::default_context();
+    arm_sweep();
+}
+
+void ClientChannel::use_runtime(std::shared_ptr<RuntimeContext> runtime) {
+    cancel_sweep();
+    m_runtime = runtime ? std::move(runtime) : RuntimeContext::default_context();
+    arm_sweep();
+}
+
+void ClientChannel::arm_sweep() {
+    kel::util::EventLoop* loop = m_runtime->next_loop();
     if (loop != nullptr) {
         m_sweep_loop = loop->weak_from_this();
         // Runs on the loop's thread. The guard is held for the whole sweep,
@@ -108,7 +119,7 @@ void ClientChannel::cancel_sweep() {
 void ClientChannel::set_protocol(ProtocolType protocol, bool verbose, bool reduce,
                                  EncryptionType type) {
     const ProtocolType chosen = protocol == kProtocolDynamic ? kProtocolDefault : protocol;
-    m_codec = generate_stub_codec(chosen, this);
+    m_codec = generate_stub_codec(chosen, codec_context());
     if (m_timeout != 0) {
         m_codec->set_timeout_interval(m_timeout);
     }
@@ -125,6 +136,14 @@ void ClientChannel::set_timeout(int ms) {
 
 void ClientChannel::set_open_tracing(bool open, bool verbose) {
     m_tracing->set_open_tracing(open, verbose);
+}
+
+ClientCodecContext ClientChannel::codec_context() {
+    ClientCodecContext context;
+    context.channel = this;
+    context.session = connection();
+    context.runtime = m_runtime;
+    return context;
 }
 
 rpc_client_session* ClientChannel::connection() const {
@@ -144,7 +163,7 @@ kel::util::Buffer ClientChannel::message_to_bytes_encoder(std::string&& method,
     if (!m_codec) {
         return kel::util::Buffer();
     }
-    if (std::shared_ptr<metrics::Metrics> registry = client_link::metrics()) {
+    if (const std::shared_ptr<metrics::Metrics>& registry = m_runtime->metrics(); registry) {
         registry->increment_total_num(m_service_name, method, false);
     }
     std::string tracing_key = option.tracing_key();
@@ -418,7 +437,7 @@ bool ClientChannel::on_customized_message(std::shared_ptr<CommMessage>&& frame,
     if (selector) {
         selector->least_count_remove(m_endpoint, 1);
     }
-    if (std::shared_ptr<metrics::Metrics> registry = client_link::metrics()) {
+    if (const std::shared_ptr<metrics::Metrics>& registry = m_runtime->metrics(); registry) {
         const uint64_t now_us = kel::util::Timestamp::local() / 1000;
         const uint64_t start_us = context->m_start.total() / 1000;
         registry->increment_delay_time(m_service_name, context->m_method_name,
@@ -466,7 +485,7 @@ bool ClientChannel::on_push_message(std::shared_ptr<CommMessage>&& frame, const 
         return true;
     }
     const std::string& topic = meta.method_name();
-    if (!client_link::has_server()) {
+    if (!m_runtime->has_server()) {
         return false;
     }
     if (topic.empty()) {
@@ -476,14 +495,14 @@ bool ClientChannel::on_push_message(std::shared_ptr<CommMessage>&& frame, const 
     }
     int result = 0;
     if (!frame || !frame->message) {
-        result = client_link::on_multicast_comm(topic, std::move(frame));
+        result = m_runtime->on_multicast_comm(topic, std::move(frame));
     } else {
         kel::util::Buffer bytes = m_codec ? m_codec->get_push_data(frame) : kel::util::Buffer();
         if (bytes.empty()) {
             KEL_LOG_WARN << "on_push_message failed, because bytes is empty, topic: " << topic;
             return false;
         }
-        result = client_link::on_multicast_data(topic, meta.method_suffix(), std::string(),
+        result = m_runtime->on_multicast_data(topic, meta.method_suffix(), std::string(),
                                                 bytes.read_addr(), bytes.readable_size(), false);
     }
     if (result == -1) {
@@ -534,7 +553,7 @@ void ClientChannel::check_pending_timeout() {
     const bool orderly = m_codec && m_codec->is_send_orderly();
     const std::string service_name = m_service_name;
     std::shared_ptr<tracing::consumer> tracer = m_tracing;
-    std::shared_ptr<metrics::Metrics> registry = client_link::metrics();
+    std::shared_ptr<metrics::Metrics> registry = m_runtime->metrics();
     for (const auto& context : due) {
         char text[128];
         std::snprintf(text, sizeof(text), "method_name:(%s) id:(%llu)",
@@ -553,7 +572,7 @@ void ClientChannel::check_pending_timeout() {
 }
 
 void ClientChannel::count_failed(const std::string& method) {
-    if (std::shared_ptr<metrics::Metrics> registry = client_link::metrics()) {
+    if (const std::shared_ptr<metrics::Metrics>& registry = m_runtime->metrics(); registry) {
         registry->increment_failed_num(m_service_name, method, false);
     }
 }
@@ -571,8 +590,8 @@ void ClientChannel::on_destroy() {
         for (auto& entry : pending) {
             const std::shared_ptr<RequestContext>& context = entry.second;
             kel::util::stream text;
-            text << "destroy estroy id:" << entry.first << " " << m_service_name << ":"
-                 << context->m_method_name;
+            text << "pending call dropped as the channel is destroyed, id:" << entry.first << " "
+                 << m_service_name << ":" << context->m_method_name;
             count_failed(context->m_method_name);
             context->m_promise.set_value_repeatable(true,
                                                     error_of(ConnectionLost, text.to_string()));

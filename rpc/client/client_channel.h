@@ -36,6 +36,7 @@ class EventLoop;
 namespace rpc {
 
 class Client;
+class RuntimeContext;
 class ServiceBase;
 namespace tracing {
 class consumer;
@@ -110,6 +111,10 @@ public:
     // --- set-up (the client, on the session's I/O thread) ---------------------
     // Makes the codec of `protocol` (the default one for the dynamic
     // protocol), then passes it the time-out, log and encryption settings.
+    // Moves the channel to another runtime (its sweep to a loop of it);
+    // before the channel's first call, from the thread that owns it.
+    void use_runtime(std::shared_ptr<RuntimeContext> runtime);
+    const std::shared_ptr<RuntimeContext>& runtime() const { return m_runtime; }
     void set_protocol(ProtocolType protocol, bool verbose, bool reduce, EncryptionType type);
     void set_timeout(int ms);
     int timeout() const { return m_timeout; }
@@ -127,6 +132,9 @@ public:
     // --- state ---------------------------------------------------------------------
     // The session while it lives, else null; use at once.
     rpc_client_session* connection() const;
+    // What this channel hands a codec made for it: itself, its connection
+    // and its runtime.
+    ClientCodecContext codec_context();
     // The session while it lives (a strong reference), else empty.
     std::shared_ptr<rpc_client_session> session() const { return m_session.lock(); }
     bool is_bound_to_session() const { return m_bound_to_session; }
@@ -229,6 +237,8 @@ protected:
     };
 
     void init_common(Client* client);
+    // Schedules the time-out sweep on a loop of the runtime.
+    void arm_sweep();
     void cancel_sweep();
     void count_failed(const std::string& method);
     // Fails a queued ping-pong call whose bytes could not be sent.
@@ -259,6 +269,8 @@ protected:
     std::shared_ptr<tracing::consumer> m_tracing;
     std::atomic<bool> m_busy{false};
     std::shared_ptr<SweepGuard> m_sweep_guard;
+    // Metrics, loops and server hooks; never null.
+    std::shared_ptr<RuntimeContext> m_runtime;
 };
 
 namespace detail {

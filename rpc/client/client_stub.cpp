@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "rpc/client/client_link.h"
+#include "rpc/runtime_context.h"
 #include "rpc/closure.h"
 #include "rpc/codec/common/codec.h"
 #include "rpc/ext/service_base.h"
@@ -33,7 +33,7 @@ const std::string& expected_request_type(const MethodDescriptor& descriptor) {
 
 ClientStub::ClientStub(Client* client, int thread_num) : ClientChannel(client) {
     m_is_stub = true;
-    m_codec = generate_stub_codec(kProtocolDummy, this);
+    m_codec = generate_stub_codec(kProtocolDummy, codec_context());
     m_pool = std::make_shared<kel::util::base::ThreadPool>(
         static_cast<size_t>(thread_num > 0 ? thread_num : 1), false);
 }
@@ -91,7 +91,7 @@ bool ClientStub::message_encode_send_pb(const std::string& method, const Option&
         return true;
     }
 
-    if (std::shared_ptr<metrics::Metrics> registry = client_link::metrics()) {
+    if (const std::shared_ptr<metrics::Metrics>& registry = m_runtime->metrics(); registry) {
         registry->increment_total_num(m_service_name, method, false);
     }
     std::string tracing_key = option.tracing_key();

@@ -16,7 +16,7 @@
 #include "core/time/time.h"
 #include "core/time/timestamp.h"
 #include "rpc/endpoint.h"
-#include "rpc/ext/server_link.h"
+#include "rpc/runtime_context.h"
 #include "rpc/rpc_exception.h"
 
 namespace kel {
@@ -167,9 +167,52 @@ bool ServiceBase::open_monitor_file(const std::string& path, int seconds) {
     return true;
 }
 
-void ServiceBase::subscribe(const std::string& topic) { server_link::subscribe(topic); }
+void ServiceBase::subscribe(const std::string& topic) {
+    std::shared_ptr<RuntimeContext> runtime;
+    {
+        std::lock_guard<std::mutex> lock(m_runtime_mutex);
+        if (!m_runtime || !m_runtime->has_server()) {
+            m_kept_topics.insert(topic);
+            return;
+        }
+        runtime = m_runtime;
+    }
+    runtime->subscribe(topic);
+}
 
-void ServiceBase::unsubscribe(const std::string& topic) { server_link::unsubscribe(topic); }
+void ServiceBase::unsubscribe(const std::string& topic) {
+    std::shared_ptr<RuntimeContext> runtime;
+    {
+        std::lock_guard<std::mutex> lock(m_runtime_mutex);
+        m_kept_topics.erase(topic);
+        if (!m_runtime || !m_runtime->has_server()) {
+            return;
+        }
+        runtime = m_runtime;
+    }
+    runtime->unsubscribe(topic);
+}
+
+void ServiceBase::set_runtime(std::shared_ptr<RuntimeContext> runtime) {
+    std::set<std::string> topics;
+    {
+        std::lock_guard<std::mutex> lock(m_runtime_mutex);
+        m_runtime = std::move(runtime);
+        if (!m_runtime || !m_runtime->has_server()) {
+            return;
+        }
+        topics.swap(m_kept_topics);
+        runtime = m_runtime;
+    }
+    for (const std::string& topic : topics) {
+        runtime->subscribe(topic);
+    }
+}
+
+std::shared_ptr<RuntimeContext> ServiceBase::runtime() const {
+    std::lock_guard<std::mutex> lock(m_runtime_mutex);
+    return m_runtime ? m_runtime : RuntimeContext::default_context();
+}
 
 bool ServiceBase::call_method(const std::string& method, MessagePtr request, MessagePtr response,
                               ErrorPtr error, ClosurePtr closure) {
@@ -461,7 +504,7 @@ void ServiceBase::on_method_forward(std::shared_ptr<RpcRelayReq> request,
     forwarded.set_always_service_available(true);
 
     Future<Try<RpcRelay>> reply =
-        server_link::forward(metadata->service_name(), metadata->method_name(), request, forwarded);
+        runtime()->forward(metadata->service_name(), metadata->method_name(), request, forwarded);
     // Runs on the thread that completes the relayed call (or here, when it
     // has already completed), once for every reply of a multi-part answer.
     reply.then_impl(nullptr, [response, error, closure](Try<RpcRelay>&& outcome) {

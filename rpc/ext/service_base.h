@@ -25,6 +25,8 @@
 namespace kel {
 namespace rpc {
 
+class RuntimeContext;
+
 // Base of every service implementation. A server-side Service binds one to a
 // listening endpoint; its service channels find methods here and run them
 // through call_method. Beyond the registry it carries the identity the name
@@ -133,9 +135,17 @@ public:
     // base's loops and reports changes to on_watch_file. A path already
     // watched returns true without a second timer; an empty path false.
     bool open_monitor_file(const std::string& path, int seconds);
-    // Bus topics of the whole process, through the server when it exists.
+    // Bus topics of the whole process, through the server behind the
+    // runtime. Topics subscribed before the service reaches a server are
+    // kept and subscribed when it does (set_runtime).
     void subscribe(const std::string& topic);
     void unsubscribe(const std::string& topic);
+
+    // The runtime of the server that took the service (Service::set_runtime);
+    // RuntimeContext::default_context() until then. It relays forwarded calls
+    // and bus subscriptions. Any thread.
+    void set_runtime(std::shared_ptr<RuntimeContext> runtime);
+    std::shared_ptr<RuntimeContext> runtime() const;
 
     // --- dispatch by name --------------------------------------------------------
     // Each runs the handler registered for the method with that argument form
@@ -287,6 +297,10 @@ private:
     std::mutex m_watch_mutex;
     std::set<std::string> m_watch_files;
     std::string m_start_time;
+    // Guards m_runtime and m_kept_topics; taken alone, never while a hook runs.
+    mutable std::mutex m_runtime_mutex;
+    std::shared_ptr<RuntimeContext> m_runtime;
+    std::set<std::string> m_kept_topics;
 };
 
 }  // namespace rpc

@@ -12,7 +12,7 @@
 #include "rpc/authenticator/auth_provider.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/rpc_exception.h"
-#include "rpc/server.h"
+#include "rpc/runtime_context.h"
 #include "rpc/service/server_session_manager.h"
 #include "rpc/service/service_channel.h"
 #include "rpc/tracing/local_storage.h"
@@ -65,7 +65,8 @@ Service::Service(const std::shared_ptr<ServiceBase>& service, bool register_ns,
       m_session_manager(std::make_shared<ServerSessionManager>(this)),
       m_service(service),
       m_full_name(service ? service->full_name() : std::string()),
-      m_register_ns(register_ns) {
+      m_register_ns(register_ns),
+      m_runtime(RuntimeContext::default_context()) {
     if (m_service) {
         m_service->register_push_client(
             [this](const std::string& topic, const std::string& name,
@@ -91,9 +92,7 @@ Service::~Service() {
 
 bool Service::start(std::shared_ptr<kel::net::service_pump> pump) {
     if (!m_pool) {
-        if (Server* server = Server::get_instance()) {
-            m_pool = server->pool();
-        }
+        m_pool = m_runtime->pool();
     }
     Endpoint endpoint;
     {
@@ -109,6 +108,13 @@ bool Service::start(std::shared_ptr<kel::net::service_pump> pump) {
         return false;
     }
     return m_session_manager->start(std::move(pump), endpoint);
+}
+
+void Service::set_runtime(std::shared_ptr<RuntimeContext> runtime) {
+    m_runtime = runtime ? std::move(runtime) : RuntimeContext::default_context();
+    if (m_service) {
+        m_service->set_runtime(m_runtime);
+    }
 }
 
 void Service::set_endpoint(const Endpoint& endpoint, const std::string& advertise_ip,
@@ -203,9 +209,8 @@ void Service::on_connect(rpc_server_session* session) {
     if (endpoint.required_auth() && m_auth_provider) {
         channel->set_auth_provider(m_auth_provider);
     }
-    Server* server = Server::get_instance();
-    const bool verbose = server != nullptr && server->used_verbose_log();
-    const bool reduce = server != nullptr && server->used_reduce_log();
+    const bool verbose = m_runtime->used_verbose_log();
+    const bool reduce = m_runtime->used_reduce_log();
     channel->set_protocol(endpoint.protocol(), m_packet_max_length, verbose, reduce,
                           kEncryptionUndefined);
 
@@ -261,10 +266,8 @@ void Service::on_receive(rpc_server_session* session, const char* data, unsigned
     }
     if (!channel->get_codec()) {
         const ProtocolType protocol = m_session_manager->get_protocol_type(session);
-        Server* server = Server::get_instance();
-        channel->set_protocol(protocol, m_packet_max_length,
-                              server != nullptr && server->used_verbose_log(),
-                              server != nullptr && server->used_reduce_log(), kEncryptionUndefined);
+        channel->set_protocol(protocol, m_packet_max_length, m_runtime->used_verbose_log(),
+                              m_runtime->used_reduce_log(), kEncryptionUndefined);
         KEL_LOG_INFO << "session: " << session->wrap_id() << ", codec changed to "
                      << protocol_to_string(protocol);
         if (!channel->get_codec()) {

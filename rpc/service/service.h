@@ -29,6 +29,7 @@ namespace rpc {
 
 class AuthProvider;
 class ServerSessionManager;
+class RuntimeContext;
 class ServiceBase;
 class ServiceChannel;
 class rpc_server_session;
@@ -60,7 +61,14 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Starts the listener on the server's pump; false when it is refused.
+    // A service without a pool of its own takes the runtime's.
     bool start(std::shared_ptr<kel::net::service_pump> pump);
+
+    // The runtime its channels, codecs and service base work with; set by
+    // the server that takes the service, before start. Until then
+    // RuntimeContext::default_context().
+    void set_runtime(std::shared_ptr<RuntimeContext> runtime);
+    const std::shared_ptr<RuntimeContext>& runtime() const { return m_runtime; }
 
     // The listening endpoint (its address normalised) and the address and
     // port to announce instead (empty address: the listening endpoint).
@@ -153,6 +161,7 @@ private:
     bool m_register_ns;
     std::shared_ptr<kel::util::DLL> m_dll;
     std::shared_ptr<kel::util::base::ThreadPool> m_pool;
+    std::shared_ptr<RuntimeContext> m_runtime;
 };
 
 }  // namespace rpc

@@ -13,11 +13,12 @@
 #include "rpc/metrics/method_metrics.h"
 #include "rpc/metrics/metrics.h"
 #include "rpc/rpc_exception.h"
-#include "rpc/server.h"
+#include "rpc/runtime_context.h"
 #include "rpc/service/service.h"
 #include "rpc/tracing/local_storage.h"
 #include "rpc/tracing/provider.h"
 #include "rpc/transports/rpc_session.h"
+#include "rpc/transports/tcp/rpc_server_session.h"
 
 namespace kel {
 namespace rpc {
@@ -30,11 +31,6 @@ using kel::util::unified_out;
 namespace {
 
 const char* const kOverloadText = "message is overload";
-
-std::shared_ptr<metrics::Metrics> server_metrics() {
-    Server* server = Server::get_instance();
-    return server == nullptr ? nullptr : server->metrics();
-}
 
 // The registry's service-side record of one method, cached per thread so
 // that counting a call takes no lock once the record is known. Records are
@@ -100,6 +96,7 @@ std::string ServiceBase::get_tracing_span() const {
 ServiceChannel::ServiceChannel(const std::shared_ptr<rpc_server_session>& session, Service* service)
     : m_session(session),
       m_service(service),
+      m_runtime(service != nullptr ? service->runtime() : RuntimeContext::default_context()),
       m_tracing(tracing::generate_provider()) {
     if (session) {
         m_session_id = session->wrap_id();
@@ -113,6 +110,24 @@ ServiceChannel::ServiceChannel(const std::shared_ptr<rpc_server_session>& sessio
 }
 
 ServiceChannel::~ServiceChannel() = default;
+
+ServiceCodecContext ServiceChannel::codec_context() {
+    ServiceCodecContext context;
+    context.channel = this;
+    context.session = connection();
+    context.library = m_context;
+    context.runtime = m_runtime;
+    if (context.session != nullptr) {
+        // Runs on the threads that serve the channel, while it lives.
+        std::weak_ptr<rpc_server_session> weak = m_session;
+        context.limit_frame_length = [weak](std::size_t max_length) {
+            if (std::shared_ptr<rpc_server_session> session = weak.lock()) {
+                tcp::server::set_unpacker_max_length(session.get(), max_length);
+            }
+        };
+    }
+    return context;
+}
 
 rpc_server_session* ServiceChannel::connection() const {
     return m_session.lock().get();
@@ -134,7 +149,7 @@ bool ServiceChannel::is_dynamic() const {
 void ServiceChannel::set_protocol(ProtocolType protocol, std::size_t packet_max_length,
                                   bool verbose, bool reduce, EncryptionType encryption) {
     if (!m_codec) {
-        m_codec = generate_service_codec(protocol, this);
+        m_codec = generate_service_codec(protocol, codec_context());
         if (!m_codec) {
             if (protocol == kProtocolDynamic) {
                 return;
@@ -197,7 +212,7 @@ bool ServiceChannel::on_message(std::shared_ptr<CommMessage> frame) {
     s_ctx_id = meta.id();
     local_thread::tls.tracing_key = meta.tracing_key();
     m_tracing->process_tracing(meta.id(), meta.tracing_key(), meta.method_name());
-    std::shared_ptr<metrics::Metrics> metrics = server_metrics();
+    const std::shared_ptr<metrics::Metrics>& metrics = m_runtime->metrics();
     if (metrics) {
         count_call(*metrics, m_service->full_name(), meta.method_name());
     }
@@ -238,7 +253,7 @@ bool ServiceChannel::on_message_overload(std::shared_ptr<CommMessage> frame) {
     }
     const uint64_t start = stopwatch_ns();
     m_tracing->process_tracing(meta.id(), meta.tracing_key(), meta.method_name());
-    std::shared_ptr<metrics::Metrics> metrics = server_metrics();
+    const std::shared_ptr<metrics::Metrics>& metrics = m_runtime->metrics();
     if (metrics) {
         count_call(*metrics, m_service->full_name(), meta.method_name());
     }

@@ -21,6 +21,7 @@ namespace rpc {
 
 class AuthProvider;
 class Closure;
+class RuntimeContext;
 class Service;
 class rpc_server_session;
 namespace tracing {
@@ -63,6 +64,11 @@ public:
     Service* service() const { return m_service; }
     // The session while it lives, else null.
     rpc_server_session* connection() const;
+    // What this channel hands a codec made for it (by set_protocol, or by
+    // whoever replaces the codec later): itself, its connection, its
+    // context object, the unpacker's frame limit and the service's runtime.
+    ServiceCodecContext codec_context();
+    const std::shared_ptr<RuntimeContext>& runtime() const { return m_runtime; }
     // The peer address recorded when the channel was made.
     void get_remote_addr(std::string& ip, int& port) const;
     uint64_t session_id() const { return m_session_id; }
@@ -148,6 +154,8 @@ private:
     std::string m_remote_ip;
     int32_t m_remote_port = 0;
     Service* m_service;
+    // The service's runtime (metrics, verbose settings, codec context).
+    std::shared_ptr<RuntimeContext> m_runtime;
     std::shared_ptr<void> m_context;
     std::shared_ptr<ServiceCodec> m_codec;
     std::shared_ptr<tracing::provider> m_tracing;

@@ -1,9 +1,15 @@
 #include "rpc/codec/common/client_codec.h"
 
 #include "rpc/rpc_exception.h"
+#include "rpc/runtime_context.h"
 
 namespace kel {
 namespace rpc {
+
+ClientCodec::ClientCodec(const ClientCodecContext& context)
+    : channel(context.channel),
+      session(context.session),
+      runtime(context.runtime ? context.runtime : RuntimeContext::default_context()) {}
 
 void ClientCodec::set_encryption_key(const std::string&) {}
 

@@ -9,6 +9,7 @@
 #include <google/protobuf/message.h>
 
 #include "core/buffer/buffer.h"
+#include "rpc/codec/common/codec_context.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/protocol/rpc_meta.pb.h"
@@ -33,7 +34,8 @@ class ClientCodec {
 public:
     static constexpr int kDefaultTimeout = 3000;
 
-    explicit ClientCodec(ClientChannel* channel) : channel(channel) {}
+    // `context.runtime` null takes RuntimeContext::default_context().
+    explicit ClientCodec(const ClientCodecContext& context);
     virtual ~ClientCodec() = default;
 
     ClientCodec(const ClientCodec&) = delete;
@@ -101,6 +103,10 @@ protected:
     EncryptionType encryption_type = kEncryptionUndefined;
     // The owning channel; not owned.
     ClientChannel* channel;
+    // The channel's connection; null without one.
+    rpc_client_session* session;
+    // Server name and verbose pool; never null.
+    std::shared_ptr<RuntimeContext> runtime;
 };
 
 }  // namespace rpc

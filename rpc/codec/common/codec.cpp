@@ -4,7 +4,6 @@
 
 #include "core/log/log.h"
 #include "core/system/dll.h"
-#include "rpc/codec/common/codec_link.h"
 #include "rpc/codec/default/default_codec.h"
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
@@ -17,12 +16,11 @@ namespace {
 
 // The codec made by the codec library the service handed its channel as
 // context; empty without a library or without its "generate_codec".
-std::shared_ptr<ServiceCodec> load_dynamic_codec(ServiceChannel* channel) {
-    const std::shared_ptr<void> context = codec_link::context(channel);
-    if (!context) {
+std::shared_ptr<ServiceCodec> load_dynamic_codec(const ServiceCodecContext& context) {
+    if (!context.library) {
         return nullptr;
     }
-    const auto* library = static_cast<const kel::util::DLL*>(context.get());
+    const auto* library = static_cast<const kel::util::DLL*>(context.library.get());
     if (!library->is_loaded()) {
         return nullptr;
     }
@@ -30,21 +28,25 @@ std::shared_ptr<ServiceCodec> load_dynamic_codec(ServiceChannel* channel) {
     if (address == nullptr) {
         return nullptr;
     }
-    return reinterpret_cast<GenerateCodecFunction>(address)();
+    std::shared_ptr<ServiceCodec> codec = reinterpret_cast<GenerateCodecFunction>(address)();
+    if (codec) {
+        codec->set_context(context);
+    }
+    return codec;
 }
 
 }  // namespace
 
-std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, ServiceChannel* channel) {
+std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, const ServiceCodecContext& context) {
     switch (static_cast<int>(protocol)) {
         case kProtocolDefault:
-            return std::make_shared<DefaultServiceCodec>(channel);
+            return std::make_shared<DefaultServiceCodec>(context);
         case kProtocolDefaultJson:
-            return std::make_shared<DefaultJsonServiceCodec>(channel);
+            return std::make_shared<DefaultJsonServiceCodec>(context);
         case kProtocolHttp:
-            return std::make_shared<HttpServiceCodec>(channel);
+            return std::make_shared<HttpServiceCodec>(context);
         case kProtocolDynamicLoad:
-            return load_dynamic_codec(channel);
+            return load_dynamic_codec(context);
         case kProtocolDynamic:
             // The codec follows the first bytes received, once the session's
             // sniffing unpacker has told their protocol.
@@ -58,18 +60,18 @@ std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, Serv
         default:
             // Redis, Memcache, dummy, MySQL and unknown numbers: the store
             // protocols have no service side.
-            return std::make_shared<DefaultServiceCodec>(channel);
+            return std::make_shared<DefaultServiceCodec>(context);
     }
 }
 
-std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, ClientChannel* channel) {
+std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, const ClientCodecContext& context) {
     switch (static_cast<int>(protocol)) {
         case kProtocolDefaultJson:
-            return std::make_shared<DefaultJsonClientCodec>(channel);
+            return std::make_shared<DefaultJsonClientCodec>(context);
         case kProtocolDummy:
-            return std::make_shared<DummyClientCodec>(channel);
+            return std::make_shared<DummyClientCodec>(context);
         case kProtocolHttp:
-            return std::make_shared<HttpClientCodec>(channel);
+            return std::make_shared<HttpClientCodec>(context);
         case kProtocolHttpInner:  // InnerHttpClientCodec
         case kProtocolRedis:      // RedisClientCodec
         case kProtocolMemcache:   // MemcacheClientCodec
@@ -82,10 +84,10 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, ClientCh
             // the wrong protocol on the wire.
             KEL_LOG_ERROR << "no client codec of protocol " << static_cast<int>(protocol)
                           << " in this build, calls on this channel fail";
-            return std::make_shared<DummyClientCodec>(channel);
+            return std::make_shared<DummyClientCodec>(context);
         default:
             // Default, dynamically loaded, dynamic and unknown numbers.
-            return std::make_shared<DefaultClientCodec>(channel);
+            return std::make_shared<DefaultClientCodec>(context);
     }
 }
 

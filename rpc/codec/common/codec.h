@@ -22,16 +22,19 @@ namespace rpc {
 constexpr const char* kGenerateCodecSymbol = "generate_codec";
 using GenerateCodecFunction = std::shared_ptr<ServiceCodec> (*)();
 
-// A new codec for an accepted connection of a service endpoint of `protocol`.
-// Empty for protocol 100 (the codec is chosen once the first bytes told the
-// protocol), for protocol 99 when the channel's context holds no codec library
+// A new codec for an accepted connection of a service endpoint of `protocol`,
+// made with what the channel hands it. Empty for protocol 100 (the codec is
+// chosen once the first bytes told the protocol), for protocol 99 when
+// `context.library` holds no codec library
 // or the library lacks "generate_codec", and for a protocol whose codec is not
 // part of this build. Unknown numbers get the default codec.
-std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, ServiceChannel* channel);
+std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol,
+                                                     const ServiceCodecContext& context);
 
 // A new codec for an outgoing connection of `protocol`; never empty. Unknown
 // numbers, 99 and 100 get the default codec.
-std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, ClientChannel* channel);
+std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol,
+                                                 const ClientCodecContext& context);
 
 // Whether `msg` has `field` set; for a member of a oneof, whether it is the
 // member set (whatever its value). False for a name the message lacks.

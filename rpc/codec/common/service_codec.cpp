@@ -1,9 +1,23 @@
 #include "rpc/codec/common/service_codec.h"
 
 #include "rpc/rpc_exception.h"
+#include "rpc/runtime_context.h"
 
 namespace kel {
 namespace rpc {
+
+ServiceCodec::ServiceCodec(const ServiceCodecContext& context)
+    : channel(context.channel),
+      session(context.session),
+      limit_frame_length(context.limit_frame_length),
+      runtime(context.runtime ? context.runtime : RuntimeContext::default_context()) {}
+
+void ServiceCodec::set_context(const ServiceCodecContext& context) {
+    channel = context.channel;
+    session = context.session;
+    limit_frame_length = context.limit_frame_length;
+    runtime = context.runtime ? context.runtime : RuntimeContext::default_context();
+}
 
 void ServiceCodec::frame_to_relay(std::shared_ptr<CommMessage>, RpcRelayReq*) {
     throw kel_exception(static_cast<ErrorCode>(9), "frame_to_relay failed");

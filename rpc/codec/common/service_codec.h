@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "core/buffer/buffer.h"
+#include "rpc/codec/common/codec_context.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/protocol/rpc_meta.pb.h"
@@ -26,7 +27,11 @@ class ServiceChannel;
 // without a lock; the settings are made before the codec is used.
 class ServiceCodec {
 public:
-    explicit ServiceCodec(ServiceChannel* channel) : channel(channel) {}
+    // `context.runtime` null takes RuntimeContext::default_context().
+    explicit ServiceCodec(const ServiceCodecContext& context);
+    // A codec made by a codec library's "generate_codec", which knows no
+    // channel: the factory hands it the channel's context afterwards.
+    ServiceCodec() : ServiceCodec(ServiceCodecContext()) {}
     virtual ~ServiceCodec() = default;
 
     ServiceCodec(const ServiceCodec&) = delete;
@@ -50,6 +55,9 @@ public:
     virtual void set_custom_behavior(const std::shared_ptr<google::protobuf::Message>& behavior);
     // Base: stores the limit.
     virtual void set_packet_max_length(std::size_t max);
+
+    // Takes the channel, connection, frame limit and runtime of `context`.
+    void set_context(const ServiceCodecContext& context);
 
     void set_verbose_log(bool verbose_on, bool reduced_on) {
         verbose = verbose_on;
@@ -77,6 +85,12 @@ protected:
     EncryptionType encryption_type = kEncryptionUndefined;
     // The owning channel; not owned.
     ServiceChannel* channel;
+    // The channel's connection; null without one.
+    rpc_server_session* session;
+    // Sets the frame limit of the connection's unpacker; may be empty.
+    std::function<void(std::size_t)> limit_frame_length;
+    // Server name and verbose pool; never null.
+    std::shared_ptr<RuntimeContext> runtime;
     // Longest frame this connection accepts.
     std::size_t packet_max_length = 0x7FFFFFFFFFFFFFFFULL;
 };

@@ -2,13 +2,15 @@
 
 #include <utility>
 
-#include "rpc/codec/common/codec_link.h"
+#include "core/threadpool/base_thread_pool.h"
+#include "rpc/runtime_context.h"
 
 namespace kel {
 namespace rpc {
 
-void post_verbose_log(std::function<void()> task) {
-    const std::shared_ptr<kel::util::base::ThreadPool> pool = codec_link::verbose_pool();
+void post_verbose_log(const RuntimeContext* runtime, std::function<void()> task) {
+    std::shared_ptr<kel::util::base::ThreadPool> pool =
+        runtime != nullptr ? runtime->verbose_pool() : nullptr;
     if (pool) {
         pool->insert(std::move(task));
     } else {

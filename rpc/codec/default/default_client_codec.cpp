@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "rpc/codec/common/codec_link.h"
+#include "rpc/runtime_context.h"
 #include "rpc/codec/default/default_conversions.h"
 #include "rpc/rpc_exception.h"
 
@@ -18,7 +18,7 @@ const RpcMessage* envelope_of(const std::shared_ptr<CommMessage>& frame) {
 
 }  // namespace
 
-DefaultClientCodec::DefaultClientCodec(ClientChannel* channel) : ClientCodec(channel) {
+DefaultClientCodec::DefaultClientCodec(const ClientCodecContext& context) : ClientCodec(context) {
     name = "defalut";
     b2f = [this](const char* data, std::size_t len) { return inner_defined_b2f_codec(data, len); };
     f2b = [this](std::shared_ptr<CommMessage> frame) { return inner_defined_f2b_codec(std::move(frame)); };
@@ -29,11 +29,11 @@ DefaultClientCodec::DefaultClientCodec(ClientChannel* channel) : ClientCodec(cha
 }
 
 std::shared_ptr<CommMessage> DefaultClientCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
-    return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced));
+    return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced, runtime.get()));
 }
 
 kel::util::Buffer DefaultClientCodec::inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame) {
-    return define_f2b_codec(frame ? frame->message : nullptr, reduced);
+    return define_f2b_codec(frame ? frame->message : nullptr, reduced, runtime.get());
 }
 
 void DefaultClientCodec::inner_defined_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out) {
@@ -45,7 +45,7 @@ kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessa
                                                        const Option& option, const Endpoint&, uint64_t id) {
     auto envelope = std::make_shared<RpcMessage>();
     envelope->set_pack_time(now_microseconds());
-    envelope->set_from(codec_link::server_name());
+    envelope->set_from(runtime->server_name());
     envelope->set_is_last(true);
     if (option.call_proto() == kCallProtocolDefaultJson) {
         envelope->set_serialize_type(kSerializeJson);

@@ -16,7 +16,7 @@ namespace rpc {
 // serve the channel without a lock (see ClientCodec).
 class DefaultClientCodec : public ClientCodec {
 public:
-    explicit DefaultClientCodec(ClientChannel* channel);
+    explicit DefaultClientCodec(const ClientCodecContext& context);
 
     // False for a frame without envelope; else the reply's id, tracing key,
     // is_last and disable_verbose_log, and for a push its topic and suffix.

@@ -69,7 +69,7 @@ uint64_t now_microseconds() {
 }
 
 std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
-                                                             bool reduced) {
+                                                             bool reduced, const RuntimeContext* runtime) {
     auto envelope = std::make_shared<RpcMessage>();
     if (len > static_cast<std::size_t>(INT_MAX) || !envelope->ParseFromArray(data, static_cast<int>(len))) {
         throw kel_exception(DecodeFail, "ParseFromArray failed");
@@ -77,14 +77,15 @@ std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, s
     if (verbose && !envelope->disable_verbose_log()) {
         auto copy = std::make_shared<RpcMessage>(*envelope);
         const uint64_t received = now_microseconds();
-        post_verbose_log([copy = std::move(copy), reduced, received]() mutable {
+        post_verbose_log(runtime, [copy = std::move(copy), reduced, received]() mutable {
             verbose_log(std::move(copy), false, reduced, received);
         });
     }
     return envelope;
 }
 
-kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced) {
+kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced,
+                                   const RuntimeContext* runtime) {
     kel::util::Buffer out;
     std::shared_ptr<RpcMessage> envelope = std::dynamic_pointer_cast<RpcMessage>(msg);
     if (!envelope) {
@@ -102,7 +103,7 @@ kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Messa
     out.produce(size);
     if (!envelope->disable_verbose_log()) {
         // The bytes are made: the line may work on the envelope itself.
-        post_verbose_log([envelope = std::move(envelope), reduced]() mutable {
+        post_verbose_log(runtime, [envelope = std::move(envelope), reduced]() mutable {
             verbose_log(std::move(envelope), true, reduced, 0);
         });
     }

@@ -21,6 +21,8 @@
 namespace kel {
 namespace rpc {
 
+class RuntimeContext;
+
 // Texts shorter than this stay uncompressed under compress type 0 or 5.
 constexpr std::size_t kAutoCompressThreshold = 10240;
 
@@ -29,14 +31,16 @@ uint64_t now_microseconds();
 
 // The envelope parsed from one frame body (kel_exception 5 "ParseFromArray
 // failed" when it does not parse); with `verbose` on and the envelope's
-// disable_verbose_log off, a copy is logged as received.
+// disable_verbose_log off, a copy is logged as received (on the verbose pool
+// of `runtime` when it has one).
 std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
-                                                             bool reduced);
+                                                             bool reduced, const RuntimeContext* runtime);
 
 // The serialized envelope; empty when `msg` is not a RpcMessage, kel_exception 6
 // when it cannot be serialized. Logged as sent unless its
 // disable_verbose_log is set.
-kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced);
+kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced,
+                                   const RuntimeContext* runtime);
 
 // Writes `msg` as the encoded body of the envelope's Request (or Response),
 // creating that body when another was set. True without doing anything for a

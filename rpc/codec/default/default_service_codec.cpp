@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "rpc/codec/common/codec_link.h"
+#include "rpc/runtime_context.h"
 #include "rpc/codec/default/default_conversions.h"
 #include "rpc/rpc_exception.h"
 #include "rpc/transports/rpc_session.h"
@@ -12,7 +12,7 @@
 namespace kel {
 namespace rpc {
 
-DefaultServiceCodec::DefaultServiceCodec(ServiceChannel* channel) : ServiceCodec(channel) {
+DefaultServiceCodec::DefaultServiceCodec(const ServiceCodecContext& context) : ServiceCodec(context) {
     b2f = [this](const char* data, std::size_t len) { return inner_defined_b2f_codec(data, len); };
     f2b = [this](std::shared_ptr<CommMessage> frame) { return inner_defined_f2b_codec(std::move(frame)); };
     f2m = [this](std::shared_ptr<CommMessage> frame, google::protobuf::Message& out) {
@@ -22,11 +22,11 @@ DefaultServiceCodec::DefaultServiceCodec(ServiceChannel* channel) : ServiceCodec
 }
 
 std::shared_ptr<CommMessage> DefaultServiceCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
-    return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced));
+    return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced, runtime.get()));
 }
 
 kel::util::Buffer DefaultServiceCodec::inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame) {
-    return define_f2b_codec(frame ? frame->message : nullptr, reduced);
+    return define_f2b_codec(frame ? frame->message : nullptr, reduced, runtime.get());
 }
 
 void DefaultServiceCodec::inner_defined_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out) {
@@ -61,7 +61,7 @@ void DefaultServiceCodec::get_meta_data(std::shared_ptr<CommMessage>&& frame, co
 std::shared_ptr<RpcMessage> DefaultServiceCodec::new_envelope(bool is_last) const {
     auto envelope = std::make_shared<RpcMessage>();
     envelope->set_pack_time(now_microseconds());
-    envelope->set_from(codec_link::server_name());
+    envelope->set_from(runtime->server_name());
     envelope->set_is_last(is_last);
     return envelope;
 }
@@ -125,13 +125,14 @@ kel::util::Buffer DefaultServiceCodec::generate_push(const std::string& topic, c
 
 void DefaultServiceCodec::set_packet_max_length(std::size_t max) {
     ServiceCodec::set_packet_max_length(max);
-    rpc_server_session* session = codec_link::connection(channel);
     if (session == nullptr) {
         return;
     }
     const int type = session->get_communication_type();
     if (type == kCommunicationTcp || type == kCommunicationSsl || type == kCommunicationUds) {
-        codec_link::set_unpacker_max_length(session, max);
+        if (limit_frame_length) {
+            limit_frame_length(max);
+        }
     }
 }
 

@@ -16,7 +16,7 @@ namespace rpc {
 // channel's I/O thread and workers without a lock (see ServiceCodec).
 class DefaultServiceCodec : public ServiceCodec {
 public:
-    explicit DefaultServiceCodec(ServiceChannel* channel);
+    explicit DefaultServiceCodec(const ServiceCodecContext& context);
 
     // Throws 5 for a frame without envelope, 100 (EmptyRequest) for one
     // without request, 1 (NoSuchService) when the request names another

@@ -12,13 +12,13 @@ namespace rpc {
 // once; nothing restarts it. Threads as DefaultServiceCodec.
 class DefaultJsonServiceCodec : public DefaultServiceCodec {
 public:
-    explicit DefaultJsonServiceCodec(ServiceChannel* channel);
+    explicit DefaultJsonServiceCodec(const ServiceCodecContext& context);
 };
 
 // Client side of the same; named "defalut_json". Threads as DefaultClientCodec.
 class DefaultJsonClientCodec : public DefaultClientCodec {
 public:
-    explicit DefaultJsonClientCodec(ClientChannel* channel);
+    explicit DefaultJsonClientCodec(const ClientCodecContext& context);
 };
 
 }  // namespace rpc

@@ -3,7 +3,7 @@
 namespace kel {
 namespace rpc {
 
-DummyClientCodec::DummyClientCodec(ClientChannel* channel) : ClientCodec(channel) {
+DummyClientCodec::DummyClientCodec(const ClientCodecContext& context) : ClientCodec(context) {
     name = "dummy";
 }
 

@@ -11,7 +11,7 @@ namespace rpc {
 // protocol and for in-process channels; threads as ClientCodec.
 class DummyClientCodec : public ClientCodec {
 public:
-    explicit DummyClientCodec(ClientChannel* channel);
+    explicit DummyClientCodec(const ClientCodecContext& context);
 };
 
 }  // namespace rpc

@@ -8,7 +8,7 @@
 #include "core/log/log.h"
 #include "http/log_mask.h"
 #include "http/uri.h"
-#include "rpc/codec/common/codec_link.h"
+#include "rpc/runtime_context.h"
 #include "rpc/codec/http/http_conversions.h"
 #include "rpc/codec/http/http_packer.h"
 #include "rpc/protocol/http.pb.h"
@@ -57,8 +57,8 @@ const std::string* find_field(const google::protobuf::Map<std::string, std::stri
 
 // ---- service side ----------------------------------------------------------
 
-HttpServiceCodec::HttpServiceCodec(ServiceChannel* channel) : ServiceCodec(channel) {
-    if (rpc_server_session* session = codec_link::connection(channel)) {
+HttpServiceCodec::HttpServiceCodec(const ServiceCodecContext& context) : ServiceCodec(context) {
+    if (session != nullptr) {
         install_http_packers(session);
     }
     b2f = [this](const char* data, std::size_t len) { return inner_b2f_codec(data, len); };
@@ -66,11 +66,11 @@ HttpServiceCodec::HttpServiceCodec(ServiceChannel* channel) : ServiceCodec(chann
 }
 
 std::shared_ptr<CommMessage> HttpServiceCodec::inner_b2f_codec(const char* data, std::size_t len) {
-    return std::make_shared<CommMessage>(http_b2f_request_codec(data, len, verbose));
+    return std::make_shared<CommMessage>(http_b2f_request_codec(data, len, verbose, runtime.get()));
 }
 
 kel::util::Buffer HttpServiceCodec::inner_f2b_codec(std::shared_ptr<CommMessage> frame) {
-    return http_f2b_response_codec(frame->message, verbose);
+    return http_f2b_response_codec(frame->message, verbose, runtime.get());
 }
 
 void HttpServiceCodec::get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service,
@@ -180,16 +180,18 @@ void HttpServiceCodec::set_custom_behavior(const std::shared_ptr<google::protobu
 
 void HttpServiceCodec::set_packet_max_length(std::size_t max) {
     ServiceCodec::set_packet_max_length(max);
-    if (rpc_server_session* session = codec_link::connection(channel)) {
-        codec_link::set_unpacker_max_length(session, max);
+    if (session != nullptr) {
+        if (limit_frame_length) {
+            limit_frame_length(max);
+        }
     }
 }
 
 // ---- client side -----------------------------------------------------------
 
-HttpClientCodec::HttpClientCodec(ClientChannel* channel) : ClientCodec(channel) {
+HttpClientCodec::HttpClientCodec(const ClientCodecContext& context) : ClientCodec(context) {
     send_orderly = true;
-    if (rpc_client_session* session = codec_link::connection(channel)) {
+    if (session != nullptr) {
         install_http_packers(session);
     }
     b2f = [this](const char* data, std::size_t len) { return inner_b2f_codec(data, len); };
@@ -197,11 +199,11 @@ HttpClientCodec::HttpClientCodec(ClientChannel* channel) : ClientCodec(channel) 
 }
 
 std::shared_ptr<CommMessage> HttpClientCodec::inner_b2f_codec(const char* data, std::size_t len) {
-    return std::make_shared<CommMessage>(http_b2f_response_codec(data, len, verbose));
+    return std::make_shared<CommMessage>(http_b2f_response_codec(data, len, verbose, runtime.get()));
 }
 
 kel::util::Buffer HttpClientCodec::inner_f2b_codec(std::shared_ptr<CommMessage> frame) {
-    return http_f2b_request_codec(frame->message, verbose);
+    return http_f2b_request_codec(frame->message, verbose, runtime.get());
 }
 
 bool HttpClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) {

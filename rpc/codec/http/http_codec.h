@@ -28,7 +28,7 @@ namespace rpc {
 // lock of its own (the default method is set before the first frame).
 class HttpServiceCodec : public ServiceCodec {
 public:
-    explicit HttpServiceCodec(ServiceChannel* channel);
+    explicit HttpServiceCodec(const ServiceCodecContext& context);
 
     // Method name from the path ("/a/b" calls "a/b"; "/", "" and
     // "/favicon.ico" call the default method); code 5 for a frame that is
@@ -61,7 +61,7 @@ private:
 // ClientCodec.
 class HttpClientCodec : public ClientCodec {
 public:
-    explicit HttpClientCodec(ClientChannel* channel);
+    explicit HttpClientCodec(const ClientCodecContext& context);
 
     // Always the last reply of its call; false (oldest pending call) when the
     // reply carries no usable "Kel-ID".

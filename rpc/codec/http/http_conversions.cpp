@@ -169,7 +169,8 @@ void copy_fields(const kel::http::HttpHeader& header, FieldMap& fields) {
 
 }  // namespace
 
-std::shared_ptr<google::protobuf::Message> http_b2f_request_codec(const char* data, std::size_t len, bool verbose) {
+std::shared_ptr<google::protobuf::Message> http_b2f_request_codec(const char* data, std::size_t len, bool verbose,
+                                                                  const RuntimeContext* runtime) {
     auto request = std::make_shared<http::HttpRequest>();
     kel::http::HttpMessage message(false);
     if (!parse_whole(message, data, len, HTTP_REQUEST)) {
@@ -193,12 +194,13 @@ std::shared_ptr<google::protobuf::Message> http_b2f_request_codec(const char* da
         request->set_id(id);
     }
     if (verbose) {
-        log_http_text("rev:(", std::string(data, len), 0, true);
+        log_http_text("rev:(", std::string(data, len), 0, runtime);
     }
     return request;
 }
 
-std::shared_ptr<google::protobuf::Message> http_b2f_response_codec(const char* data, std::size_t len, bool verbose) {
+std::shared_ptr<google::protobuf::Message> http_b2f_response_codec(const char* data, std::size_t len, bool verbose,
+                                                                   const RuntimeContext* runtime) {
     auto response = std::make_shared<http::HttpResponse>();
     kel::http::HttpMessage message(false);
     if (!parse_whole(message, data, len, HTTP_RESPONSE)) {
@@ -226,12 +228,13 @@ std::shared_ptr<google::protobuf::Message> http_b2f_response_codec(const char* d
         response->set_id(id);
     }
     if (verbose) {
-        log_http_text("rev:(", std::string(data, len), 0, true);
+        log_http_text("rev:(", std::string(data, len), 0, runtime);
     }
     return response;
 }
 
-kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Message> message, bool verbose) {
+kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Message> message, bool verbose,
+                                          const RuntimeContext* runtime) {
     auto* response = dynamic_cast<http::HttpResponse*>(message.get());
     assert(response);
     if (response->version().empty()) {
@@ -253,12 +256,13 @@ kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Mess
     kel::util::Buffer out;
     out.append(text);
     if (verbose) {
-        log_http_text("send:(", std::move(text), 1, true);
+        log_http_text("send:(", std::move(text), 1, runtime);
     }
     return out;
 }
 
-kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Message> message, bool verbose) {
+kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Message> message, bool verbose,
+                                         const RuntimeContext* runtime) {
     auto* req = dynamic_cast<http::HttpRequest*>(message.get());
     assert(req);
     if (!is_token(req->method())) {
@@ -296,7 +300,7 @@ kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Messa
     kel::util::Buffer out;
     out.append(text);
     if (verbose) {
-        log_http_text("send:(", std::move(text), 0, false);
+        log_http_text("send:(", std::move(text), 0, nullptr);
     }
     return out;
 }

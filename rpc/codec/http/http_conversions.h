@@ -23,26 +23,34 @@
 namespace kel {
 namespace rpc {
 
+// Verbose lines of the conversions below go to the verbose pool of
+// `runtime` when it has one, else they are written at once.
+class RuntimeContext;
+
 // A new http::HttpRequest read from the bytes; throws kel_exception 5
 // "http_b2f_request_codec ParseFromArray failed" when they are not a
 // request. Logs the bytes ("rev:(") when `verbose` and the message does not
 // carry "Disable-Verbose: true".
-std::shared_ptr<google::protobuf::Message> http_b2f_request_codec(const char* data, std::size_t len, bool verbose);
+std::shared_ptr<google::protobuf::Message> http_b2f_request_codec(const char* data, std::size_t len, bool verbose,
+    const RuntimeContext* runtime = nullptr);
 
 // A new http::HttpResponse read from the bytes, its body gunzipped when
 // "Content-Encoding" names gzip (a body that does not gunzip is kept as it
 // came, with its header); throws kel_exception 5
 // "http_b2f_response_codec parse_from_array failed" when they are not a
 // response.
-std::shared_ptr<google::protobuf::Message> http_b2f_response_codec(const char* data, std::size_t len, bool verbose);
+std::shared_ptr<google::protobuf::Message> http_b2f_response_codec(const char* data, std::size_t len, bool verbose,
+    const RuntimeContext* runtime = nullptr);
 
 // The wire text of an http::HttpResponse (asserted); an empty version is
 // set to "1.1" in the message. Logged at info level ("send:(").
-kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Message> response, bool verbose);
+kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Message> response, bool verbose,
+    const RuntimeContext* runtime = nullptr);
 
 // The wire text of an http::HttpRequest (asserted); an empty buffer when its
 // method is not an HTTP token. Logged at debug level ("send:("), at once.
-kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Message> request, bool verbose);
+kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Message> request, bool verbose,
+    const RuntimeContext* runtime = nullptr);
 
 }  // namespace rpc
 }  // namespace kel

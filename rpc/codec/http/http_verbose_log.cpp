@@ -122,16 +122,12 @@ std::string masked_http_text(const std::string& text) {
     return out;
 }
 
-void log_http_text(const char* tag, std::string text, int level, bool pooled) {
+void log_http_text(const char* tag, std::string text, int level, const RuntimeContext* runtime) {
     auto write = [tag, text = std::move(text), level]() {
         const std::string shown = masked_http_text(text);
         KEL_PLAIN_LOG(level) << tag << shown << ") len:(" << text.size() << ")";
     };
-    if (pooled) {
-        post_verbose_log(std::move(write));
-    } else {
-        write();
-    }
+    post_verbose_log(runtime, std::move(write));
 }
 
 }  // namespace rpc

@@ -12,14 +12,16 @@
 namespace kel {
 namespace rpc {
 
+class RuntimeContext;
+
 // The HTTP message text with every credential masked.
 std::string masked_http_text(const std::string& text);
 
-// Writes the line at `level` (0 debug, 1 info): queued on the server's
-// verbose pool when `pooled` and the pool exists (masking and formatting run
+// Writes the line at `level` (0 debug, 1 info): queued on the
+// verbose pool of `runtime` when it has one (masking and formatting run
 // there, on the moved text), else at once on the calling thread. A stopped
 // pool throws its error to the caller.
-void log_http_text(const char* tag, std::string text, int level, bool pooled);
+void log_http_text(const char* tag, std::string text, int level, const RuntimeContext* runtime);
 
 }  // namespace rpc
 }  // namespace kel

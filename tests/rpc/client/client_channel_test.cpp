@@ -82,7 +82,7 @@ public:
 // The default codec, made send-orderly and ping-pong.
 class PingPongCodec : public DefaultClientCodec {
 public:
-    explicit PingPongCodec(ClientChannel* channel) : DefaultClientCodec(channel) {
+    explicit PingPongCodec(ClientChannel* channel) : DefaultClientCodec(channel->codec_context()) {
         send_orderly = true;
         pingpong = true;
     }
@@ -92,7 +92,7 @@ public:
 // the test builds.
 class BareCodec : public ClientCodec {
 public:
-    explicit BareCodec(ClientChannel* channel) : ClientCodec(channel) { name = "bare"; }
+    explicit BareCodec(ClientChannel* channel) : ClientCodec(channel->codec_context()) { name = "bare"; }
     kel::util::Buffer generate_request(std::shared_ptr<CommMessage>, const std::string&,
                                        const std::string& method, const std::string&, const Option&,
                                        const Endpoint&, uint64_t) override {
@@ -153,9 +153,10 @@ Option with_timeout(int ms) {
 class ClientChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::link_state().reset();
+        test::runtime_state().reset();
         session = make_session();
         channel = std::make_shared<TestChannel>(session, nullptr);
+        channel->use_runtime(test::runtime_state().context);
         channel->set_protocol(kProtocolDefault, false, false, kEncryptionUndefined);
     }
 
@@ -270,8 +271,9 @@ TEST_F(ClientChannelTest, TheSweepFailsDueCallsWithTimeout) {
 }
 
 TEST_F(ClientChannelTest, TheSweepRunsEvery200MsOnTheServerLoop) {
-    test::link_state().start_loops();
+    test::runtime_state().start_loops();
     auto swept = std::make_shared<TestChannel>(session, nullptr);
+    swept->use_runtime(test::runtime_state().context);
     swept->set_protocol(kProtocolDefault, false, false, kEncryptionUndefined);
     const auto start = std::chrono::steady_clock::now();
     auto future =
@@ -282,7 +284,7 @@ TEST_F(ClientChannelTest, TheSweepRunsEvery200MsOnTheServerLoop) {
     EXPECT_EQ(code_of(result.exception()), Timeout);
     EXPECT_GE(waited, std::chrono::milliseconds(100));
     swept->on_destroy();
-    test::link_state().stop_loops();
+    test::runtime_state().stop_loops();
 }
 
 TEST_F(ClientChannelTest, TeardownFailsEveryPendingCallWithConnectionLost) {
@@ -303,6 +305,7 @@ TEST_F(ClientChannelTest, TeardownFailsEveryPendingCallWithConnectionLost) {
 TEST_F(ClientChannelTest, ACallOnALostSessionFailsAtOnceAndSendsNothing) {
     channel.reset();
     auto lost = std::make_shared<TestChannel>(session, nullptr);
+    lost->use_runtime(test::runtime_state().context);
     lost->set_protocol(kProtocolDefault, false, false, kEncryptionUndefined);
     session.reset();
     auto future = lost->invoke<SubscribeRsp, SubscribeReq>("Echo", request_of("a"), Option());
@@ -408,6 +411,7 @@ protected:
     void SetUp() override {
         session = make_session();
         channel = std::make_shared<TestChannel>(session, nullptr);
+        channel->use_runtime(test::runtime_state().context);
         channel->use_codec(std::make_shared<BareCodec>(channel.get()));
     }
     uint64_t only_id() {
@@ -492,11 +496,11 @@ TEST_F(ClientChannelTest, PushesGoToTheServerTopicRouting) {
     ASSERT_TRUE(meta.is_push());
     EXPECT_TRUE(channel->on_push_message(std::move(frame), meta));
     {
-        std::lock_guard<std::mutex> lock(test::link_state().mutex);
-        ASSERT_EQ(test::link_state().pushes.size(), 1u);
-        EXPECT_EQ(test::link_state().pushes[0].topic, "news");
-        EXPECT_EQ(test::link_state().pushes[0].suffix, "eu");
-        EXPECT_NE(test::link_state().pushes[0].data.find("kel.rpc.SubscribeRsp"),
+        std::lock_guard<std::mutex> lock(test::runtime_state().mutex);
+        ASSERT_EQ(test::runtime_state().pushes.size(), 1u);
+        EXPECT_EQ(test::runtime_state().pushes[0].topic, "news");
+        EXPECT_EQ(test::runtime_state().pushes[0].suffix, "eu");
+        EXPECT_NE(test::runtime_state().pushes[0].data.find("kel.rpc.SubscribeRsp"),
                   std::string::npos);
     }
 

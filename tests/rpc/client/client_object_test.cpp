@@ -36,8 +36,10 @@ public:
 std::unique_ptr<Client> make_client(const std::string& name, int channel_num = 1, int blocked = 0,
                                     std::shared_ptr<Authenticator> auth = nullptr,
                                     int thread_num = 0) {
-    return std::make_unique<Client>(name, false, channel_num, blocked, kLoadBalanceRoundRobin, auth,
-                                    thread_num);
+    auto client = std::make_unique<Client>(name, false, channel_num, blocked,
+                                           kLoadBalanceRoundRobin, auth, thread_num);
+    client->set_runtime(test::runtime_state().context);
+    return client;
 }
 
 Try<SubscribeRsp> call_and_wait(Client& client, const Endpoint& ep, const Option& option,
@@ -49,7 +51,7 @@ Try<SubscribeRsp> call_and_wait(Client& client, const Endpoint& ep, const Option
 
 class ClientObjectTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::link_state().reset(); }
+    void SetUp() override { test::runtime_state().reset(); }
 };
 
 TEST_F(ClientObjectTest, TheBlockedIndexIsReducedModuloTheChannelNumber) {
@@ -71,7 +73,7 @@ TEST_F(ClientObjectTest, AChannelNumberOutsideOneTo63IsRefused) {
 
 TEST_F(ClientObjectTest, StartFillsOnlyValuesStillAtTheirDefaults) {
     auto client = make_client("svc");
-    test::link_state().special_pool = std::make_shared<kel::util::special::ThreadPool>(1, false);
+    test::runtime_state().set_reply_pools(std::make_shared<kel::util::special::ThreadPool>(1, false), nullptr);
     EXPECT_FALSE(client->is_multi_thread_on_call());
     EXPECT_TRUE(client->start(7000, 2000));
     EXPECT_TRUE(client->is_multi_thread_on_call());

@@ -89,14 +89,15 @@ public:
 class ClientStubTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::link_state().reset();
-        test::link_state().start_loops();
+        test::runtime_state().reset();
+        test::runtime_state().start_loops();
         service = std::make_shared<StubService>();
         client = std::make_unique<Client>(service, false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+        client->set_runtime(test::runtime_state().context);
     }
     void TearDown() override {
         client.reset();
-        test::link_state().stop_loops();
+        test::runtime_state().stop_loops();
     }
 
     template <typename Rsp, typename Req = SubscribeReq>

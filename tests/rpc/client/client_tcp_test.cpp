@@ -167,21 +167,22 @@ private:
 class ClientTcpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::link_state().reset();
-        test::link_state().start_loops();
+        test::runtime_state().reset();
+        test::runtime_state().start_loops();
         ASSERT_GT(peer.port(), 0) << "python3 peer did not start:\n" << peer.output();
     }
     void TearDown() override {
         clients.clear();
         stats_client.reset();
-        test::link_state().stop_loops();
-        test::link_state().reset();
+        test::runtime_state().stop_loops();
+        test::runtime_state().reset();
     }
 
     Client& make_client(int channel_num = 1, std::shared_ptr<Authenticator> auth = nullptr,
                         int thread_num = 0) {
         clients.push_back(std::make_unique<Client>("test.peer_service", false, channel_num, 0,
                                                    kLoadBalanceRoundRobin, auth, thread_num));
+        clients.back()->set_runtime(test::runtime_state().context);
         return *clients.back();
     }
 
@@ -205,6 +206,7 @@ protected:
         if (!stats_client) {
             stats_client = std::make_unique<Client>("test.stats", false, 1, 0,
                                                     kLoadBalanceRoundRobin, nullptr, 0);
+            stats_client->set_runtime(test::runtime_state().context);
         }
         Try<SubscribeRsp> result =
             call(*stats_client, "Stats", "").wait(std::chrono::milliseconds(5000));
@@ -228,13 +230,12 @@ protected:
 };
 
 TEST_F(ClientTcpTest, ACallGetsItsReply) {
-    test::link_state().metrics = std::make_shared<metrics::Metrics>();
     Client& client = make_client();
     Try<SubscribeRsp> result = call(client, "Echo", "hello").wait(std::chrono::milliseconds(5000));
     ASSERT_TRUE(result.has_value()) << text_of(result.exception());
     EXPECT_EQ(result.value().topic(), "hello");
     EXPECT_EQ(result.value().content(), "conn=1");
-    auto counted = test::link_state().metrics->find_metrics("test.peer_service", "Echo", false);
+    auto counted = test::runtime_state().context->metrics()->find_metrics("test.peer_service", "Echo", false);
     ASSERT_NE(counted, nullptr);
     EXPECT_EQ(counted->m_grand_total_num.load(), 1u);
 }
@@ -296,7 +297,7 @@ TEST_F(ClientTcpTest, ALostConnectionFailsItsPendingCalls) {
         call(client, "Drop", "", option).wait(std::chrono::milliseconds(5000));
     ASSERT_TRUE(dropped.has_exception());
     EXPECT_EQ(code_of(dropped.exception()), ConnectionLost);
-    EXPECT_NE(text_of(dropped.exception()).find("destroy estroy id:"), std::string::npos);
+    EXPECT_NE(text_of(dropped.exception()).find("pending call dropped as the channel is destroyed, id:"), std::string::npos);
     EXPECT_EQ(code_of(pending.wait(std::chrono::milliseconds(5000)).exception()), ConnectionLost);
 }
 
@@ -331,8 +332,7 @@ TEST_F(ClientTcpTest, TopicsAreSubscribedOnEveryChannel) {
 TEST_F(ClientTcpTest, RepliesAreHandedToTheClientPoolAndBlockedOnesToTheBlockedPool) {
     auto special = std::make_shared<kel::util::special::ThreadPool>(2, false);
     auto blocked = std::make_shared<kel::util::special::ThreadPool>(2, false);
-    test::link_state().special_pool = special;
-    test::link_state().blocked_pool = blocked;
+    test::runtime_state().set_reply_pools(special, blocked);
     const std::vector<long> special_ids = test::worker_ids(*special);
     const std::vector<long> blocked_ids = test::worker_ids(*blocked);
     Client& client = make_client();
@@ -360,12 +360,12 @@ TEST_F(ClientTcpTest, RepliesAreHandedToTheClientPoolAndBlockedOnesToTheBlockedP
     Try<SubscribeRsp> pushed = call(client, "Push", "news").wait(std::chrono::milliseconds(5000));
     ASSERT_TRUE(pushed.has_value());
     ASSERT_TRUE(test::wait_until([] {
-        std::lock_guard<std::mutex> lock(test::link_state().mutex);
-        return !test::link_state().pushes.empty();
+        std::lock_guard<std::mutex> lock(test::runtime_state().mutex);
+        return !test::runtime_state().pushes.empty();
     }));
-    std::lock_guard<std::mutex> lock(test::link_state().mutex);
-    EXPECT_EQ(test::link_state().pushes[0].topic, "news");
-    EXPECT_EQ(test::link_state().pushes[0].tid,
+    std::lock_guard<std::mutex> lock(test::runtime_state().mutex);
+    EXPECT_EQ(test::runtime_state().pushes[0].topic, "news");
+    EXPECT_EQ(test::runtime_state().pushes[0].tid,
               special_ids[kel::util::hash_str_32("news", 42) % special_ids.size()]);
 }
 
@@ -543,9 +543,10 @@ TEST_F(ClientTcpTest, LosingTheLastConnectionOfAnEndpointUpdatesTheNameService) 
         {"svc.fixed", false, false, true, 0},
     };
     for (const Case& c : cases) {
-        test::link_state().ns_open_sub = c.ns_open_sub;
-        test::link_state().async_get_endpoints = 0;
+        test::runtime_state().ns_open_sub = c.ns_open_sub;
+        test::runtime_state().async_get_endpoints = 0;
         Client client(c.name, c.need_name_server, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+        client.set_runtime(test::runtime_state().context);
         std::atomic<int> lost{0};
         client.set_on_disconnect_channel([&lost](unsigned long long) { ++lost; });
         client.append_endpoint(endpoint(), "");
@@ -556,7 +557,7 @@ TEST_F(ClientTcpTest, LosingTheLastConnectionOfAnEndpointUpdatesTheNameService) 
         ASSERT_TRUE(test::wait_until([&] { return lost.load() == 1; })) << c.name;
         EXPECT_EQ(client.get_selector()->get_endpoint_info().size(), c.endpoint_kept ? 1u : 0u)
             << c.name;
-        EXPECT_EQ(test::link_state().async_get_endpoints, c.endpoint_queries) << c.name;
+        EXPECT_EQ(test::runtime_state().async_get_endpoints, c.endpoint_queries) << c.name;
     }
 }
 
@@ -620,7 +621,7 @@ private:
 class ClientTlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::link_state().reset();
+        test::runtime_state().reset();
         ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
         peer = std::make_unique<ServicePeer>(std::vector<std::string>{
             "--tls-cert", certs.path("server.pem"), "--tls-key", certs.path("server.key")});

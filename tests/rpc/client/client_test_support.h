@@ -1,9 +1,8 @@
 #pragma once
 
-// What the client tests control in place of the process-wide server (the
-// client's road to it, rpc/client/client_link.h, is answered by
-// fake_client_link.cpp in this binary), a python3 service peer of the
-// default protocol, and small helpers.
+// What the client tests control in place of the process-wide server (a
+// small real runtime whose hooks record what is asked of the server), a
+// python3 service peer of the default protocol, and small helpers.
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,10 +25,14 @@
 #include "rpc/endpoint.h"
 #include "rpc/metrics/metrics.h"
 #include "rpc/protocol/rpc.pb.h"
+#include "rpc/runtime_context.h"
+#include "rpc/codec/common/comm_message.h"
 
 namespace kel {
 namespace rpc {
 namespace test {
+
+inline long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 struct PushRecord {
     std::string topic;
@@ -38,32 +41,60 @@ struct PushRecord {
     long tid = 0;
 };
 
-struct ClientLinkState {
+// A small real runtime for the client tests, standing where a server's
+// would: its hooks record what the clients and channels ask of the server,
+// and its loops (once started) run the channels' sweeps. Hand `context` to
+// every client (Client::set_runtime) and channel (use_runtime) under test.
+struct TestRuntime {
     std::mutex mutex;
-    bool has_server = true;
-    std::shared_ptr<kel::util::special::ThreadPool> special_pool;
-    std::shared_ptr<kel::util::special::ThreadPool> blocked_pool;
+    std::shared_ptr<RuntimeContext> context;
     std::unique_ptr<kel::util::EventPool> loops;
-    std::shared_ptr<metrics::Metrics> metrics;
-    bool verbose = false;
-    bool reduce = false;
     bool ns_open_sub = false;
     int async_get_endpoints = 0;
     int multicast_result = 0;
     std::vector<PushRecord> pushes;
 
+    // A fresh context (new registry, no pools, no verbose log) and empty
+    // records; the loops stay as they are.
     void reset() {
+        auto fresh = std::make_shared<RuntimeContext>();
+        RuntimeContext::Hooks hooks;
+        hooks.next_loop = [this]() -> kel::util::EventLoop* {
+            std::lock_guard<std::mutex> lock(mutex);
+            return loops ? loops->next() : nullptr;
+        };
+        hooks.on_multicast_comm = [this](const std::string& topic, std::shared_ptr<CommMessage>) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pushes.push_back({topic, std::string(), std::string(), thread_id()});
+            return multicast_result;
+        };
+        hooks.on_multicast_data = [this](const std::string& topic, const std::string& suffix,
+                                         const std::string&, const char* data, std::size_t size,
+                                         bool) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pushes.push_back({topic, suffix, std::string(data, size), thread_id()});
+            return multicast_result;
+        };
+        hooks.is_ns_open_sub = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return ns_open_sub;
+        };
+        hooks.async_get_endpoints_all = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++async_get_endpoints;
+        };
+        fresh->set_hooks(std::move(hooks));
         std::lock_guard<std::mutex> lock(mutex);
-        has_server = true;
-        special_pool.reset();
-        blocked_pool.reset();
-        metrics.reset();
-        verbose = false;
-        reduce = false;
+        context = std::move(fresh);
         ns_open_sub = false;
         async_get_endpoints = 0;
         multicast_result = 0;
         pushes.clear();
+    }
+
+    void set_reply_pools(std::shared_ptr<kel::util::special::ThreadPool> special,
+                         std::shared_ptr<kel::util::special::ThreadPool> blocked) {
+        context->set_pools(nullptr, std::move(special), std::move(blocked), nullptr);
     }
 
     // One started event loop for the channels' sweeps.
@@ -87,9 +118,11 @@ struct ClientLinkState {
     }
 };
 
-ClientLinkState& link_state();
+inline TestRuntime& runtime_state() {
+    static TestRuntime state;
+    return state;
+}
 
-inline long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 // The kernel thread ids of a pool's workers, in worker order.
 inline std::vector<long> worker_ids(kel::util::special::ThreadPool& pool) {

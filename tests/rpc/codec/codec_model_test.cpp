@@ -25,12 +25,11 @@ namespace rpc {
 namespace {
 
 using test::FakeServerSession;
-using test::FakeServiceChannel;
 
 // The smallest complete service codec, for the base operations.
 class BareServiceCodec : public ServiceCodec {
 public:
-    BareServiceCodec() : ServiceCodec(nullptr) {}
+    BareServiceCodec() {}
     void get_meta_data(std::shared_ptr<CommMessage>&&, const std::string&, MetaData&) override {}
     util::Buffer generate_response(std::shared_ptr<google::protobuf::Message>, const MetaData&) override {
         return util::Buffer();
@@ -53,7 +52,7 @@ int error_code_of(const std::function<void()>& f, std::string* what = nullptr) {
 }
 
 TEST(ClientCodecRequestId, FollowsTimeoutSequenceAndBlockedFlag) {
-    ClientCodec codec(nullptr);
+    ClientCodec codec(test::client_context());
     EXPECT_EQ(codec.gen_id(0, false), 3000000000ULL);
     EXPECT_EQ(codec.gen_id(0, false), 3000000010ULL);
     EXPECT_EQ(codec.gen_id(0, true), 3000000021ULL);
@@ -71,14 +70,14 @@ TEST(ClientCodecRequestId, TimeoutsBelowOneHundredCountAsDefault) {
         {3000, 86400000, 86400000000000ULL},
     };
     for (const auto& c : cases) {
-        ClientCodec codec(nullptr);
+        ClientCodec codec(test::client_context());
         codec.set_timeout_interval(c.configured);
         EXPECT_EQ(codec.gen_id(c.timeout, false), c.first_id) << c.configured << " " << c.timeout;
     }
 }
 
 TEST(ClientCodecRequestId, SequenceOverflowsIntoTimeoutPartAfterOneHundredThousand) {
-    ClientCodec codec(nullptr);
+    ClientCodec codec(test::client_context());
     uint64_t id = 0;
     for (int i = 0; i <= 100000; ++i) {
         id = codec.gen_id(1000, i == 100000);
@@ -89,7 +88,7 @@ TEST(ClientCodecRequestId, SequenceOverflowsIntoTimeoutPartAfterOneHundredThousa
 }
 
 TEST(ClientCodecRequestId, UniqueAcrossThreads) {
-    ClientCodec codec(nullptr);
+    ClientCodec codec(test::client_context());
     std::vector<std::vector<uint64_t>> ids(4);
     std::vector<std::thread> threads;
     for (auto& list : ids) {
@@ -111,7 +110,7 @@ TEST(ClientCodecRequestId, UniqueAcrossThreads) {
 }
 
 TEST(ClientCodecBase, AnswersDefaultsAndFailsRelayWithoutName) {
-    ClientCodec codec(nullptr);
+    ClientCodec codec(test::client_context());
     auto frame = std::make_shared<CommMessage>();
     MetaData meta;
     EXPECT_FALSE(codec.get_meta_data(frame, meta));
@@ -131,7 +130,7 @@ TEST(ClientCodecBase, AnswersDefaultsAndFailsRelayWithoutName) {
 }
 
 TEST(DummyCodec, ConvertsNothing) {
-    DummyClientCodec codec(nullptr);
+    DummyClientCodec codec(test::client_context());
     auto frame = std::make_shared<CommMessage>(std::make_shared<SubscribeReq>());
     MetaData meta;
     EXPECT_TRUE(codec.generate_request(frame, "s", "m", "", Option(), Endpoint(), 1).empty());
@@ -226,8 +225,7 @@ bool is_exactly(const std::shared_ptr<Base>& codec) {
 
 TEST(CodecFactories, ServiceCodecByProtocol) {
     FakeServerSession session(kCommunicationTcp);
-    FakeServiceChannel fake{&session, nullptr};
-    ServiceChannel* channel = test::as_channel(fake);
+    const ServiceCodecContext channel = test::service_context(&session);
     for (int protocol : {0, 3, 5, 6, 10, 42, -1}) {
         EXPECT_TRUE(is_exactly<DefaultServiceCodec>(generate_service_codec(ProtocolType(protocol), channel)))
             << protocol;
@@ -243,8 +241,7 @@ TEST(CodecFactories, ServiceCodecByProtocol) {
 
 TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
     test::FakeClientSession session(kCommunicationTcp);
-    test::FakeClientChannel fake{&session};
-    ClientChannel* channel = test::as_channel(fake);
+    const ClientCodecContext channel = test::client_context(&session);
     for (int protocol : {0, 99, 100, 42, -7}) {
         EXPECT_TRUE(is_exactly<DefaultClientCodec>(generate_stub_codec(ProtocolType(protocol), channel))) << protocol;
     }
@@ -264,8 +261,8 @@ TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
 TEST(CodecFactories, DynamicLoadTakesCodecFromLibrary) {
     auto library = std::make_shared<util::DLL>(util::Path(KEL_TEST_CODEC_PLUGIN), true);
     ASSERT_TRUE(library->is_loaded()) << library->last_error();
-    FakeServiceChannel fake{nullptr, library};
-    std::shared_ptr<ServiceCodec> codec = generate_service_codec(kProtocolDynamicLoad, test::as_channel(fake));
+    std::shared_ptr<ServiceCodec> codec =
+        generate_service_codec(kProtocolDynamicLoad, test::service_context(nullptr, library));
     ASSERT_NE(codec, nullptr);
 
     const std::string bytes = "Ping";
@@ -284,12 +281,11 @@ TEST(CodecFactories, DynamicLoadTakesCodecFromLibrary) {
 TEST(CodecFactories, DynamicLoadWithoutSymbolOrLoadedLibraryGivesNothing) {
     auto bare = std::make_shared<util::DLL>(util::Path(KEL_TEST_CODEC_PLUGIN_BARE), true);
     ASSERT_TRUE(bare->is_loaded()) << bare->last_error();
-    FakeServiceChannel with_bare{nullptr, bare};
-    EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, test::as_channel(with_bare)), nullptr);
+    EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, test::service_context(nullptr, bare)), nullptr);
 
     auto unloaded = std::make_shared<util::DLL>(util::Path(KEL_TEST_CODEC_PLUGIN), false);
-    FakeServiceChannel with_unloaded{nullptr, unloaded};
-    EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, test::as_channel(with_unloaded)), nullptr);
+    EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, test::service_context(nullptr, unloaded)),
+              nullptr);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #pragma once
 
-// Shared pieces of the codec tests: the stand-ins the test binary links in
-// place of the codecs' road to channels and server (fake_codec_link.cpp),
-// sessions that record what a codec asks of them, and a logger that keeps
-// its lines.
+// Shared pieces of the codec tests: the contexts a channel would hand its
+// codecs, sessions that record what a codec asks of them, and a logger that
+// keeps its lines.
 
 #include <cstddef>
 #include <memory>
@@ -14,42 +13,54 @@
 
 #include "core/log/log.h"
 #include "core/threadpool/base_thread_pool.h"
+#include "rpc/codec/common/codec_context.h"
+#include "rpc/runtime_context.h"
 #include "rpc/transports/rpc_session.h"
 
 namespace kel {
 namespace rpc {
 
-class ClientChannel;
-class ServiceChannel;
-
 namespace test {
 
-// What the codecs reach through their channel: its session and context.
-struct FakeServiceChannel {
-    rpc_server_session* session = nullptr;
-    std::shared_ptr<void> context;
-};
-struct FakeClientChannel {
-    rpc_client_session* session = nullptr;
-};
-
-// The codecs' channel arguments are opaque to them and only handed back to
-// the link functions, which turn them into the fakes again.
-inline ServiceChannel* as_channel(FakeServiceChannel& fake) {
-    return reinterpret_cast<ServiceChannel*>(&fake);
-}
-inline ClientChannel* as_channel(FakeClientChannel& fake) {
-    return reinterpret_cast<ClientChannel*>(&fake);
-}
-
-// The answers of the link functions; reset by every fixture.
-struct LinkState {
-    std::string server_name;
-    std::shared_ptr<kel::util::base::ThreadPool> verbose_pool;
-    // (session, limit) of each set_unpacker_max_length call.
+// What a channel hands a codec, built by the tests: a small real runtime
+// (server name, verbose pool) and a frame limit that records its calls.
+struct CodecWorld {
+    std::shared_ptr<RuntimeContext> runtime = std::make_shared<RuntimeContext>();
+    // (session, limit) of each frame-limit call.
     std::vector<std::pair<rpc_server_session*, std::size_t>> unpacker_limits;
 };
-LinkState& link_state();
+
+inline CodecWorld& codec_world() {
+    static CodecWorld world;
+    return world;
+}
+
+// A fresh world whose runtime carries `server_name`.
+inline void reset_codec_world(const std::string& server_name = std::string()) {
+    codec_world() = CodecWorld();
+    codec_world().runtime->set_server_name(server_name);
+}
+
+inline ServiceCodecContext service_context(rpc_server_session* session = nullptr,
+                                           std::shared_ptr<void> library = nullptr) {
+    ServiceCodecContext context;
+    context.session = session;
+    context.library = std::move(library);
+    context.runtime = codec_world().runtime;
+    if (session != nullptr) {
+        context.limit_frame_length = [session](std::size_t max_length) {
+            codec_world().unpacker_limits.emplace_back(session, max_length);
+        };
+    }
+    return context;
+}
+
+inline ClientCodecContext client_context(rpc_client_session* session = nullptr) {
+    ClientCodecContext context;
+    context.session = session;
+    context.runtime = codec_world().runtime;
+    return context;
+}
 
 class FakeServerSession : public rpc_server_session {
 public:

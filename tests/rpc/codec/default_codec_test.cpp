@@ -58,11 +58,9 @@ std::shared_ptr<SubscribeRsp> make_message(const std::string& topic, std::size_t
 
 class DefaultCodecTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::link_state() = test::LinkState();
-        test::link_state().server_name = "codec-test-server";
-    }
-    void TearDown() override { test::link_state() = test::LinkState(); }
+    // The codecs below took the world's runtime when the fixture was made.
+    void SetUp() override { test::codec_world().runtime->set_server_name("codec-test-server"); }
+    void TearDown() override { test::reset_codec_world(); }
 
     util::Buffer request(const google::protobuf::Message& msg, const Option& option, uint64_t id,
                          const std::string& tracing = "") {
@@ -71,8 +69,8 @@ protected:
         return client.generate_request(frame, "test.service", "Echo", tracing, option, Endpoint(), id);
     }
 
-    DefaultClientCodec client{nullptr};
-    DefaultServiceCodec service{nullptr};
+    DefaultClientCodec client{test::client_context()};
+    DefaultServiceCodec service{test::service_context()};
 };
 
 TEST_F(DefaultCodecTest, RoundTripsEveryEncodingCombination) {
@@ -210,7 +208,7 @@ TEST_F(DefaultCodecTest, SerializeAndEncryptionDefaults) {
         {0, 0, 1, true, true, 1, 1, true},   {0, 4, 1, true, false, 1, 4, false},
     };
     for (const auto& c : cases) {
-        DefaultClientCodec codec(nullptr);
+        DefaultClientCodec codec(test::client_context());
         codec.set_encryption_type(EncryptionType(c.codec_encryption));
         codec.set_verbose_log(c.verbose, false);
         Option option;
@@ -491,18 +489,17 @@ TEST_F(DefaultCodecTest, PacketLimitReachesStreamSessionUnpackers) {
     const Case cases[] = {{kCommunicationTcp, true}, {kCommunicationSsl, true}, {kCommunicationUds, true},
                           {kCommunicationUdp, false}, {kCommunicationKcp, false}};
     for (const auto& c : cases) {
-        test::link_state().unpacker_limits.clear();
+        test::codec_world().unpacker_limits.clear();
         test::FakeServerSession session(c.communication_type);
-        test::FakeServiceChannel fake{&session, nullptr};
-        DefaultServiceCodec codec(test::as_channel(fake));
+        DefaultServiceCodec codec(test::service_context(&session));
         codec.set_packet_max_length(4096);
-        ASSERT_EQ(test::link_state().unpacker_limits.size(), c.passed ? 1u : 0u) << c.communication_type;
+        ASSERT_EQ(test::codec_world().unpacker_limits.size(), c.passed ? 1u : 0u) << c.communication_type;
         if (c.passed) {
-            EXPECT_EQ(test::link_state().unpacker_limits[0].first, &session);
-            EXPECT_EQ(test::link_state().unpacker_limits[0].second, 4096u);
+            EXPECT_EQ(test::codec_world().unpacker_limits[0].first, &session);
+            EXPECT_EQ(test::codec_world().unpacker_limits[0].second, 4096u);
         }
     }
-    DefaultServiceCodec without_session(nullptr);
+    DefaultServiceCodec without_session(test::service_context());
     without_session.set_packet_max_length(10);
 }
 
@@ -566,7 +563,7 @@ TEST_F(VerboseLogTest, ReducedLinesLeaveResponseBodiesOut) {
     EXPECT_EQ(lines[0].text.find("visible-only-in-full"), std::string::npos) << lines[0].text;
     EXPECT_NE(lines[0].text.find("\"serialized_response\":\"\""), std::string::npos) << lines[0].text;
 
-    DefaultClientCodec reduced_client(nullptr);
+    DefaultClientCodec reduced_client(test::client_context());
     reduced_client.set_verbose_log(true, true);
     auto frame = std::make_shared<CommMessage>(make_message("request-body-shown", 2));
     reduced_client.generate_request(frame, "s", "m", "", Option(), Endpoint(), 1);
@@ -579,7 +576,7 @@ TEST_F(VerboseLogTest, QuietWhenTheMessageAsksForIt) {
     option.set_disable_verbose_log(true);
     util::Buffer bytes = request(*make_message("t", 1), option, 1);
     service.b2f(bytes.read_addr(), bytes.size());
-    DefaultServiceCodec quiet(nullptr);
+    DefaultServiceCodec quiet(test::service_context());
     MetaData meta;
     quiet.generate_response(make_message("t", 1), meta);
     EXPECT_TRUE(log.matching("send[").empty());
@@ -612,7 +609,7 @@ TEST_F(VerboseLogTest, SecretsAreMasked) {
 
 TEST_F(VerboseLogTest, LinesGoToTheVerbosePoolWhenThereIsOne) {
     auto pool = std::make_shared<util::base::ThreadPool>(1);
-    test::link_state().verbose_pool = pool;
+    test::codec_world().runtime->set_pools(nullptr, nullptr, nullptr, pool);
     test::LogCapture log;
     Option option;
     util::Buffer bytes = request(*make_message("pooled", 1), option, 1);

@@ -35,29 +35,29 @@ std::shared_ptr<SubscribeRsp> message(const std::string& topic, const std::strin
 
 class DefaultJsonCodecTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::link_state() = test::LinkState(); }
+    void SetUp() override { test::reset_codec_world(); }
 
     test::FakeServerSession server_session{kCommunicationTcp};
-    test::FakeServiceChannel service_channel{&server_session, nullptr};
+    const ServiceCodecContext service_channel = test::service_context(&server_session);
     test::FakeClientSession client_session{kCommunicationTcp};
-    test::FakeClientChannel client_channel{&client_session};
+    const ClientCodecContext client_channel = test::client_context(&client_session);
 };
 
 TEST_F(DefaultJsonCodecTest, MakingTheCodecsStopsTheHeartbeatOnce) {
-    DefaultJsonServiceCodec service(test::as_channel(service_channel));
-    NamedJsonClientCodec client(test::as_channel(client_channel));
+    DefaultJsonServiceCodec service(service_channel);
+    NamedJsonClientCodec client(client_channel);
     EXPECT_EQ(server_session.heartbeat_stops, 1);
     EXPECT_EQ(server_session.heartbeat_starts, 0);
     EXPECT_EQ(client_session.heartbeat_stops, 1);
     EXPECT_EQ(client.codec_name(), "defalut_json");
 
     // Without a session there is nothing to stop.
-    DefaultJsonServiceCodec detached_service(nullptr);
-    DefaultJsonClientCodec detached_client(nullptr);
+    DefaultJsonServiceCodec detached_service(test::service_context());
+    DefaultJsonClientCodec detached_client(test::client_context());
 }
 
 TEST_F(DefaultJsonCodecTest, RequestsAreJsonUnlessTheOptionNamesProtobuf) {
-    NamedJsonClientCodec client(test::as_channel(client_channel));
+    NamedJsonClientCodec client(client_channel);
     struct Case {
         int option_serialize;
         int call_proto;
@@ -78,8 +78,8 @@ TEST_F(DefaultJsonCodecTest, RequestsAreJsonUnlessTheOptionNamesProtobuf) {
 }
 
 TEST_F(DefaultJsonCodecTest, RepliesFollowTheRequestsEncoding) {
-    DefaultJsonServiceCodec service(test::as_channel(service_channel));
-    NamedJsonClientCodec client(test::as_channel(client_channel));
+    DefaultJsonServiceCodec service(service_channel);
+    NamedJsonClientCodec client(client_channel);
     for (int request_serialize : {1, 2}) {
         Option option;
         option.set_serialize_type(SerializeType(request_serialize));
@@ -104,8 +104,8 @@ TEST_F(DefaultJsonCodecTest, RepliesFollowTheRequestsEncoding) {
 }
 
 TEST_F(DefaultJsonCodecTest, UnnamedEncodingMeansJsonForBodiesErrorsAndPushes) {
-    DefaultJsonServiceCodec service(test::as_channel(service_channel));
-    NamedJsonClientCodec client(test::as_channel(client_channel));
+    DefaultJsonServiceCodec service(service_channel);
+    NamedJsonClientCodec client(client_channel);
     MetaData meta;
     meta.set_id(1);
     RpcMessage envelope = parse(service.generate_response(message("a", "b"), meta));

@@ -29,10 +29,9 @@ class PythonPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kKeySet);
-        test::link_state() = test::LinkState();
-        test::link_state().server_name = "codec-peer-test";
+        test::reset_codec_world("codec-peer-test");
     }
-    void TearDown() override { test::link_state() = test::LinkState(); }
+    void TearDown() override { test::reset_codec_world(); }
 
     std::unique_ptr<test::PeerProcess> start_peer(const char* mode, const std::string& log_name) {
         const std::string source = KEL_SOURCE_DIR;
@@ -60,7 +59,7 @@ TEST_F(PythonPeerTest, PeerDecodesOurRequestsAndAnswers) {
     ASSERT_TRUE(peer->started());
     ASSERT_TRUE(link.accept(20000)) << peer->output();
 
-    DefaultClientCodec client(nullptr);
+    DefaultClientCodec client(test::client_context());
     test::LogCapture log;
     client.set_verbose_log(true, false);
     std::string body;
@@ -202,7 +201,7 @@ TEST_F(PythonPeerTest, PeerChecksOurRepliesErrorsAndPushes) {
     ASSERT_TRUE(peer->started());
     ASSERT_TRUE(link.accept(20000)) << peer->output();
 
-    DefaultServiceCodec service(nullptr);
+    DefaultServiceCodec service(test::service_context());
     std::string body;
     int handled = 0;
     for (;;) {

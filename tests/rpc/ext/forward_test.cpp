@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/testing/fake_server_link.h"
+#include "server_hooks_recorder.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/rpc_exception.h"
 
@@ -13,7 +13,7 @@ namespace kel {
 namespace rpc {
 namespace {
 
-using kel_test::FakeServerLink;
+using kel_test::ServerHooksRecorder;
 using kel_test::ForwardRecord;
 
 // A forwarded frame as the service channel hands it to "inner_forward".
@@ -49,13 +49,13 @@ struct ForwardedCall {
 
 class ForwardTest : public ::testing::Test {
 protected:
-    void SetUp() override { FakeServerLink::instance().reset(); }
-    void TearDown() override { FakeServerLink::instance().reset(); }
+    void SetUp() override { m_service.set_runtime(m_server.context); }
+    ServerHooksRecorder m_server;
     ServiceBase m_service;
 };
 
 TEST_F(ForwardTest, RelaysToTheNamedServiceWithTheMetadataOptions) {
-    FakeServerLink::instance().forward = [](const ForwardRecord&) {
+    m_server.forward = [](const ForwardRecord&) {
         RpcRelay reply;
         reply.set_serialized_data("result");
         reply.set_is_last(true);
@@ -68,7 +68,7 @@ TEST_F(ForwardTest, RelaysToTheNamedServiceWithTheMetadataOptions) {
     EXPECT_EQ(call.response->type_name(), "kel.rpc.SubscribeRsp");
     EXPECT_FALSE(*call.last) << "the last flag argument is not touched";
 
-    const auto& forwards = FakeServerLink::instance().forwards;
+    const auto& forwards = m_server.forwards;
     ASSERT_EQ(forwards.size(), 1u);
     const ForwardRecord& sent = forwards[0];
     EXPECT_EQ(sent.service, "target.svc");
@@ -96,7 +96,7 @@ TEST_F(ForwardTest, FailuresComeBackAsErrorsWithoutTheCategorySuffix) {
         {std::make_exception_ptr(std::runtime_error("plain")), "-1:plain"},
     };
     for (const auto& c : cases) {
-        FakeServerLink::instance().forward = [&c](const ForwardRecord&) {
+        m_server.forward = [&c](const ForwardRecord&) {
             return make_exception_future<Try<RpcRelay>>(c.failure);
         };
         ForwardedCall call;
@@ -107,7 +107,7 @@ TEST_F(ForwardTest, FailuresComeBackAsErrorsWithoutTheCategorySuffix) {
 
 TEST_F(ForwardTest, LaterRepliesAreAnsweredWhenTheyArrive) {
     auto promise = std::make_shared<Promise<Try<RpcRelay>>>();
-    FakeServerLink::instance().forward = [promise](const ForwardRecord&) {
+    m_server.forward = [promise](const ForwardRecord&) {
         return promise->get_future();
     };
     ForwardedCall call;
@@ -126,7 +126,7 @@ TEST_F(ForwardTest, ACallWithoutMetadataIsRefused) {
     ForwardedCall call;
     call.closure->set_metadata(nullptr);
     call.run(m_service);
-    EXPECT_TRUE(FakeServerLink::instance().forwards.empty());
+    EXPECT_TRUE(m_server.forwards.empty());
     ASSERT_EQ(call.answers.size(), 1u);
     EXPECT_EQ(call.error->code(), 202);
 }
@@ -144,10 +144,11 @@ public:
 
 TEST_F(ForwardTest, OverridesOfTheBuiltInHandlerAreCalled) {
     OwnForward service;
+    service.set_runtime(m_server.context);
     ForwardedCall call;
     call.run(service);
     EXPECT_EQ(call.answers, std::vector<std::string>{"own"});
-    EXPECT_TRUE(FakeServerLink::instance().forwards.empty());
+    EXPECT_TRUE(m_server.forwards.empty());
 }
 
 }  // namespace

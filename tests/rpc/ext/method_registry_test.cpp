@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/testing/fake_server_link.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/testing/log_capture.h"
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/testing/fake_server_link.h"
 
 namespace kel {
 namespace rpc {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/testing/fake_server_link.h"
+#include "server_hooks_recorder.h"
 #include "rpc/testing/log_capture.h"
 
 namespace kel {
@@ -239,13 +239,32 @@ TEST_F(WatchTest, OnePathOneTimerAndEmptyPathRefused) {
 }
 
 TEST(ServiceBaseBus, TopicsGoToTheServer) {
-    auto& link = kel_test::FakeServerLink::instance();
-    link.reset();
+    kel_test::ServerHooksRecorder server;
     ServiceBase service;
+    service.set_runtime(server.context);
     service.subscribe("news");
     service.unsubscribe("news");
-    EXPECT_EQ(link.subscribed, std::vector<std::string>{"news"});
-    EXPECT_EQ(link.unsubscribed, std::vector<std::string>{"news"});
+    EXPECT_EQ(server.subscribed, std::vector<std::string>{"news"});
+    EXPECT_EQ(server.unsubscribed, std::vector<std::string>{"news"});
+}
+
+TEST(ServiceBaseBus, TopicsSubscribedBeforeAServerAreKeptForIt) {
+    kel_test::ServerHooksRecorder server;
+    ServiceBase service;
+    service.subscribe("early");
+    service.subscribe("dropped");
+    service.unsubscribe("dropped");
+    EXPECT_TRUE(server.subscribed.empty());
+    service.set_runtime(server.context);
+    EXPECT_EQ(server.subscribed, std::vector<std::string>{"early"});
+}
+
+TEST(ServiceBaseBus, AForwardWithoutAServerFails) {
+    auto request = std::make_shared<RpcRelayReq>();
+    ServiceBase service;
+    Try<RpcRelay> outcome =
+        service.runtime()->forward("a.svc", "Do", request, Option()).wait(std::chrono::seconds(1));
+    EXPECT_TRUE(outcome.has_exception());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/testing/fake_server_link.h"
 #include "rpc/endpoint.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/testing/log_capture.h"

@@ -31,6 +31,7 @@
 #include "rpc/endpoint.h"
 #include "rpc/log/log.h"
 #include "rpc/metrics/metrics.h"
+#include "rpc/runtime_context.h"
 #include "rpc/server.h"
 #include "rpc/server/e2e_support.h"
 #include "rpc/service/echo_service.h"
@@ -217,6 +218,43 @@ TEST(ServerLifecycle, ClientRegistration) {
         EXPECT_TRUE(second != nullptr);
         EXPECT_EQ(server->get_client("kel.test.A")->full_name(), "kel.test.A");
         EXPECT_EQ(server->get_client("nobody")->full_name(), "kel.test.Special");
+    });
+}
+
+TEST(ServerLifecycle, WhatTheServerTakesWorksWithItsRuntime) {
+    in_fresh_process([&] {
+        Server* server = Server::instance("runtime");
+        const std::shared_ptr<kel::rpc::RuntimeContext>& runtime = server->runtime();
+        EXPECT_EQ(runtime->server_name(), "runtime");
+        EXPECT_TRUE(runtime->metrics() == server->metrics());
+        EXPECT_TRUE(runtime->has_server());
+
+        // A client used without a server works with the default context.
+        std::unique_ptr<Client> alone(make_client("kel.test.Alone"));
+        EXPECT_TRUE(alone->runtime() == kel::rpc::RuntimeContext::default_context());
+        EXPECT_FALSE(alone->runtime()->has_server());
+
+        Client* client = make_client("kel.test.Taken");
+        ASSERT_TRUE(server->add_client(client, false));
+        EXPECT_TRUE(client->runtime() == runtime);
+        std::shared_ptr<EchoService> echo;
+        auto service = make_service("kel.test.Runtime", "tcp://127.0.0.1:0", &echo);
+        Service* raw = service.get();
+        ASSERT_TRUE(server->add_service(std::move(service)));
+        EXPECT_TRUE(raw->runtime() == runtime);
+        EXPECT_TRUE(echo->runtime() == runtime);
+
+        GlobalConf conf;
+        ASSERT_TRUE(server->start(&conf));
+        EXPECT_TRUE(runtime->pool() == server->pool());
+        EXPECT_TRUE(runtime->special_pool() == server->special_pool());
+        EXPECT_TRUE(runtime->blocked_pool() == server->blocked_pool());
+        EXPECT_TRUE(runtime->verbose_pool() == server->verbose_pool());
+        EXPECT_TRUE(runtime->used_verbose_log());
+        server->exit();
+        EXPECT_TRUE(runtime->pool() == nullptr);
+        EXPECT_TRUE(runtime->special_pool() == nullptr);
+        EXPECT_TRUE(runtime->next_loop() == nullptr);
     });
 }
 

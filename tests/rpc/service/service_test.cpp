@@ -23,7 +23,7 @@
 #include "rpc/metrics/method_metrics.h"
 #include "rpc/metrics/metrics.h"
 #include "rpc/rpc_exception.h"
-#include "rpc/server.h"
+#include "rpc/runtime_context.h"
 #include "rpc/service/service.h"
 #include "rpc/service/service_channel.h"
 #include "rpc/service/echo_service.h"
@@ -68,7 +68,7 @@ public:
 // several may arrive in one read and one may be cut across reads.
 class StreamCodec : public kel::rpc::DefaultServiceCodec {
 public:
-    explicit StreamCodec(ServiceChannel* channel) : DefaultServiceCodec(channel) {
+    explicit StreamCodec(ServiceChannel* channel) : DefaultServiceCodec(channel->codec_context()) {
         b2f = [this](const char* data, std::size_t len) -> std::shared_ptr<kel::rpc::CommMessage> {
             m_pending.append(data, len);
             uint32_t n = 0;
@@ -162,7 +162,7 @@ protected:
         c.session = std::make_shared<FakeSession>(id, c.record);
         service->on_connect(c.session.get());
         if (marking) {
-            c.channel()->get_codec() = std::make_shared<MarkingCodec>(c.channel());
+            c.channel()->get_codec() = std::make_shared<MarkingCodec>(c.channel()->codec_context());
         }
         return c;
     }
@@ -601,6 +601,8 @@ TEST(ServiceMetrics, CallsAndDelaysAreCountedPerMethodUnderConcurrentLoad) {
     const std::string name = "kel.test.MetricsEcho";
     auto echo = std::make_shared<EchoService>(name);
     Service service(echo, false, nullptr, 4);
+    auto runtime = std::make_shared<kel::rpc::RuntimeContext>();
+    service.set_runtime(runtime);
     service.set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000"));
     const int kThreads = 8;
     const int kCalls = 100;
@@ -626,7 +628,7 @@ TEST(ServiceMetrics, CallsAndDelaysAreCountedPerMethodUnderConcurrentLoad) {
     for (auto& c : connections) {
         ASSERT_TRUE(c.record->wait_sent(kCalls));
     }
-    auto registry = kel::rpc::Server::get_instance()->metrics();
+    const auto& registry = runtime->metrics();
     auto echo_record = registry->find_metrics(name, "Echo", true);
     auto fail_record = registry->find_metrics(name, "Fail", true);
     ASSERT_TRUE(echo_record && fail_record);

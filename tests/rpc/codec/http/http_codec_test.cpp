@@ -22,9 +22,11 @@
 namespace {
 
 using kel::rpc::CommMessage;
+using kel::rpc::ClientCodecContext;
 using kel::rpc::HttpClientCodec;
 using kel::rpc::HttpServiceCodec;
 using kel::rpc::MetaData;
+using kel::rpc::ServiceCodecContext;
 using kel::rpc::http::HttpRequest;
 using kel::rpc::http::HttpResponse;
 using kel::util::Compress;
@@ -249,7 +251,7 @@ TEST(HttpServiceCodec, MethodNameComesFromThePath) {
         {"/a/b?x=1", "", "a/b"},
     };
     for (const Case& c : cases) {
-        HttpServiceCodec codec(nullptr);
+        HttpServiceCodec codec(ServiceCodecContext{});
         if (*c.default_method != '\0') {
             auto behavior = std::make_shared<kel::rpc::http::HttpBehavior>();
             behavior->set_method_name(c.default_method);
@@ -270,7 +272,7 @@ TEST(HttpServiceCodec, MethodNameComesFromThePath) {
 }
 
 TEST(HttpServiceCodec, MetadataFromExactlyNamedHeaders) {
-    HttpServiceCodec codec(nullptr);
+    HttpServiceCodec codec(ServiceCodecContext{});
     MetaData meta;
     codec.get_meta_data(frame_of("GET /m HTTP/1.1\r\nTracingKey: t1\r\nAuthentication: secret\r\n"
                                  "Accept-Encoding: deflate, gzip\r\nConnection: CLOSE\r\nKel-ID: 3000000010\r\n\r\n",
@@ -292,7 +294,7 @@ TEST(HttpServiceCodec, MetadataFromExactlyNamedHeaders) {
 
 TEST(HttpServiceCodec, NonNumericIdIsLoggedAndLeftAtZero) {
     logs().clear();
-    HttpServiceCodec codec(nullptr);
+    HttpServiceCodec codec(ServiceCodecContext{});
     MetaData meta;
     codec.get_meta_data(frame_of("GET /m HTTP/1.1\r\nKel-ID: 12x\r\n\r\n", codec), "svc", meta);
     EXPECT_EQ(meta.id(), 0u);
@@ -301,7 +303,7 @@ TEST(HttpServiceCodec, NonNumericIdIsLoggedAndLeftAtZero) {
 }
 
 TEST(HttpServiceCodec, FrameOfAnotherKindIsRefused) {
-    HttpServiceCodec codec(nullptr);
+    HttpServiceCodec codec(ServiceCodecContext{});
     MetaData meta;
     auto result = thrown([&] {
         codec.get_meta_data(std::make_shared<CommMessage>(std::make_shared<HttpResponse>()), "svc", meta);
@@ -311,7 +313,7 @@ TEST(HttpServiceCodec, FrameOfAnotherKindIsRefused) {
 }
 
 TEST(HttpServiceCodec, ResponseCarriesIdDefaultsAndServerFields) {
-    HttpServiceCodec codec(nullptr);
+    HttpServiceCodec codec(ServiceCodecContext{});
     auto response = std::make_shared<HttpResponse>();
     response->set_body("{}");
     (*response->mutable_headers())["Server"] = "mine";
@@ -328,7 +330,7 @@ TEST(HttpServiceCodec, ResponseCarriesIdDefaultsAndServerFields) {
 }
 
 TEST(HttpServiceCodec, ResponseIsGzippedWhenAcceptedAndClosesWhenAsked) {
-    HttpServiceCodec codec(nullptr);
+    HttpServiceCodec codec(ServiceCodecContext{});
     auto response = std::make_shared<HttpResponse>();
     response->set_status(201);
     response->set_body(std::string(300, 'z'));
@@ -362,7 +364,7 @@ TEST(HttpServiceCodec, ErrorRepliesCarryAnHttpErrorStatus) {
         {204, "HTTP/1.1 500 Internal Server Error\r\n"},
         {200, "HTTP/1.1 500 Internal Server Error\r\n"},
     };
-    HttpServiceCodec codec(nullptr);
+    HttpServiceCodec codec(ServiceCodecContext{});
     for (const Case& c : cases) {
         MetaData meta;
         meta.set_id(12);
@@ -380,7 +382,7 @@ TEST(HttpServiceCodec, ErrorRepliesCarryAnHttpErrorStatus) {
 }
 
 TEST(HttpServiceCodec, ResponseOfAnotherTypeIsAnsweredAsAnError) {
-    HttpServiceCodec codec(nullptr);
+    HttpServiceCodec codec(ServiceCodecContext{});
     MetaData meta;
     meta.set_method_name("m");
     auto back = decode_response(codec.generate_response(std::make_shared<kel::rpc::Error>(), meta).to_string());
@@ -389,7 +391,7 @@ TEST(HttpServiceCodec, ResponseOfAnotherTypeIsAnsweredAsAnError) {
 }
 
 TEST(HttpServiceCodec, RelayAndPushAreNotSupported) {
-    HttpServiceCodec codec(nullptr);
+    HttpServiceCodec codec(ServiceCodecContext{});
     kel::rpc::RpcRelayReq relay;
     EXPECT_EQ(thrown([&] { codec.frame_to_relay(std::make_shared<CommMessage>(), &relay); }).first, 9);
     EXPECT_EQ(codec.generate_push("t", "", std::make_shared<HttpResponse>()).readable_size(), 0u);
@@ -398,7 +400,7 @@ TEST(HttpServiceCodec, RelayAndPushAreNotSupported) {
 // ---- client side --------------------------------------------------------------------
 
 TEST(HttpClientCodec, RequestHeadersLaidOverTheMessage) {
-    HttpClientCodec codec(nullptr);
+    HttpClientCodec codec(ClientCodecContext{});
     EXPECT_TRUE(codec.is_send_orderly());
     EXPECT_FALSE(codec.is_pingpong());
     kel::rpc::Endpoint endpoint;
@@ -437,14 +439,14 @@ TEST(HttpClientCodec, RequestHeadersLaidOverTheMessage) {
 }
 
 TEST(HttpClientCodec, FrameOfAnotherTypeSendsNothing) {
-    HttpClientCodec codec(nullptr);
+    HttpClientCodec codec(ClientCodecContext{});
     auto bytes = codec.generate_request(std::make_shared<CommMessage>(std::make_shared<HttpResponse>()), "svc", "m",
                                         "", kel::rpc::Option(), kel::rpc::Endpoint(), 10);
     EXPECT_EQ(bytes.readable_size(), 0u);
 }
 
 TEST(HttpClientCodec, ReplyMetadata) {
-    HttpClientCodec codec(nullptr);
+    HttpClientCodec codec(ClientCodecContext{});
     struct Case {
         std::string head;
         bool reported;
@@ -475,7 +477,7 @@ TEST(HttpClientCodec, ReplyMetadata) {
 }
 
 TEST(HttpClientCodec, RelayIsRefusedWithoutName) {
-    HttpClientCodec codec(nullptr);
+    HttpClientCodec codec(ClientCodecContext{});
     kel::rpc::RpcRelay relay;
     auto result = thrown([&] { codec.frame_to_relay(std::make_shared<CommMessage>(), &relay); });
     EXPECT_EQ(result.first, 9);
@@ -483,9 +485,9 @@ TEST(HttpClientCodec, RelayIsRefusedWithoutName) {
 }
 
 TEST(HttpCodecFactories, ProtocolHttpMakesTheHttpCodecs) {
-    EXPECT_TRUE(std::dynamic_pointer_cast<HttpClientCodec>(kel::rpc::generate_stub_codec(kel::rpc::kProtocolHttp, nullptr)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<HttpClientCodec>(kel::rpc::generate_stub_codec(kel::rpc::kProtocolHttp, kel::rpc::ClientCodecContext{})));
     EXPECT_TRUE(
-        std::dynamic_pointer_cast<HttpServiceCodec>(kel::rpc::generate_service_codec(kel::rpc::kProtocolHttp, nullptr)));
+        std::dynamic_pointer_cast<HttpServiceCodec>(kel::rpc::generate_service_codec(kel::rpc::kProtocolHttp, kel::rpc::ServiceCodecContext{})));
 }
 
 // ---- verbose lines ------------------------------------------------------------------

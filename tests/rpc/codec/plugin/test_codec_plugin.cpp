@@ -13,7 +13,7 @@ namespace {
 // texts.
 class PluginCodec : public kel::rpc::ServiceCodec {
 public:
-    PluginCodec() : ServiceCodec(nullptr) {
+    PluginCodec() {
         b2f = [](const char* data, std::size_t len) {
             auto frame = std::make_shared<kel::rpc::CommMessage>();
             frame->type_name.assign(data, len);

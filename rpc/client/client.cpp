@@ -16,7 +16,6 @@
 #include "rpc/route_policy/route_selector.h"
 #include "rpc/runtime_context.h"
 #include "rpc/tracing/local_storage.h"
-#include "util/hash.h"
 
 namespace kel {
 namespace rpc {
@@ -886,88 +885,17 @@ void Client::on_receive(rpc_client_session* session, const char* data, unsigned 
     if (!channel) {
         return;
     }
-    bool finished = false;
-    try {
-        std::shared_ptr<CommMessage> message = channel->on_data(data, length);
-        if (!channel->is_stream_mode()) {
-            if (message) {
-                handle_msg(channel, std::move(message), finished);
-            }
-        } else {
-            while (message) {
-                handle_msg(channel, std::move(message), finished);
-                message = channel->on_data(data, 0);
-            }
-        }
-        if (finished && session->is_short()) {
-            if (!m_disable_session_log) {
-                KEL_LOG_INFO << "disconnect connection, ctx_id: " << session->get_ctx_id();
-            }
-            session->wrap_disconnect(1000, false);
-        }
-    } catch (const std::exception& e) {
-        kel::util::unified_out::error_out("some exception on_data: %s", e.what());
-        session->wrap_disconnect(1000, false);
-    }
+    channel->on_receive(session, data, length);
 }
 
-void Client::dispatch_reply(uint64_t id, std::function<void()>&& task) {
-    // Runs on a worker or inline; an escaping exception would end a worker.
-    auto guarded = [task = std::move(task)]() {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            KEL_LOG_ERROR << "reply completion failed: " << e.what();
-        }
-    };
-    std::shared_ptr<kel::util::special::ThreadPool> target =
-        id % 10 != 0 ? m_runtime->blocked_pool() : pool();
-    if (target) {
-        target->insert(static_cast<size_t>(id / 10), std::move(guarded));
-    } else {
-        guarded();
-    }
+void Client::on_call_sent(const Endpoint& ep) { m_route_selector->least_count_add(ep); }
+
+void Client::on_calls_settled(const Endpoint& ep, int n) {
+    m_route_selector->least_count_remove(ep, n);
 }
 
-void Client::handle_msg(const std::shared_ptr<ClientChannel>& channel,
-                        std::shared_ptr<CommMessage> message, bool& finished) {
-    MetaData meta;
-    if (!channel->get_meta_data(message, meta)) {
-        finished = true;
-        const bool completed = !channel->codec() || channel->codec()->is_completed(message);
-        std::shared_ptr<ClientChannel::RequestContext> context =
-            channel->get_latest_context(completed);
-        if (!context) {
-            return;
-        }
-        const uint64_t id = context->m_id;
-        dispatch_reply(id, [channel, message, context]() mutable {
-            channel->on_stream_message(std::move(message), std::move(context));
-        });
-        return;
-    }
-    if (!meta.is_push()) {
-        finished = meta.is_last();
-        const uint64_t id = meta.id();
-        const bool is_last = meta.is_last();
-        dispatch_reply(id, [channel, message, id, is_last]() mutable {
-            channel->on_customized_message(std::move(message), id, is_last);
-        });
-        return;
-    }
-    std::shared_ptr<kel::util::special::ThreadPool> workers = pool();
-    if (!workers) {
-        channel->on_push_message(std::move(message), meta);
-        return;
-    }
-    const size_t key = kel::util::hash_str_32(meta.method_name(), 42);
-    workers->insert(key, [channel, message, meta]() mutable {
-        try {
-            channel->on_push_message(std::move(message), meta);
-        } catch (const std::exception& e) {
-            KEL_LOG_ERROR << "push handling failed: " << e.what();
-        }
-    });
+void Client::on_calls_timed_out(const Endpoint& ep, int n) {
+    m_route_selector->least_timeout_count_add(ep, n);
 }
 
 bool Client::on_notify_auth_message(std::shared_ptr<CommMessage> message, const Endpoint& ep,

@@ -20,6 +20,7 @@
 #include "core/string/string_view.h"
 #include "rpc/authenticator/auth_result.h"
 #include "rpc/client/channel_manager.h"
+#include "rpc/client/channel_owner.h"
 #include "rpc/client/client_channel.h"
 #include "rpc/endpoint.h"
 #include "rpc/protocol/rpc.pb.h"
@@ -58,7 +59,7 @@ class ServiceBase;
 // promises mutex and before the authenticators mutex; the promises mutex is
 // released before the managers mutex is taken again; the auth-promises and
 // topics mutexes are taken alone (never inside the managers mutex).
-class Client {
+class Client : public ChannelOwner {
 public:
     // Channel promises: a caller waiting for a connection, with the slot it
     // wants (1-based channel_index, 0 any).
@@ -171,13 +172,17 @@ public:
     void on_connect(rpc_client_session* session);
     void on_disconnect(rpc_client_session* session);
     void on_connect_fail(rpc_client_session* session);
+    // Hands the bytes to the session's channel, which owns the reply path.
     void on_receive(rpc_client_session* session, const char* data, unsigned int length);
-    // One decoded frame of `channel`: completes the pending call or routes
-    // the push, on a worker or inline.
-    void handle_msg(const std::shared_ptr<ClientChannel>& channel,
-                    std::shared_ptr<CommMessage> message, bool& finished);
+
+    // --- what the channels tell and ask (ChannelOwner; any thread) ------------------
+    void on_call_sent(const Endpoint& ep) override;
+    void on_calls_settled(const Endpoint& ep, int n) override;
+    void on_calls_timed_out(const Endpoint& ep, int n) override;
+    std::shared_ptr<kel::util::special::ThreadPool> reply_pool() const override { return pool(); }
     bool on_notify_auth_message(std::shared_ptr<CommMessage> message, const Endpoint& ep,
-                                int index);
+                                int index) override;
+    bool session_log_enabled() const override { return !m_disable_session_log; }
 
     // --- authentication ---------------------------------------------------------------
     // Final and intermediate results of the authenticators (any thread).
@@ -246,8 +251,6 @@ private:
                     const std::shared_ptr<Authenticator>& auth, int thread_num);
     void register_auth_callbacks(const std::shared_ptr<Authenticator>& auth, bool temporary);
     std::shared_ptr<kel::util::special::ThreadPool> pool() const;
-    // Runs `task` by the reply rule for request id `id`.
-    void dispatch_reply(uint64_t id, std::function<void()>&& task);
     void fail_waiters_on_destroy();
     int slot_count(const Endpoint& ep) const;
     // Copies the push handler of `name` under the router mutex and runs it

@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "core/string/stream.h"
+#include "core/threadpool/keyed_thread_pool.h"
 #include "core/time/time.h"
 #include "core/timer/event_loop.h"
 #include "rpc/client/client.h"
-#include "rpc/runtime_context.h"
 #include "rpc/codec/common/codec.h"
 #include "rpc/metrics/metrics.h"
-#include "rpc/route_policy/route_selector.h"
+#include "rpc/runtime_context.h"
 #include "rpc/tracing/consumer.h"
 #include "rpc/tracing/local_storage.h"
+#include "util/hash.h"
 
 namespace kel {
 namespace rpc {
@@ -56,6 +57,7 @@ ClientChannel::ClientChannel(Client* client) { init_common(client); }
 
 void ClientChannel::init_common(Client* client) {
     m_client = client;
+    m_owner = client;
     if (client != nullptr) {
         m_service_name = client->full_name();
         m_service = client->get_service();
@@ -205,10 +207,8 @@ kel::util::Buffer ClientChannel::message_to_bytes_encoder(
 bool ClientChannel::message_encode_send_helper(const std::string& method, kel::util::Buffer&& bytes,
                                                std::string& error,
                                                std::shared_ptr<RequestContext> context) {
-    std::shared_ptr<RouteSelector> selector =
-        m_client != nullptr ? m_client->get_selector() : nullptr;
-    if (selector) {
-        selector->least_count_add(m_endpoint);
+    if (m_owner != nullptr) {
+        m_owner->on_call_sent(m_endpoint);
     }
     std::shared_ptr<rpc_client_session> session = m_session.lock();
     if (!context) {
@@ -359,6 +359,96 @@ void ClientChannel::fail_context(const std::shared_ptr<RequestContext>& context,
     context->m_promise.set_value_repeatable(true, error_of(code, text));
 }
 
+void ClientChannel::on_receive(rpc_client_session* session, const char* data, size_t length) {
+    bool finished = false;
+    try {
+        std::shared_ptr<CommMessage> frame = on_data(data, length);
+        if (!m_stream_mode) {
+            if (frame) {
+                handle_frame(std::move(frame), finished);
+            }
+        } else {
+            while (frame) {
+                handle_frame(std::move(frame), finished);
+                frame = on_data(data, 0);
+            }
+        }
+        if (finished && session->is_short()) {
+            if (m_owner == nullptr || m_owner->session_log_enabled()) {
+                KEL_LOG_INFO << "disconnect connection, ctx_id: " << session->get_ctx_id();
+            }
+            session->wrap_disconnect(1000, false);
+        }
+    } catch (const std::exception& e) {
+        kel::util::unified_out::error_out("some exception on_data: %s", e.what());
+        session->wrap_disconnect(1000, false);
+    }
+}
+
+void ClientChannel::handle_frame(std::shared_ptr<CommMessage>&& frame, bool& finished) {
+    MetaData meta;
+    if (!get_meta_data(frame, meta)) {
+        // A protocol without ids: the reply belongs to the oldest call.
+        finished = true;
+        const bool completed = !m_codec || m_codec->is_completed(frame);
+        std::shared_ptr<RequestContext> context = get_latest_context(completed);
+        if (!context) {
+            return;
+        }
+        const uint64_t id = context->m_id;
+        dispatch_reply(id, [self = shared_from_this(), frame = std::move(frame),
+                            context = std::move(context)]() mutable {
+            self->on_stream_message(std::move(frame), std::move(context));
+        });
+        return;
+    }
+    if (!meta.is_push()) {
+        finished = meta.is_last();
+        const uint64_t id = meta.id();
+        const bool is_last = meta.is_last();
+        dispatch_reply(id, [self = shared_from_this(), frame = std::move(frame), id,
+                            is_last]() mutable {
+            self->on_customized_message(std::move(frame), id, is_last);
+        });
+        return;
+    }
+    std::shared_ptr<kel::util::special::ThreadPool> workers =
+        m_owner != nullptr ? m_owner->reply_pool() : nullptr;
+    if (!workers) {
+        on_push_message(std::move(frame), meta);
+        return;
+    }
+    const size_t key = kel::util::hash_str_32(meta.method_name(), 42);
+    workers->insert(key, [self = shared_from_this(), frame = std::move(frame), meta]() mutable {
+        try {
+            self->on_push_message(std::move(frame), meta);
+        } catch (const std::exception& e) {
+            KEL_LOG_ERROR << "push handling failed: " << e.what();
+        }
+    });
+}
+
+void ClientChannel::dispatch_reply(uint64_t id, std::function<void()>&& task) {
+    std::shared_ptr<kel::util::special::ThreadPool> target;
+    if (id % 10 != 0) {
+        target = m_runtime->blocked_pool();
+    } else if (m_owner != nullptr) {
+        target = m_owner->reply_pool();
+    }
+    if (!target) {
+        task();
+        return;
+    }
+    // Runs on a worker; an escaping exception would end it.
+    target->insert(static_cast<size_t>(id / 10), [task = std::move(task)]() {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            KEL_LOG_ERROR << "reply completion failed: " << e.what();
+        }
+    });
+}
+
 std::shared_ptr<CommMessage> ClientChannel::on_data(const char* data, size_t length) {
     if (!m_codec) {
         throw std::bad_function_call();
@@ -432,10 +522,8 @@ bool ClientChannel::on_customized_message(std::shared_ptr<CommMessage>&& frame,
     local_thread::tls.tracing_key = m_tracing->get_tracing_key(id);
     context->m_promise.set_value_repeatable(false, std::move(frame));
     local_thread::tls.tracing_key.clear();
-    std::shared_ptr<RouteSelector> selector =
-        m_client != nullptr ? m_client->get_selector() : nullptr;
-    if (selector) {
-        selector->least_count_remove(m_endpoint, 1);
+    if (m_owner != nullptr) {
+        m_owner->on_calls_settled(m_endpoint, 1);
     }
     if (const std::shared_ptr<metrics::Metrics>& registry = m_runtime->metrics(); registry) {
         const uint64_t now_us = kel::util::Timestamp::local() / 1000;
@@ -462,10 +550,8 @@ bool ClientChannel::on_stream_message(std::shared_ptr<CommMessage>&& frame,
     if (!context) {
         return false;
     }
-    std::shared_ptr<RouteSelector> selector =
-        m_client != nullptr ? m_client->get_selector() : nullptr;
-    if (selector) {
-        selector->least_count_remove(m_endpoint, 1);
+    if (m_owner != nullptr) {
+        m_owner->on_calls_settled(m_endpoint, 1);
     }
     if (!completed) {
         context->m_promise.set_value_repeatable(true, std::move(frame));
@@ -479,8 +565,8 @@ bool ClientChannel::on_stream_message(std::shared_ptr<CommMessage>&& frame,
 
 bool ClientChannel::on_push_message(std::shared_ptr<CommMessage>&& frame, const MetaData& meta) {
     if (meta.is_auth()) {
-        if (m_client != nullptr) {
-            m_client->on_notify_auth_message(std::move(frame), m_endpoint, m_index_seq + 1);
+        if (m_owner != nullptr) {
+            m_owner->on_notify_auth_message(std::move(frame), m_endpoint, m_index_seq + 1);
         }
         return true;
     }
@@ -543,10 +629,8 @@ void ClientChannel::check_pending_timeout() {
         return;
     }
     std::shared_ptr<rpc_client_session> session = m_session.lock();
-    std::shared_ptr<RouteSelector> selector =
-        m_client != nullptr ? m_client->get_selector() : nullptr;
-    if (session && selector) {
-        selector->least_timeout_count_add(m_endpoint, static_cast<int>(due.size()));
+    if (session && m_owner != nullptr) {
+        m_owner->on_calls_timed_out(m_endpoint, static_cast<int>(due.size()));
     }
     // Completing a call runs its continuation, which may even release this
     // channel: from here on only locals are used.
@@ -598,10 +682,8 @@ void ClientChannel::on_destroy() {
             m_tracing->finish_tracing(entry.first, 3, text.to_string());
         }
     }
-    if (n > 0 && m_client != nullptr) {
-        if (std::shared_ptr<RouteSelector> selector = m_client->get_selector()) {
-            selector->least_count_remove(m_endpoint, static_cast<int>(n));
-        }
+    if (n > 0 && m_owner != nullptr) {
+        m_owner->on_calls_settled(m_endpoint, static_cast<int>(n));
     }
 }
 

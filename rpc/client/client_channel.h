@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core/string/string_view.h"
 #include "core/time/timestamp.h"
 #include "core/timer/timer_manager.h"
+#include "rpc/client/channel_owner.h"
 #include "rpc/codec/common/client_codec.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/protocol/kel.pb.h"
@@ -204,6 +206,12 @@ public:
 
     // --- receiving (the client's receive path) -----------------------------------
     // The codec's b2f on the bytes; null while no frame is complete.
+    // The reply path, on the session's I/O thread: cuts and decodes the
+    // frames of `data`, matches each to its pending call and completes it by
+    // the reply rule (blocked calls on the runtime's blocked pool, others and
+    // pushes on the owner's reply pool, else inline); a frame that cannot be
+    // decoded closes the session after 1000 ms.
+    void on_receive(rpc_client_session* session, const char* data, size_t length);
     std::shared_ptr<CommMessage> on_data(const char* data, size_t length);
     bool get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta);
     // The pending call with the smallest id (removed with `erase`); null
@@ -237,6 +245,10 @@ protected:
     };
 
     void init_common(Client* client);
+    // One decoded frame: a reply to its pending call, or a push.
+    void handle_frame(std::shared_ptr<CommMessage>&& frame, bool& finished);
+    // Runs `task` by the reply rule for request id `id`.
+    void dispatch_reply(uint64_t id, std::function<void()>&& task);
     // Schedules the time-out sweep on a loop of the runtime.
     void arm_sweep();
     void cancel_sweep();
@@ -250,6 +262,8 @@ protected:
     int m_index_seq = 0;
     std::weak_ptr<rpc_client_session> m_session;
     Client* m_client = nullptr;
+    // The client as the channel sees it; null for a channel without one.
+    ChannelOwner* m_owner = nullptr;
     std::string m_service_name;
     ServiceBase* m_service = nullptr;
     std::shared_ptr<void> m_context;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/fs/ini/ini_file.h"
 #include "core/fs/path.h"
@@ -154,6 +155,12 @@ void Server::catch_signal() {
     ::signal(SIGTSTP, SIG_IGN);
 }
 
+std::unique_ptr<kel::util::EventPool> Server::make_main_loops() {
+    auto loops = std::make_unique<kel::util::EventPool>(m_loop_num);
+    loops->register_exit([this] { notify_exit(); });
+    return loops;
+}
+
 Server::Server()
     : m_ev_loops(std::make_unique<kel::util::EventPool>(2)),
       m_metrics_loops(std::make_unique<kel::util::EventPool>(1)),
@@ -255,7 +262,6 @@ bool Server::start(kel::util::ini::IniFile* conf, bool is_auto_set_ps, bool is_a
 }
 
 bool Server::start(GlobalConf* conf, bool is_auto_set_ps, bool is_auto_set_ns) {
-    // 1. Once only.
     if (m_is_exit || m_is_started.load()) {
         return false;
     }
@@ -266,207 +272,342 @@ bool Server::start(GlobalConf* conf, bool is_auto_set_ps, bool is_auto_set_ns) {
             return false;
         }
     }
-    // 2. Settings.
     if (conf != nullptr && conf != m_conf.get()) {
         *m_conf = *conf;
     }
-    const GlobalConf& c = *m_conf;
-
-    // 3. Bus and name-service clients made from the configuration.
-    if (is_auto_set_ps) {
-        set_push_server(c.rpc_pull_addr, std::string(), c.rpc_pub_addr);
-    }
-    if (is_auto_set_ns) {
-        set_name_server(c.name_service_addr, c.name_service_type, c.client_subscribe_type,
-                        c.send_inval, c.get_inval);
-    }
-
-    // 4. Logging.
-    std::shared_ptr<kel::util::logger> logger = unified_out::instance()->get();
-    if (m_is_console_log) {
-        if (logger && logger->get_level() == kel::util::logger::kDebug) {
-            logger->set_level(static_cast<kel::util::logger::LogLevelType>(c.log_level));
+    const std::vector<StartStep> steps = start_steps(is_auto_set_ps, is_auto_set_ns);
+    for (size_t done = 0; done < steps.size(); ++done) {
+        if (steps[done].run()) {
+            continue;
         }
-    } else {
-        if (logger) {
-            logger->close_console();
-        }
-        if (!m_log && logger) {
-            logger->set_level(static_cast<kel::util::logger::LogLevelType>(c.log_level));
-            create_inner_log(c.log_max_files, c.log_file_max_size);
-        }
-    }
-
-    // 5. Identity.
-    KEL_LOG_INFO << m_server_name;
-    KEL_LOG_INFO << "kel cmake time: " << build_stamp();
-    KEL_LOG_INFO << "kel revision: " << kRevision;
-    uint64_t soft = 0;
-    uint64_t hard = 0;
-    if (kel::util::Process::get_max_handle_count(soft, hard)) {
-        KEL_LOG_INFO << "allowed open max files, soft:" << soft << " hard:" << hard;
-    }
-
-    // 6. Supervising daemon.
-    if (m_is_started_by_daemon && !c.daemon_service_addr.empty()) {
-        m_daemon_endpoint = endpoint_from_string(c.daemon_service_addr);
-        link_daemon();
-    }
-
-    // 7. Bus push-response threads.
-    if (m_push_thread_num == 0) {
-        m_push_thread_num = static_cast<size_t>(std::max(0, c.rpc_push_resp_thread_num));
-    }
-
-    // 8. Worker pools.
-    const size_t n = std::min<size_t>(m_io_thread_num, 32);
-    if (!c.disable_service_multi_thread_cb) {
-        m_pool = std::make_shared<kel::util::base::ThreadPool>(n, false);
-        m_blocked_pool = std::make_shared<kel::util::special::ThreadPool>(2, false);
-    }
-    if (!c.disable_client_multi_thread_cb) {
-        m_special_pool = std::make_shared<kel::util::special::ThreadPool>(n, false);
-    }
-    if (c.used_verbose_async) {
-        m_verbose_pool = std::make_shared<kel::util::base::ThreadPool>(1, false);
-    }
-
-    // 9. Verbose call logging.
-    if (m_verbose_log_type == 0 && (c.used_verbose_log == 1 || c.used_verbose_log == 2)) {
-        m_verbose_log_type = c.used_verbose_log;
-    }
-    m_runtime->set_pools(m_pool, m_special_pool, m_blocked_pool, m_verbose_pool);
-    m_runtime->set_verbose_log(m_verbose_log_type != 0, c.used_reduce_log);
-
-    // 10. Password file and tracing configuration beside the configuration file.
-    if (!c.conf_dir.empty()) {
-        read_password_from_file(c.conf_dir + "/" + c.auth_file, m_passwords);
-        m_tracing_conf_path = c.conf_dir + "/tracing/" + c.tracing_conf;
-    } else {
-        m_tracing_conf_path = c.tracing_conf;
-    }
-
-    // 11. Event pools.
-    {
-        std::lock_guard<std::mutex> lock(m_loops_mutex);
-        if (!m_ev_loops->is_started()) {
-            m_ev_loops->start();
-        }
-    }
-    if (!m_metrics_loops->is_started()) {
-        m_metrics_loops->start();
-    }
-
-    // 12. I/O threads, when there is something to listen for.
-    if (m_service_pump->thread_count() == 0 && !m_services.empty()) {
-        m_service_pump->set_pump(static_cast<int>(m_io_thread_num), !m_multi_io_context);
-    }
-
-    // 13. Bus.
-    if (!start_broadcast(c.wait_bus_start_time)) {
-        return false;
-    }
-
-    // 14. Tracing plug-in.
-    if (!c.tracing_plugin.empty()) {
-        rename_server();
-        if (!tracing::load_open_tracer(c.tracing_plugin, m_tracing_conf_path, m_server_name,
-                                       m_tracer)) {
-            unified_out::warning_out("load plugin failed, %s, %s", c.tracing_plugin.c_str(),
-                                     m_tracing_conf_path.c_str());
-        }
-    }
-
-    // 15. Services.
-    for (auto& entry : m_services) {
-        if (!entry.second->start(m_service_pump)) {
-            unified_out::error_out("start service: %s is failed.", entry.first.c_str());
-            return false;
-        }
-        unified_out::info_out("start service: %s is successed.", entry.first.c_str());
-    }
-
-    // 16. Clients.
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_client_mutex);
-        for (auto& entry : m_clients) {
-            Client* client = entry.second.get();
-            start_client(client);
-            if (client->is_need_name_server() && m_ns_client) {
-                m_ns_client->add_client_name(client->full_name());
+        unified_out::error_out("start step \"%s\" failed, undoing the %zu steps before it.",
+                               steps[done].name, done);
+        while (done > 0) {
+            --done;
+            if (steps[done].undo) {
+                steps[done].undo();
             }
         }
-    }
-
-    // 17. The pump, when it has threads.
-    if (m_service_pump->thread_count() > 0) {
-        m_service_pump->start();
-        if (!m_service_pump->is_all_successed()) {
-            m_service_pump->stop();
-            KEL_LOG_FATAL << "service_pump failed to start all services, please restart it!";
-            return false;
-        }
-    }
-
-    // 18. Started.
-    {
-        std::lock_guard<std::mutex> lock(m_exit_mutex);
-        m_is_started.store(true, std::memory_order_release);
-    }
-
-    // 19. Consul registration.
-    std::string metrics_host;
-    if (m_ns_client && m_ns_client->type() == 1) {
-        metrics_host = c.host_ip;
-        if (metrics_host.empty()) {
-            metrics_host = endpoint_from_string(c.health_addr).ip();
-        }
-        register_consul(metrics_host);
-    }
-
-    // 20. Metrics process label.
-    m_metrics->set_process_name(m_server_name);
-
-    // 21. Metrics target.
-    Endpoint target;
-    if (c.open_push_metrics_to_monitor) {
-        target = endpoint_from_string(c.push_monitor_addr);
-    } else if (!c.prometheus_addr.empty()) {
-        std::string address = c.prometheus_addr;
-        const std::string suffix = "|http";
-        if (address.size() < suffix.size() ||
-            address.compare(address.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            address += suffix;
-        }
-        target = endpoint_from_string(address);
-    }
-
-    // 22. Labels.
-    const std::string job = c.prometheus_job_prefix.empty()
-                                ? m_server_name
-                                : c.prometheus_job_prefix + "_" + m_server_name;
-    const std::string host = metrics_host.empty() ? std::string("127.0.0.1") : metrics_host;
-    const std::string instance_label = c.prometheus_instance_prefix.empty()
-                                           ? host
-                                           : c.prometheus_instance_prefix + "_" + host;
-
-    // 23. Metrics push and daemon keep-alive.
-    start_push_metrics(target, job, instance_label, c.prometheus_account, c.prometheus_pwd,
-                       c.open_push_metrics_to_monitor, c.prometheus_push_interval);
-    create_timer_for_daemon();
-
-    // 24.
-    KEL_LOG_INFO << m_server_name << " has started. io_thread_num:" << m_io_thread_num;
-
-    // 25. Name service: upload our services, fetch every endpoint list.
-    if (m_ns_client) {
-        m_ns_client->start_loop_upload(&m_services);
-        if (!m_ns_client->sync_get_endpoints_all()) {
-            return false;
-        }
-        m_ns_client->start_loop_download();
+        return false;
     }
     return true;
+}
+
+std::vector<Server::StartStep> Server::start_steps(bool is_auto_set_ps, bool is_auto_set_ns) {
+    // Shared by the steps: what an undo must put back.
+    struct Undo {
+        size_t push_thread_num = 0;
+        VerboseLogType verbose_log_type = 0;
+        bool started_loops = false;
+        bool started_metrics_loops = false;
+        std::string metrics_host;
+    };
+    auto undo = std::make_shared<Undo>();
+    const GlobalConf& c = *m_conf;
+    std::vector<StartStep> steps;
+
+    steps.push_back({"bus and name-service clients",
+                     [this, &c, is_auto_set_ps, is_auto_set_ns] {
+                         if (is_auto_set_ps) {
+                             set_push_server(c.rpc_pull_addr, std::string(), c.rpc_pub_addr);
+                         }
+                         if (is_auto_set_ns) {
+                             set_name_server(c.name_service_addr, c.name_service_type,
+                                             c.client_subscribe_type, c.send_inval, c.get_inval);
+                         }
+                         return true;
+                     },
+                     [this, is_auto_set_ps, is_auto_set_ns] {
+                         if (is_auto_set_ps) {
+                             m_distribute.reset();
+                         }
+                         if (is_auto_set_ns) {
+                             m_ns_client.reset();
+                         }
+                     }});
+
+    // The log stays as set up, so that the failure of a later step is
+    // written where the operator looks.
+    steps.push_back({"logging", [this, &c] {
+                         std::shared_ptr<kel::util::logger> logger = unified_out::instance()->get();
+                         if (m_is_console_log) {
+                             if (logger && logger->get_level() == kel::util::logger::kDebug) {
+                                 logger->set_level(
+                                     static_cast<kel::util::logger::LogLevelType>(c.log_level));
+                             }
+                         } else {
+                             if (logger) {
+                                 logger->close_console();
+                             }
+                             if (!m_log && logger) {
+                                 logger->set_level(
+                                     static_cast<kel::util::logger::LogLevelType>(c.log_level));
+                                 create_inner_log(c.log_max_files, c.log_file_max_size);
+                             }
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"identity", [this] {
+                         KEL_LOG_INFO << m_server_name;
+                         KEL_LOG_INFO << "kel cmake time: " << build_stamp();
+                         KEL_LOG_INFO << "kel revision: " << kRevision;
+                         uint64_t soft = 0;
+                         uint64_t hard = 0;
+                         if (kel::util::Process::get_max_handle_count(soft, hard)) {
+                             KEL_LOG_INFO << "allowed open max files, soft:" << soft
+                                          << " hard:" << hard;
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"daemon link", [this, &c] {
+                         if (m_is_started_by_daemon && !c.daemon_service_addr.empty()) {
+                             m_daemon_endpoint = endpoint_from_string(c.daemon_service_addr);
+                             link_daemon();
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"bus push-response threads",
+                     [this, &c, undo] {
+                         undo->push_thread_num = m_push_thread_num;
+                         if (m_push_thread_num == 0) {
+                             m_push_thread_num =
+                                 static_cast<size_t>(std::max(0, c.rpc_push_resp_thread_num));
+                         }
+                         return true;
+                     },
+                     [this, undo] { m_push_thread_num = undo->push_thread_num; }});
+
+    steps.push_back({"worker pools and verbose logging",
+                     [this, &c, undo] {
+                         const size_t n = std::min<size_t>(m_io_thread_num, 32);
+                         if (!c.disable_service_multi_thread_cb) {
+                             m_pool = std::make_shared<kel::util::base::ThreadPool>(n, false);
+                             m_blocked_pool =
+                                 std::make_shared<kel::util::special::ThreadPool>(2, false);
+                         }
+                         if (!c.disable_client_multi_thread_cb) {
+                             m_special_pool =
+                                 std::make_shared<kel::util::special::ThreadPool>(n, false);
+                         }
+                         if (c.used_verbose_async) {
+                             m_verbose_pool = std::make_shared<kel::util::base::ThreadPool>(1, false);
+                         }
+                         undo->verbose_log_type = m_verbose_log_type;
+                         if (m_verbose_log_type == 0 &&
+                             (c.used_verbose_log == 1 || c.used_verbose_log == 2)) {
+                             m_verbose_log_type = c.used_verbose_log;
+                         }
+                         m_runtime->set_pools(m_pool, m_special_pool, m_blocked_pool,
+                                              m_verbose_pool);
+                         m_runtime->set_verbose_log(m_verbose_log_type != 0, c.used_reduce_log);
+                         return true;
+                     },
+                     [this, undo] {
+                         m_runtime->set_pools(nullptr, nullptr, nullptr, nullptr);
+                         m_pool.reset();
+                         m_special_pool.reset();
+                         m_blocked_pool.reset();
+                         m_verbose_pool.reset();
+                         m_verbose_log_type = undo->verbose_log_type;
+                         m_runtime->set_verbose_log(m_verbose_log_type != 0,
+                                                    m_conf->used_reduce_log);
+                     }});
+
+    steps.push_back({"password file and tracing configuration", [this, &c] {
+                         if (!c.conf_dir.empty()) {
+                             read_password_from_file(c.conf_dir + "/" + c.auth_file, m_passwords);
+                             m_tracing_conf_path = c.conf_dir + "/tracing/" + c.tracing_conf;
+                         } else {
+                             m_tracing_conf_path = c.tracing_conf;
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"event pools",
+                     [this, undo] {
+                         {
+                             std::lock_guard<std::mutex> lock(m_loops_mutex);
+                             if (!m_ev_loops->is_started()) {
+                                 m_ev_loops->start();
+                                 undo->started_loops = true;
+                             }
+                         }
+                         if (!m_metrics_loops->is_started()) {
+                             m_metrics_loops->start();
+                             undo->started_metrics_loops = true;
+                         }
+                         return true;
+                     },
+                     [this, undo] {
+                         // A stopped pool does not start again: a fresh one
+                         // waits for the next start.
+                         if (undo->started_metrics_loops) {
+                             m_metrics_loops->stop();
+                             m_metrics_loops->wait();
+                             m_metrics_loops = std::make_unique<kel::util::EventPool>(1);
+                         }
+                         if (undo->started_loops) {
+                             std::unique_ptr<kel::util::EventPool> stopping;
+                             {
+                                 std::lock_guard<std::mutex> lock(m_loops_mutex);
+                                 stopping = std::move(m_ev_loops);
+                                 m_ev_loops = make_main_loops();
+                             }
+                             stopping->stop();
+                             stopping->wait();
+                         }
+                     }});
+
+    steps.push_back({"I/O threads", [this] {
+                         if (m_service_pump->thread_count() == 0 && !m_services.empty()) {
+                             m_service_pump->set_pump(static_cast<int>(m_io_thread_num),
+                                                      !m_multi_io_context);
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"bus", [this, &c] { return start_broadcast(c.wait_bus_start_time); },
+                     nullptr});
+
+    steps.push_back({"tracing plug-in", [this, &c] {
+                         if (!c.tracing_plugin.empty()) {
+                             rename_server();
+                             if (!tracing::load_open_tracer(c.tracing_plugin, m_tracing_conf_path,
+                                                            m_server_name, m_tracer)) {
+                                 unified_out::warning_out("load plugin failed, %s, %s",
+                                                          c.tracing_plugin.c_str(),
+                                                          m_tracing_conf_path.c_str());
+                             }
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    // A listener made here belongs to the pump and is opened when the pump
+    // starts; a later start takes the same listener again.
+    steps.push_back({"services", [this] {
+                         for (auto& entry : m_services) {
+                             if (!entry.second->start(m_service_pump)) {
+                                 unified_out::error_out("start service: %s is failed.",
+                                                        entry.first.c_str());
+                                 return false;
+                             }
+                             unified_out::info_out("start service: %s is successed.",
+                                                   entry.first.c_str());
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"clients", [this] {
+                         std::lock_guard<std::recursive_mutex> lock(m_client_mutex);
+                         for (auto& entry : m_clients) {
+                             Client* client = entry.second.get();
+                             start_client(client);
+                             if (client->is_need_name_server() && m_ns_client) {
+                                 m_ns_client->add_client_name(client->full_name());
+                             }
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"pump",
+                     [this] {
+                         if (m_service_pump->thread_count() == 0) {
+                             return true;
+                         }
+                         m_service_pump->start();
+                         if (!m_service_pump->is_all_successed()) {
+                             m_service_pump->stop();
+                             KEL_LOG_FATAL
+                                 << "service_pump failed to start all services, please restart it!";
+                             return false;
+                         }
+                         return true;
+                     },
+                     [this] { m_service_pump->stop(); }});
+
+    steps.push_back({"started",
+                     [this] {
+                         std::lock_guard<std::mutex> lock(m_exit_mutex);
+                         m_is_started.store(true, std::memory_order_release);
+                         return true;
+                     },
+                     [this] {
+                         std::lock_guard<std::mutex> lock(m_exit_mutex);
+                         m_is_started.store(false, std::memory_order_release);
+                     }});
+
+    steps.push_back({"consul registration", [this, &c, undo] {
+                         if (m_ns_client && m_ns_client->type() == 1) {
+                             undo->metrics_host = c.host_ip;
+                             if (undo->metrics_host.empty()) {
+                                 undo->metrics_host = endpoint_from_string(c.health_addr).ip();
+                             }
+                             register_consul(undo->metrics_host);
+                         }
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"metrics push and daemon keep-alive", [this, &c, undo] {
+                         m_metrics->set_process_name(m_server_name);
+                         Endpoint target;
+                         if (c.open_push_metrics_to_monitor) {
+                             target = endpoint_from_string(c.push_monitor_addr);
+                         } else if (!c.prometheus_addr.empty()) {
+                             std::string address = c.prometheus_addr;
+                             const std::string suffix = "|http";
+                             if (address.size() < suffix.size() ||
+                                 address.compare(address.size() - suffix.size(), suffix.size(),
+                                                 suffix) != 0) {
+                                 address += suffix;
+                             }
+                             target = endpoint_from_string(address);
+                         }
+                         const std::string job =
+                             c.prometheus_job_prefix.empty()
+                                 ? m_server_name
+                                 : c.prometheus_job_prefix + "_" + m_server_name;
+                         const std::string host = undo->metrics_host.empty()
+                                                      ? std::string("127.0.0.1")
+                                                      : undo->metrics_host;
+                         const std::string instance_label =
+                             c.prometheus_instance_prefix.empty()
+                                 ? host
+                                 : c.prometheus_instance_prefix + "_" + host;
+                         start_push_metrics(target, job, instance_label, c.prometheus_account,
+                                            c.prometheus_pwd, c.open_push_metrics_to_monitor,
+                                            c.prometheus_push_interval);
+                         create_timer_for_daemon();
+                         KEL_LOG_INFO << m_server_name
+                                      << " has started. io_thread_num:" << m_io_thread_num;
+                         return true;
+                     },
+                     nullptr});
+
+    steps.push_back({"name-service endpoints", [this] {
+                         if (!m_ns_client) {
+                             return true;
+                         }
+                         m_ns_client->start_loop_upload(&m_services);
+                         if (!m_ns_client->sync_get_endpoints_all()) {
+                             return false;
+                         }
+                         m_ns_client->start_loop_download();
+                         return true;
+                     },
+                     nullptr});
+    return steps;
 }
 
 void Server::wait() {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -314,8 +315,18 @@ private:
     Server();
     ~Server();
 
-    bool start_with(const std::shared_ptr<GlobalConf>& conf, bool is_auto_set_ps,
-                    bool is_auto_set_ns);
+    // One step of start, in the specified order: its name for the log,
+    // what it does (false fails the start) and how it is undone when a later
+    // step fails (empty: nothing to undo). Run on the thread that starts.
+    struct StartStep {
+        const char* name;
+        std::function<bool()> run;
+        std::function<void()> undo;
+    };
+    // The steps after the refusal check and the copy of the configuration.
+    std::vector<StartStep> start_steps(bool is_auto_set_ps, bool is_auto_set_ns);
+    // A main event pool of m_loop_num loops whose exit callback is notify_exit.
+    std::unique_ptr<kel::util::EventPool> make_main_loops();
     // Gives the runtime the server's answers (loops, forwarding, topics,
     // name service).
     void install_runtime_hooks();

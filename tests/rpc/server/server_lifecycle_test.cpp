@@ -4,6 +4,9 @@
 // so every scenario runs in a fresh process of its own (a death-test child
 // re-executing this binary) and ends with status 0 when its assertions held.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -255,6 +258,63 @@ TEST(ServerLifecycle, WhatTheServerTakesWorksWithItsRuntime) {
         EXPECT_TRUE(runtime->pool() == nullptr);
         EXPECT_TRUE(runtime->special_pool() == nullptr);
         EXPECT_TRUE(runtime->next_loop() == nullptr);
+    });
+}
+
+// A listening socket on a free loopback port; -1 when none could be made.
+int listen_on_free_port(int* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+bool connects_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(ServerLifecycle, AFailedStartUndoesItsStepsAndASecondStartWorks) {
+    in_fresh_process([&] {
+        RpcLogCapture::instance();
+        int port = 0;
+        const int blocker = listen_on_free_port(&port);
+        ASSERT_GE(blocker, 0);
+        Server* server = Server::instance("retry");
+        ASSERT_TRUE(server->add_service(
+            make_service("kel.test.Retry", "tcp://127.0.0.1:" + std::to_string(port))));
+        GlobalConf conf;
+        EXPECT_FALSE(server->start(&conf)) << "the port is taken";
+        EXPECT_FALSE(server->is_started());
+        EXPECT_FALSE(server->get_service_pump()->is_started());
+        EXPECT_TRUE(server->pool() == nullptr);
+        EXPECT_TRUE(server->special_pool() == nullptr);
+        EXPECT_TRUE(server->runtime()->pool() == nullptr);
+        EXPECT_FALSE(RpcLogCapture::instance()
+                         .find(kel::util::logger::kError, "start step \"pump\" failed")
+                         .empty());
+
+        ::close(blocker);
+        EXPECT_TRUE(server->start(&conf));
+        EXPECT_TRUE(server->is_started());
+        EXPECT_TRUE(server->pool() != nullptr);
+        EXPECT_TRUE(server->next() != nullptr);
+        EXPECT_TRUE(connects_to(port));
+        server->exit();
     });
 }
 

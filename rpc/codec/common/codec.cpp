@@ -9,6 +9,8 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+#include "rpc/codec/memcache/memcache_client_codec.h"
+#include "rpc/codec/redis/redis_client_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -70,9 +72,11 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, ClientCh
             return std::make_shared<DummyClientCodec>(channel);
         case kProtocolHttp:
             return std::make_shared<HttpClientCodec>(channel);
+        case kProtocolRedis:
+            return std::make_shared<RedisClientCodec>(channel);
+        case kProtocolMemcache:
+            return std::make_shared<MemcacheClientCodec>(channel);
         case kProtocolHttpInner:  // InnerHttpClientCodec
-        case kProtocolRedis:      // RedisClientCodec
-        case kProtocolMemcache:   // MemcacheClientCodec
         case kProtocolWs:         // WsClientCodec
         case kProtocolGateway:    // GatewayClientCodec
         case kProtocolGrpc:       // Http2ClientCodec

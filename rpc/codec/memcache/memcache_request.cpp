@@ -163,21 +163,32 @@ bool MemcacheRequest::replace(const std::string& key, const std::string& value, 
                               uint64_t cas) {
     return store(0x03, key, value, flags, exptime, cas);
 }
-bool MemcacheRequest::append(const std::string& key, const std::string& value, uint32_t flags, uint32_t exptime,
+// Append and prepend carry no extras: the binary protocol refuses (and the
+// server closes the connection on) an append with flags and expiration. The
+// flags and expiration arguments are kept for callers and not sent.
+bool MemcacheRequest::concat(uint8_t opcode, const std::string& key, const std::string& value, uint64_t cas) {
+    if (!key_fits(key)) {
+        return false;
+    }
+    append_packet(opcode, key, nullptr, 0, value, cas);
+    return true;
+}
+
+bool MemcacheRequest::append(const std::string& key, const std::string& value, uint32_t, uint32_t,
                              uint64_t cas) {
     if (value.empty()) {
         KEL_LOG_ERROR << "value to append must be non-empty";
         return false;
     }
-    return store(0x0E, key, value, flags, exptime, cas);
+    return concat(0x0E, key, value, cas);
 }
-bool MemcacheRequest::prepend(const std::string& key, const std::string& value, uint32_t flags, uint32_t exptime,
+bool MemcacheRequest::prepend(const std::string& key, const std::string& value, uint32_t, uint32_t,
                               uint64_t cas) {
     if (value.empty()) {
         KEL_LOG_ERROR << "value to prepend must be non-empty";
         return false;
     }
-    return store(0x0F, key, value, flags, exptime, cas);
+    return concat(0x0F, key, value, cas);
 }
 bool MemcacheRequest::del(const std::string& key) { return get_or_delete(0x04, key); }
 bool MemcacheRequest::flush(uint32_t timeout) {

@@ -32,7 +32,8 @@ public:
     bool add(const std::string& key, const std::string& value, uint32_t flags, uint32_t exptime, uint64_t cas);
     bool replace(const std::string& key, const std::string& value, uint32_t flags, uint32_t exptime,
                  uint64_t cas);
-    // False (logged, nothing added) for an empty value.
+    // False (logged, nothing added) for an empty value. Sent without extras,
+    // as the protocol demands: flags and exptime are not sent.
     bool append(const std::string& key, const std::string& value, uint32_t flags, uint32_t exptime,
                 uint64_t cas);
     bool prepend(const std::string& key, const std::string& value, uint32_t flags, uint32_t exptime,
@@ -61,6 +62,7 @@ public:
     bool disable_verbose_log() const { return m_disable_verbose_log; }
 
 private:
+    bool concat(uint8_t opcode, const std::string& key, const std::string& value, uint64_t cas);
     // Header, extras, key and value of one packet.
     void append_packet(uint8_t opcode, const std::string& key, const char* extras, uint8_t extras_length,
                        const std::string& value, uint64_t cas);

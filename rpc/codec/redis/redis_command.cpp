@@ -11,10 +11,33 @@ namespace redis {
 
 namespace {
 
+// Writes n in decimal ending just before `end`; returns where it starts.
+char* decimal_before(char* end, size_t n) {
+    do {
+        *--end = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return end;
+}
+
 void append_decimal(std::string& out, size_t n) {
     char digits[24];
-    const int len = std::snprintf(digits, sizeof(digits), "%zu", n);
-    out.append(digits, static_cast<size_t>(len));
+    char* end = digits + sizeof(digits);
+    char* begin = decimal_before(end, n);
+    out.append(begin, static_cast<size_t>(end - begin));
+}
+
+// "<marker><n>\r\n" at `p`; returns the position after it.
+char* put_header(char* p, char marker, size_t n) {
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* begin = decimal_before(end, n);
+    *p++ = marker;
+    std::memcpy(p, begin, static_cast<size_t>(end - begin));
+    p += end - begin;
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
 }
 
 // The arguments of one command as they are collected: the finished ones
@@ -282,23 +305,22 @@ bool redis_command_by_components(kel::util::Buffer* out, const std::vector<std::
     if (out == nullptr || components.empty()) {
         return false;
     }
-    size_t total = 16;
+    // Written in place: one reservation, no intermediate copy.
+    size_t total = 24;
     for (const std::string& c : components) {
-        total += c.size() + 16;
+        total += c.size() + 24;
     }
-    std::string bytes;
-    bytes.reserve(total);
-    bytes.push_back('*');
-    append_decimal(bytes, components.size());
-    bytes.append("\r\n", 2);
+    out->assure_space(total);
+    char* const start = out->write_addr();
+    char* p = put_header(start, '*', components.size());
     for (const std::string& c : components) {
-        bytes.push_back('$');
-        append_decimal(bytes, c.size());
-        bytes.append("\r\n", 2);
-        bytes.append(c);
-        bytes.append("\r\n", 2);
+        p = put_header(p, '$', c.size());
+        std::memcpy(p, c.data(), c.size());
+        p += c.size();
+        *p++ = '\r';
+        *p++ = '\n';
     }
-    out->append(bytes);
+    out->produce(static_cast<size_t>(p - start));
     return true;
 }
 

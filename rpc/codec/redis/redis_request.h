@@ -13,6 +13,8 @@ namespace kel {
 namespace rpc {
 namespace redis {
 
+class RedisWords;
+
 // The command builders: one member per Redis command (per command and
 // subcommand, "client_list" sending CLIENT LIST) that appends that command to
 // the request and returns the request, so that calls chain into a pipeline.
@@ -424,7 +426,7 @@ public:
 
 protected:
     // Appends `words` as one command under the error-flag rules.
-    RedisRequest& emit(const strings& words);
+    RedisRequest& emit(const RedisWords& words);
 };
 
 }  // namespace redis

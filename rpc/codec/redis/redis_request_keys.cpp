@@ -11,8 +11,11 @@ using W = RedisWords;
 
 RedisRequest::~RedisRequest() = default;
 
-RedisRequest& RedisRequest::emit(const strings& words) {
-    add_command_by_components(words);
+RedisRequest& RedisRequest::emit(const RedisWords& words) {
+    add_with([&](kel::util::Buffer* out) {
+        words.write_to(out);
+        return true;
+    });
     return *this;
 }
 
@@ -70,20 +73,20 @@ RedisRequest::bitfield_operation RedisRequest::bitfield_operation::incrby(const 
 
 // --- keys ---------------------------------------------------------------------
 
-RedisRequest& RedisRequest::del(const strings& keys) { return emit((W() << "DEL" << keys).words()); }
-RedisRequest& RedisRequest::dump(const std::string& key) { return emit((W() << "DUMP" << key).words()); }
-RedisRequest& RedisRequest::exists(const strings& keys) { return emit((W() << "EXISTS" << keys).words()); }
+RedisRequest& RedisRequest::del(const strings& keys) { return emit(W() << "DEL" << keys); }
+RedisRequest& RedisRequest::dump(const std::string& key) { return emit(W() << "DUMP" << key); }
+RedisRequest& RedisRequest::exists(const strings& keys) { return emit(W() << "EXISTS" << keys); }
 RedisRequest& RedisRequest::expire(const std::string& key, int seconds) {
-    return emit((W() << "EXPIRE" << key << seconds).words());
+    return emit(W() << "EXPIRE" << key << seconds);
 }
 RedisRequest& RedisRequest::expireat(const std::string& key, int timestamp) {
-    return emit((W() << "EXPIREAT" << key << timestamp).words());
+    return emit(W() << "EXPIREAT" << key << timestamp);
 }
-RedisRequest& RedisRequest::keys(const std::string& pattern) { return emit((W() << "KEYS" << pattern).words()); }
+RedisRequest& RedisRequest::keys(const std::string& pattern) { return emit(W() << "KEYS" << pattern); }
 
 RedisRequest& RedisRequest::migrate(const std::string& host, int port, const std::string& key,
                                     const std::string& dest_db, int timeout) {
-    return emit((W() << "MIGRATE" << host << port << key << dest_db << timeout).words());
+    return emit(W() << "MIGRATE" << host << port << key << dest_db << timeout);
 }
 
 RedisRequest& RedisRequest::migrate(const std::string& host, int port, const std::string& key,
@@ -100,36 +103,36 @@ RedisRequest& RedisRequest::migrate(const std::string& host, int port, const std
     if (!keys.empty()) {
         w << "KEYS" << keys;
     }
-    return emit(w.words());
+    return emit(w);
 }
 
 RedisRequest& RedisRequest::move(const std::string& key, const std::string& db) {
-    return emit((W() << "MOVE" << key << db).words());
+    return emit(W() << "MOVE" << key << db);
 }
 RedisRequest& RedisRequest::object(const std::string& subcommand, const strings& args) {
-    return emit((W() << "OBJECT" << subcommand << args).words());
+    return emit(W() << "OBJECT" << subcommand << args);
 }
-RedisRequest& RedisRequest::persist(const std::string& key) { return emit((W() << "PERSIST" << key).words()); }
+RedisRequest& RedisRequest::persist(const std::string& key) { return emit(W() << "PERSIST" << key); }
 RedisRequest& RedisRequest::pexpire(const std::string& key, int milliseconds) {
-    return emit((W() << "PEXPIRE" << key << milliseconds).words());
+    return emit(W() << "PEXPIRE" << key << milliseconds);
 }
 RedisRequest& RedisRequest::pexpireat(const std::string& key, int timestamp) {
-    return emit((W() << "PEXPIREAT" << key << timestamp).words());
+    return emit(W() << "PEXPIREAT" << key << timestamp);
 }
-RedisRequest& RedisRequest::pttl(const std::string& key) { return emit((W() << "PTTL" << key).words()); }
-RedisRequest& RedisRequest::randomkey() { return emit((W() << "RANDOMKEY").words()); }
+RedisRequest& RedisRequest::pttl(const std::string& key) { return emit(W() << "PTTL" << key); }
+RedisRequest& RedisRequest::randomkey() { return emit(W() << "RANDOMKEY"); }
 RedisRequest& RedisRequest::rename(const std::string& key, const std::string& newkey) {
-    return emit((W() << "RENAME" << key << newkey).words());
+    return emit(W() << "RENAME" << key << newkey);
 }
 RedisRequest& RedisRequest::renamenx(const std::string& key, const std::string& newkey) {
-    return emit((W() << "RENAMENX" << key << newkey).words());
+    return emit(W() << "RENAMENX" << key << newkey);
 }
 RedisRequest& RedisRequest::restore(const std::string& key, int ttl, const std::string& serialized_value) {
-    return emit((W() << "RESTORE" << key << ttl << serialized_value).words());
+    return emit(W() << "RESTORE" << key << ttl << serialized_value);
 }
 RedisRequest& RedisRequest::restore(const std::string& key, int ttl, const std::string& serialized_value,
                                     const std::string& replace) {
-    return emit((W() << "RESTORE" << key << ttl << serialized_value << replace).words());
+    return emit(W() << "RESTORE" << key << ttl << serialized_value << replace);
 }
 
 RedisRequest& RedisRequest::scan(unsigned long cursor) { return scan(cursor, std::string(), 0UL); }
@@ -148,10 +151,10 @@ RedisRequest& RedisRequest::scan(unsigned long cursor, const std::string& patter
     if (count != 0) {
         w << "COUNT" << count;
     }
-    return emit(w.words());
+    return emit(w);
 }
 
-RedisRequest& RedisRequest::sort(const std::string& key) { return emit((W() << "SORT" << key).words()); }
+RedisRequest& RedisRequest::sort(const std::string& key) { return emit(W() << "SORT" << key); }
 RedisRequest& RedisRequest::sort(const std::string& key, const strings& get_patterns, bool asc_order,
                                  bool alpha) {
     return sort(key, std::string(), false, 0UL, 0UL, get_patterns, asc_order, alpha, std::string());
@@ -210,23 +213,23 @@ RedisRequest& RedisRequest::sort(const std::string& key, const std::string& by_p
     if (!store_dest.empty()) {
         w << "STORE" << store_dest;
     }
-    return emit(w.words());
+    return emit(w);
 }
 
-RedisRequest& RedisRequest::ttl(const std::string& key) { return emit((W() << "TTL" << key).words()); }
-RedisRequest& RedisRequest::type(const std::string& key) { return emit((W() << "TYPE" << key).words()); }
+RedisRequest& RedisRequest::ttl(const std::string& key) { return emit(W() << "TTL" << key); }
+RedisRequest& RedisRequest::type(const std::string& key) { return emit(W() << "TYPE" << key); }
 RedisRequest& RedisRequest::wait(int numreplicas, int timeout) {
-    return emit((W() << "WAIT" << numreplicas << timeout).words());
+    return emit(W() << "WAIT" << numreplicas << timeout);
 }
 
 // --- strings ------------------------------------------------------------------
 
 RedisRequest& RedisRequest::append(const std::string& key, const std::string& value) {
-    return emit((W() << "APPEND" << key << value).words());
+    return emit(W() << "APPEND" << key << value);
 }
-RedisRequest& RedisRequest::bitcount(const std::string& key) { return emit((W() << "BITCOUNT" << key).words()); }
+RedisRequest& RedisRequest::bitcount(const std::string& key) { return emit(W() << "BITCOUNT" << key); }
 RedisRequest& RedisRequest::bitcount(const std::string& key, int start, int end) {
-    return emit((W() << "BITCOUNT" << key << start << end).words());
+    return emit(W() << "BITCOUNT" << key << start << end);
 }
 
 RedisRequest& RedisRequest::bitfield(const std::string& key, const std::vector<bitfield_operation>& operations) {
@@ -241,43 +244,43 @@ RedisRequest& RedisRequest::bitfield(const std::string& key, const std::vector<b
             w << "OVERFLOW" << overflow_type_to_string(op.overflow);
         }
     }
-    return emit(w.words());
+    return emit(w);
 }
 
 RedisRequest& RedisRequest::bitop(const std::string& operation, const std::string& destkey, const strings& keys) {
-    return emit((W() << "BITOP" << operation << destkey << keys).words());
+    return emit(W() << "BITOP" << operation << destkey << keys);
 }
 RedisRequest& RedisRequest::bitpos(const std::string& key, int bit) {
-    return emit((W() << "BITPOS" << key << bit).words());
+    return emit(W() << "BITPOS" << key << bit);
 }
 RedisRequest& RedisRequest::bitpos(const std::string& key, int bit, int start) {
-    return emit((W() << "BITPOS" << key << bit << start).words());
+    return emit(W() << "BITPOS" << key << bit << start);
 }
 RedisRequest& RedisRequest::bitpos(const std::string& key, int bit, int start, int end) {
-    return emit((W() << "BITPOS" << key << bit << start << end).words());
+    return emit(W() << "BITPOS" << key << bit << start << end);
 }
-RedisRequest& RedisRequest::decr(const std::string& key) { return emit((W() << "DECR" << key).words()); }
+RedisRequest& RedisRequest::decr(const std::string& key) { return emit(W() << "DECR" << key); }
 RedisRequest& RedisRequest::decrby(const std::string& key, int decrement) {
-    return emit((W() << "DECRBY" << key << decrement).words());
+    return emit(W() << "DECRBY" << key << decrement);
 }
-RedisRequest& RedisRequest::get(const std::string& key) { return emit((W() << "GET" << key).words()); }
+RedisRequest& RedisRequest::get(const std::string& key) { return emit(W() << "GET" << key); }
 RedisRequest& RedisRequest::getbit(const std::string& key, int offset) {
-    return emit((W() << "GETBIT" << key << offset).words());
+    return emit(W() << "GETBIT" << key << offset);
 }
 RedisRequest& RedisRequest::getrange(const std::string& key, int start, int end) {
-    return emit((W() << "GETRANGE" << key << start << end).words());
+    return emit(W() << "GETRANGE" << key << start << end);
 }
 RedisRequest& RedisRequest::getset(const std::string& key, const std::string& value) {
-    return emit((W() << "GETSET" << key << value).words());
+    return emit(W() << "GETSET" << key << value);
 }
-RedisRequest& RedisRequest::incr(const std::string& key) { return emit((W() << "INCR" << key).words()); }
+RedisRequest& RedisRequest::incr(const std::string& key) { return emit(W() << "INCR" << key); }
 RedisRequest& RedisRequest::incrby(const std::string& key, int increment) {
-    return emit((W() << "INCRBY" << key << increment).words());
+    return emit(W() << "INCRBY" << key << increment);
 }
 RedisRequest& RedisRequest::incrbyfloat(const std::string& key, float increment) {
-    return emit((W() << "INCRBYFLOAT" << key << static_cast<double>(increment)).words());
+    return emit(W() << "INCRBYFLOAT" << key << static_cast<double>(increment));
 }
-RedisRequest& RedisRequest::mget(const strings& keys) { return emit((W() << "MGET" << keys).words()); }
+RedisRequest& RedisRequest::mget(const strings& keys) { return emit(W() << "MGET" << keys); }
 
 RedisRequest& RedisRequest::mset(const string_pairs& key_values) {
     W w;
@@ -285,7 +288,7 @@ RedisRequest& RedisRequest::mset(const string_pairs& key_values) {
     for (const auto& kv : key_values) {
         w << kv.first << kv.second;
     }
-    return emit(w.words());
+    return emit(w);
 }
 
 RedisRequest& RedisRequest::msetnx(const string_pairs& key_values) {
@@ -294,17 +297,17 @@ RedisRequest& RedisRequest::msetnx(const string_pairs& key_values) {
     for (const auto& kv : key_values) {
         w << kv.first << kv.second;
     }
-    return emit(w.words());
+    return emit(w);
 }
 
 RedisRequest& RedisRequest::psetex(const std::string& key, int milliseconds, const std::string& value) {
-    return emit((W() << "PSETEX" << key << milliseconds << value).words());
+    return emit(W() << "PSETEX" << key << milliseconds << value);
 }
 RedisRequest& RedisRequest::set(const std::string& key, const std::string& value) {
-    return emit((W() << "SET" << key << value).words());
+    return emit(W() << "SET" << key << value);
 }
 RedisRequest& RedisRequest::set_advanced(const std::string& key, const std::string& value) {
-    return emit((W() << "SET" << key << value).words());
+    return emit(W() << "SET" << key << value);
 }
 RedisRequest& RedisRequest::set_advanced(const std::string& key, const std::string& value, bool ex, int ex_seconds,
                                          bool px, int px_milliseconds, bool nx, bool xx) {
@@ -322,21 +325,21 @@ RedisRequest& RedisRequest::set_advanced(const std::string& key, const std::stri
     if (xx) {
         w << "XX";
     }
-    return emit(w.words());
+    return emit(w);
 }
 RedisRequest& RedisRequest::setbit_(const std::string& key, int offset, const std::string& value) {
-    return emit((W() << "SETBIT" << key << offset << value).words());
+    return emit(W() << "SETBIT" << key << offset << value);
 }
 RedisRequest& RedisRequest::setex(const std::string& key, int seconds, const std::string& value) {
-    return emit((W() << "SETEX" << key << seconds << value).words());
+    return emit(W() << "SETEX" << key << seconds << value);
 }
 RedisRequest& RedisRequest::setnx(const std::string& key, const std::string& value) {
-    return emit((W() << "SETNX" << key << value).words());
+    return emit(W() << "SETNX" << key << value);
 }
 RedisRequest& RedisRequest::setrange(const std::string& key, int offset, const std::string& value) {
-    return emit((W() << "SETRANGE" << key << offset << value).words());
+    return emit(W() << "SETRANGE" << key << offset << value);
 }
-RedisRequest& RedisRequest::strlen(const std::string& key) { return emit((W() << "STRLEN" << key).words()); }
+RedisRequest& RedisRequest::strlen(const std::string& key) { return emit(W() << "STRLEN" << key); }
 
 }  // namespace redis
 }  // namespace rpc

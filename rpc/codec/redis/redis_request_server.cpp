@@ -19,21 +19,21 @@ RedisRequest& RedisRequest::geoadd(
     for (const auto& entry : long_lat_members) {
         w << std::get<0>(entry) << std::get<1>(entry) << std::get<2>(entry);
     }
-    return emit(w.words());
+    return emit(w);
 }
 RedisRequest& RedisRequest::geodist(const std::string& key, const std::string& member_1,
                                     const std::string& member_2) {
-    return emit((W() << "GEODIST" << key << member_1 << member_2).words());
+    return emit(W() << "GEODIST" << key << member_1 << member_2);
 }
 RedisRequest& RedisRequest::geodist(const std::string& key, const std::string& member_1, const std::string& member_2,
                                     const std::string& unit) {
-    return emit((W() << "GEODIST" << key << member_1 << member_2 << unit).words());
+    return emit(W() << "GEODIST" << key << member_1 << member_2 << unit);
 }
 RedisRequest& RedisRequest::geohash(const std::string& key, const strings& members) {
-    return emit((W() << "GEOHASH" << key << members).words());
+    return emit(W() << "GEOHASH" << key << members);
 }
 RedisRequest& RedisRequest::geopos(const std::string& key, const strings& members) {
-    return emit((W() << "GEOPOS" << key << members).words());
+    return emit(W() << "GEOPOS" << key << members);
 }
 
 namespace {
@@ -42,7 +42,7 @@ namespace {
 void radius_options(RedisWords& w, const std::string& unit, bool with_coord, bool with_dist, bool with_hash,
                     bool asc_order, unsigned long count, const std::string& store_key,
                     const std::string& storedist_key) {
-    w << unit;
+    w << std::string(unit);  // kept: the caller's text is a temporary
     if (with_coord) {
         w << "WITHCOORD";
     }
@@ -74,7 +74,7 @@ RedisRequest& RedisRequest::georadius(const std::string& key, double longitude, 
     w << "GEORADIUS" << key << longitude << latitude << radius;
     radius_options(w, geo_unit_to_string(unit), with_coord, with_dist, with_hash, asc_order, count, store_key,
                    storedist_key);
-    return emit(w.words());
+    return emit(w);
 }
 RedisRequest& RedisRequest::georadius(const std::string& key, double longitude, double latitude, double radius,
                                       geo_unit unit, bool with_coord, bool with_dist, bool with_hash,
@@ -115,7 +115,7 @@ RedisRequest& RedisRequest::georadiusbymember(const std::string& key, const std:
     w << "GEORADIUSBYMEMBER" << key << member << radius;
     radius_options(w, geo_unit_to_string(unit), with_coord, with_dist, with_hash, asc_order, count, store_key,
                    storedist_key);
-    return emit(w.words());
+    return emit(w);
 }
 RedisRequest& RedisRequest::georadiusbymember(const std::string& key, const std::string& member, double radius,
                                               geo_unit unit, bool with_coord, bool with_dist, bool with_hash,
@@ -152,48 +152,48 @@ RedisRequest& RedisRequest::georadiusbymember(const std::string& key, const std:
 // --- hyperloglog, pub/sub, scripting, transactions --------------------------------
 
 RedisRequest& RedisRequest::pfadd(const std::string& key, const strings& elements) {
-    return emit((W() << "PFADD" << key << elements).words());
+    return emit(W() << "PFADD" << key << elements);
 }
-RedisRequest& RedisRequest::pfcount(const strings& keys) { return emit((W() << "PFCOUNT" << keys).words()); }
+RedisRequest& RedisRequest::pfcount(const strings& keys) { return emit(W() << "PFCOUNT" << keys); }
 RedisRequest& RedisRequest::pfmerge(const std::string& destkey, const strings& sourcekeys) {
-    return emit((W() << "PFMERGE" << destkey << sourcekeys).words());
+    return emit(W() << "PFMERGE" << destkey << sourcekeys);
 }
 RedisRequest& RedisRequest::publish(const std::string& channel, const std::string& message) {
-    return emit((W() << "PUBLISH" << channel << message).words());
+    return emit(W() << "PUBLISH" << channel << message);
 }
 RedisRequest& RedisRequest::pubsub(const std::string& subcommand, const strings& args) {
-    return emit((W() << "PUBSUB" << subcommand << args).words());
+    return emit(W() << "PUBSUB" << subcommand << args);
 }
 RedisRequest& RedisRequest::eval(const std::string& script, int numkeys, const strings& keys, const strings& args) {
-    return emit((W() << "EVAL" << script << numkeys << keys << args).words());
+    return emit(W() << "EVAL" << script << numkeys << keys << args);
 }
 RedisRequest& RedisRequest::evalsha(const std::string& sha1, int numkeys, const strings& keys,
                                     const strings& args) {
-    return emit((W() << "EVALSHA" << sha1 << numkeys << keys << args).words());
+    return emit(W() << "EVALSHA" << sha1 << numkeys << keys << args);
 }
 RedisRequest& RedisRequest::script_debug(const std::string& mode) {
-    return emit((W() << "SCRIPT" << "DEBUG" << mode).words());
+    return emit(W() << "SCRIPT" << "DEBUG" << mode);
 }
 RedisRequest& RedisRequest::script_exists(const strings& scripts) {
-    return emit((W() << "SCRIPT" << "EXISTS" << scripts).words());
+    return emit(W() << "SCRIPT" << "EXISTS" << scripts);
 }
-RedisRequest& RedisRequest::script_flush() { return emit((W() << "SCRIPT" << "FLUSH").words()); }
-RedisRequest& RedisRequest::script_kill() { return emit((W() << "SCRIPT" << "KILL").words()); }
+RedisRequest& RedisRequest::script_flush() { return emit(W() << "SCRIPT" << "FLUSH"); }
+RedisRequest& RedisRequest::script_kill() { return emit(W() << "SCRIPT" << "KILL"); }
 RedisRequest& RedisRequest::script_load(const std::string& script) {
-    return emit((W() << "SCRIPT" << "LOAD" << script).words());
+    return emit(W() << "SCRIPT" << "LOAD" << script);
 }
-RedisRequest& RedisRequest::discard() { return emit((W() << "DISCARD").words()); }
-RedisRequest& RedisRequest::exec() { return emit((W() << "EXEC").words()); }
-RedisRequest& RedisRequest::multi() { return emit((W() << "MULTI").words()); }
-RedisRequest& RedisRequest::unwatch() { return emit((W() << "UNWATCH").words()); }
-RedisRequest& RedisRequest::watch(const strings& keys) { return emit((W() << "WATCH" << keys).words()); }
+RedisRequest& RedisRequest::discard() { return emit(W() << "DISCARD"); }
+RedisRequest& RedisRequest::exec() { return emit(W() << "EXEC"); }
+RedisRequest& RedisRequest::multi() { return emit(W() << "MULTI"); }
+RedisRequest& RedisRequest::unwatch() { return emit(W() << "UNWATCH"); }
+RedisRequest& RedisRequest::watch(const strings& keys) { return emit(W() << "WATCH" << keys); }
 
 // --- connection ---------------------------------------------------------------------
 
-RedisRequest& RedisRequest::echo(const std::string& message) { return emit((W() << "ECHO" << message).words()); }
-RedisRequest& RedisRequest::ping() { return emit((W() << "PING").words()); }
-RedisRequest& RedisRequest::ping(const std::string& message) { return emit((W() << "PING" << message).words()); }
-RedisRequest& RedisRequest::quit() { return emit((W() << "QUIT").words()); }
+RedisRequest& RedisRequest::echo(const std::string& message) { return emit(W() << "ECHO" << message); }
+RedisRequest& RedisRequest::ping() { return emit(W() << "PING"); }
+RedisRequest& RedisRequest::ping(const std::string& message) { return emit(W() << "PING" << message); }
+RedisRequest& RedisRequest::quit() { return emit(W() << "QUIT"); }
 RedisRequest& RedisRequest::select(int index) {
     add_command_with_args("SELECT %d", index);
     return *this;
@@ -201,116 +201,116 @@ RedisRequest& RedisRequest::select(int index) {
 
 // --- server -------------------------------------------------------------------------
 
-RedisRequest& RedisRequest::bgrewriteaof() { return emit((W() << "BGREWRITEAOF").words()); }
-RedisRequest& RedisRequest::bgsave() { return emit((W() << "BGSAVE").words()); }
-RedisRequest& RedisRequest::client_getname() { return emit((W() << "CLIENT" << "GETNAME").words()); }
-RedisRequest& RedisRequest::client_list() { return emit((W() << "CLIENT" << "LIST").words()); }
+RedisRequest& RedisRequest::bgrewriteaof() { return emit(W() << "BGREWRITEAOF"); }
+RedisRequest& RedisRequest::bgsave() { return emit(W() << "BGSAVE"); }
+RedisRequest& RedisRequest::client_getname() { return emit(W() << "CLIENT" << "GETNAME"); }
+RedisRequest& RedisRequest::client_list() { return emit(W() << "CLIENT" << "LIST"); }
 RedisRequest& RedisRequest::client_pause(int timeout) {
-    return emit((W() << "CLIENT" << "PAUSE" << timeout).words());
+    return emit(W() << "CLIENT" << "PAUSE" << timeout);
 }
 RedisRequest& RedisRequest::client_reply(const std::string& mode) {
-    return emit((W() << "CLIENT" << "REPLY" << mode).words());
+    return emit(W() << "CLIENT" << "REPLY" << mode);
 }
 RedisRequest& RedisRequest::client_setname(const std::string& name) {
-    return emit((W() << "CLIENT" << "SETNAME" << name).words());
+    return emit(W() << "CLIENT" << "SETNAME" << name);
 }
-RedisRequest& RedisRequest::command() { return emit((W() << "COMMAND").words()); }
-RedisRequest& RedisRequest::command_count() { return emit((W() << "COMMAND" << "COUNT").words()); }
-RedisRequest& RedisRequest::command_getkeys() { return emit((W() << "COMMAND" << "GETKEYS").words()); }
+RedisRequest& RedisRequest::command() { return emit(W() << "COMMAND"); }
+RedisRequest& RedisRequest::command_count() { return emit(W() << "COMMAND" << "COUNT"); }
+RedisRequest& RedisRequest::command_getkeys() { return emit(W() << "COMMAND" << "GETKEYS"); }
 RedisRequest& RedisRequest::command_info(const strings& command_names) {
-    return emit((W() << "COMMAND" << "INFO" << command_names).words());
+    return emit(W() << "COMMAND" << "INFO" << command_names);
 }
 RedisRequest& RedisRequest::config_get(const std::string& param) {
-    return emit((W() << "CONFIG" << "GET" << param).words());
+    return emit(W() << "CONFIG" << "GET" << param);
 }
-RedisRequest& RedisRequest::config_rewrite() { return emit((W() << "CONFIG" << "REWRITE").words()); }
+RedisRequest& RedisRequest::config_rewrite() { return emit(W() << "CONFIG" << "REWRITE"); }
 RedisRequest& RedisRequest::config_set(const std::string& param, const std::string& value) {
-    return emit((W() << "CONFIG" << "SET" << param << value).words());
+    return emit(W() << "CONFIG" << "SET" << param << value);
 }
-RedisRequest& RedisRequest::config_resetstat() { return emit((W() << "CONFIG" << "RESETSTAT").words()); }
-RedisRequest& RedisRequest::dbsize() { return emit((W() << "DBSIZE").words()); }
+RedisRequest& RedisRequest::config_resetstat() { return emit(W() << "CONFIG" << "RESETSTAT"); }
+RedisRequest& RedisRequest::dbsize() { return emit(W() << "DBSIZE"); }
 RedisRequest& RedisRequest::debug_object(const std::string& key) {
-    return emit((W() << "DEBUG" << "OBJECT" << key).words());
+    return emit(W() << "DEBUG" << "OBJECT" << key);
 }
-RedisRequest& RedisRequest::debug_segfault() { return emit((W() << "DEBUG" << "SEGFAULT").words()); }
-RedisRequest& RedisRequest::flushall() { return emit((W() << "FLUSHALL").words()); }
-RedisRequest& RedisRequest::flushdb() { return emit((W() << "FLUSHDB").words()); }
-RedisRequest& RedisRequest::info() { return emit((W() << "INFO").words()); }
-RedisRequest& RedisRequest::info(const std::string& section) { return emit((W() << "INFO" << section).words()); }
-RedisRequest& RedisRequest::lastsave() { return emit((W() << "LASTSAVE").words()); }
-RedisRequest& RedisRequest::monitor() { return emit((W() << "MONITOR").words()); }
-RedisRequest& RedisRequest::role() { return emit((W() << "ROLE").words()); }
-RedisRequest& RedisRequest::save() { return emit((W() << "SAVE").words()); }
-RedisRequest& RedisRequest::shutdown() { return emit((W() << "SHUTDOWN").words()); }
-RedisRequest& RedisRequest::shutdown(const std::string& save) { return emit((W() << "SHUTDOWN" << save).words()); }
+RedisRequest& RedisRequest::debug_segfault() { return emit(W() << "DEBUG" << "SEGFAULT"); }
+RedisRequest& RedisRequest::flushall() { return emit(W() << "FLUSHALL"); }
+RedisRequest& RedisRequest::flushdb() { return emit(W() << "FLUSHDB"); }
+RedisRequest& RedisRequest::info() { return emit(W() << "INFO"); }
+RedisRequest& RedisRequest::info(const std::string& section) { return emit(W() << "INFO" << section); }
+RedisRequest& RedisRequest::lastsave() { return emit(W() << "LASTSAVE"); }
+RedisRequest& RedisRequest::monitor() { return emit(W() << "MONITOR"); }
+RedisRequest& RedisRequest::role() { return emit(W() << "ROLE"); }
+RedisRequest& RedisRequest::save() { return emit(W() << "SAVE"); }
+RedisRequest& RedisRequest::shutdown() { return emit(W() << "SHUTDOWN"); }
+RedisRequest& RedisRequest::shutdown(const std::string& save) { return emit(W() << "SHUTDOWN" << save); }
 RedisRequest& RedisRequest::slaveof(const std::string& host, int port) {
-    return emit((W() << "SLAVEOF" << host << port).words());
+    return emit(W() << "SLAVEOF" << host << port);
 }
 RedisRequest& RedisRequest::slowlog(std::string subcommand) {
-    return emit((W() << "SLOWLOG" << subcommand).words());
+    return emit(W() << "SLOWLOG" << subcommand);
 }
 RedisRequest& RedisRequest::slowlog(std::string subcommand, const std::string& argument) {
-    return emit((W() << "SLOWLOG" << subcommand << argument).words());
+    return emit(W() << "SLOWLOG" << subcommand << argument);
 }
-RedisRequest& RedisRequest::sync() { return emit((W() << "SYNC").words()); }
-RedisRequest& RedisRequest::time() { return emit((W() << "TIME").words()); }
+RedisRequest& RedisRequest::sync() { return emit(W() << "SYNC"); }
+RedisRequest& RedisRequest::time() { return emit(W() << "TIME"); }
 
 // --- cluster --------------------------------------------------------------------------
 
 RedisRequest& RedisRequest::cluster_addslots(const strings& slots) {
-    return emit((W() << "CLUSTER" << "ADDSLOTS" << slots).words());
+    return emit(W() << "CLUSTER" << "ADDSLOTS" << slots);
 }
 RedisRequest& RedisRequest::cluster_count_failure_reports(const std::string& node_id) {
-    return emit((W() << "CLUSTER" << "COUNT-FAILURE-REPORTS" << node_id).words());
+    return emit(W() << "CLUSTER" << "COUNT-FAILURE-REPORTS" << node_id);
 }
 RedisRequest& RedisRequest::cluster_countkeysinslot(const std::string& slot) {
-    return emit((W() << "CLUSTER" << "COUNTKEYSINSLOT" << slot).words());
+    return emit(W() << "CLUSTER" << "COUNTKEYSINSLOT" << slot);
 }
 RedisRequest& RedisRequest::cluster_delslots(const strings& slots) {
-    return emit((W() << "CLUSTER" << "DELSLOTS" << slots).words());
+    return emit(W() << "CLUSTER" << "DELSLOTS" << slots);
 }
-RedisRequest& RedisRequest::cluster_failover() { return emit((W() << "CLUSTER" << "FAILOVER").words()); }
+RedisRequest& RedisRequest::cluster_failover() { return emit(W() << "CLUSTER" << "FAILOVER"); }
 RedisRequest& RedisRequest::cluster_failover(const std::string& mode) {
-    return emit((W() << "CLUSTER" << "FAILOVER" << mode).words());
+    return emit(W() << "CLUSTER" << "FAILOVER" << mode);
 }
 RedisRequest& RedisRequest::cluster_forget(const std::string& node_id) {
-    return emit((W() << "CLUSTER" << "FORGET" << node_id).words());
+    return emit(W() << "CLUSTER" << "FORGET" << node_id);
 }
 RedisRequest& RedisRequest::cluster_getkeysinslot(const std::string& slot, int count) {
-    return emit((W() << "CLUSTER" << "GETKEYSINSLOT" << slot << count).words());
+    return emit(W() << "CLUSTER" << "GETKEYSINSLOT" << slot << count);
 }
-RedisRequest& RedisRequest::cluster_info() { return emit((W() << "CLUSTER" << "INFO").words()); }
+RedisRequest& RedisRequest::cluster_info() { return emit(W() << "CLUSTER" << "INFO"); }
 RedisRequest& RedisRequest::cluster_keyslot(const std::string& key) {
-    return emit((W() << "CLUSTER" << "KEYSLOT" << key).words());
+    return emit(W() << "CLUSTER" << "KEYSLOT" << key);
 }
 RedisRequest& RedisRequest::cluster_meet(const std::string& ip, int port) {
-    return emit((W() << "CLUSTER" << "MEET" << ip << port).words());
+    return emit(W() << "CLUSTER" << "MEET" << ip << port);
 }
-RedisRequest& RedisRequest::cluster_nodes() { return emit((W() << "CLUSTER" << "NODES").words()); }
+RedisRequest& RedisRequest::cluster_nodes() { return emit(W() << "CLUSTER" << "NODES"); }
 RedisRequest& RedisRequest::cluster_replicate(const std::string& node_id) {
-    return emit((W() << "CLUSTER" << "REPLICATE" << node_id).words());
+    return emit(W() << "CLUSTER" << "REPLICATE" << node_id);
 }
-RedisRequest& RedisRequest::cluster_reset() { return emit((W() << "CLUSTER" << "RESET").words()); }
+RedisRequest& RedisRequest::cluster_reset() { return emit(W() << "CLUSTER" << "RESET"); }
 RedisRequest& RedisRequest::cluster_reset(const std::string& mode) {
-    return emit((W() << "CLUSTER" << "RESET" << mode).words());
+    return emit(W() << "CLUSTER" << "RESET" << mode);
 }
-RedisRequest& RedisRequest::cluster_saveconfig() { return emit((W() << "CLUSTER" << "SAVECONFIG").words()); }
+RedisRequest& RedisRequest::cluster_saveconfig() { return emit(W() << "CLUSTER" << "SAVECONFIG"); }
 RedisRequest& RedisRequest::cluster_set_config_epoch(const std::string& epoch) {
-    return emit((W() << "CLUSTER" << "SET-CONFIG-EPOCH" << epoch).words());
+    return emit(W() << "CLUSTER" << "SET-CONFIG-EPOCH" << epoch);
 }
 RedisRequest& RedisRequest::cluster_setslot(const std::string& slot, const std::string& mode) {
-    return emit((W() << "CLUSTER" << "SETSLOT" << slot << mode).words());
+    return emit(W() << "CLUSTER" << "SETSLOT" << slot << mode);
 }
 RedisRequest& RedisRequest::cluster_setslot(const std::string& slot, const std::string& mode,
                                             const std::string& node_id) {
-    return emit((W() << "CLUSTER" << "SETSLOT" << slot << mode << node_id).words());
+    return emit(W() << "CLUSTER" << "SETSLOT" << slot << mode << node_id);
 }
 RedisRequest& RedisRequest::cluster_slaves(const std::string& node_id) {
-    return emit((W() << "CLUSTER" << "SLAVES" << node_id).words());
+    return emit(W() << "CLUSTER" << "SLAVES" << node_id);
 }
-RedisRequest& RedisRequest::cluster_slots() { return emit((W() << "CLUSTER" << "SLOTS").words()); }
-RedisRequest& RedisRequest::readonly() { return emit((W() << "READONLY").words()); }
-RedisRequest& RedisRequest::readwrite() { return emit((W() << "READWRITE").words()); }
+RedisRequest& RedisRequest::cluster_slots() { return emit(W() << "CLUSTER" << "SLOTS"); }
+RedisRequest& RedisRequest::readonly() { return emit(W() << "READONLY"); }
+RedisRequest& RedisRequest::readwrite() { return emit(W() << "READWRITE"); }
 
 }  // namespace redis
 }  // namespace rpc

@@ -23,7 +23,7 @@ template <typename T>
 std::string bound_text(const T& value) {
     W w;
     w << value;
-    return w.words().front();
+    return w.front();
 }
 
 }  // namespace
@@ -35,32 +35,32 @@ RedisRequest& RedisRequest::zadd(const std::string& key, const strings& options,
     for (const auto& entry : score_members) {
         w << entry.first << entry.second;
     }
-    return emit(w.words());
+    return emit(w);
 }
 
-RedisRequest& RedisRequest::zcard(const std::string& key) { return emit((W() << "ZCARD" << key).words()); }
+RedisRequest& RedisRequest::zcard(const std::string& key) { return emit(W() << "ZCARD" << key); }
 RedisRequest& RedisRequest::zrank(const std::string& key, const std::string& member) {
-    return emit((W() << "ZRANK" << key << member).words());
+    return emit(W() << "ZRANK" << key << member);
 }
 RedisRequest& RedisRequest::zrem(const std::string& key, const strings& members) {
-    return emit((W() << "ZREM" << key << members).words());
+    return emit(W() << "ZREM" << key << members);
 }
 RedisRequest& RedisRequest::zrevrank(const std::string& key, const std::string& member) {
-    return emit((W() << "ZREVRANK" << key << member).words());
+    return emit(W() << "ZREVRANK" << key << member);
 }
 RedisRequest& RedisRequest::zscore(const std::string& key, const std::string& member) {
-    return emit((W() << "ZSCORE" << key << member).words());
+    return emit(W() << "ZSCORE" << key << member);
 }
 
 #define KEL_REDIS_TWO_VALUES(name, word)                                                                \
     RedisRequest& RedisRequest::name(const std::string& key, int a, int b) {                            \
-        return emit(two_values(word, key, a, b).words());                                               \
+        return emit(two_values(word, key, a, b));                                               \
     }                                                                                                   \
     RedisRequest& RedisRequest::name(const std::string& key, double a, double b) {                      \
-        return emit(two_values(word, key, a, b).words());                                               \
+        return emit(two_values(word, key, a, b));                                               \
     }                                                                                                   \
     RedisRequest& RedisRequest::name(const std::string& key, const std::string& a, const std::string& b) { \
-        return emit(two_values(word, key, a, b).words());                                               \
+        return emit(two_values(word, key, a, b));                                               \
     }
 
 KEL_REDIS_TWO_VALUES(zcount, "ZCOUNT")
@@ -76,18 +76,18 @@ KEL_REDIS_TWO_VALUES(zrevrange, "ZREVRANGE")
     RedisRequest& RedisRequest::name(const std::string& key, int a, int b, bool withscores) {            \
         W w = two_values(word, key, a, b);                                                               \
         if (withscores) w << "WITHSCORES";                                                               \
-        return emit(w.words());                                                                          \
+        return emit(w);                                                                          \
     }                                                                                                    \
     RedisRequest& RedisRequest::name(const std::string& key, double a, double b, bool withscores) {      \
         W w = two_values(word, key, a, b);                                                               \
         if (withscores) w << "WITHSCORES";                                                               \
-        return emit(w.words());                                                                          \
+        return emit(w);                                                                          \
     }                                                                                                    \
     RedisRequest& RedisRequest::name(const std::string& key, const std::string& a, const std::string& b, \
                                      bool withscores) {                                                  \
         W w = two_values(word, key, a, b);                                                               \
         if (withscores) w << "WITHSCORES";                                                               \
-        return emit(w.words());                                                                          \
+        return emit(w);                                                                          \
     }
 
 KEL_REDIS_WITHSCORES(zrange, "ZRANGE")
@@ -95,14 +95,14 @@ KEL_REDIS_WITHSCORES(zrevrange, "ZREVRANGE")
 #undef KEL_REDIS_WITHSCORES
 
 RedisRequest& RedisRequest::zincrby(const std::string& key, int increment, const std::string& member) {
-    return emit((W() << "ZINCRBY" << key << increment << member).words());
+    return emit(W() << "ZINCRBY" << key << increment << member);
 }
 RedisRequest& RedisRequest::zincrby(const std::string& key, double increment, const std::string& member) {
-    return emit((W() << "ZINCRBY" << key << increment << member).words());
+    return emit(W() << "ZINCRBY" << key << increment << member);
 }
 RedisRequest& RedisRequest::zincrby(const std::string& key, const std::string& increment,
                                     const std::string& member) {
-    return emit((W() << "ZINCRBY" << key << increment << member).words());
+    return emit(W() << "ZINCRBY" << key << increment << member);
 }
 
 namespace {
@@ -119,7 +119,7 @@ RedisWords store_words(const char* command, const std::string& destination, unsi
         }
     }
     if (with_aggregate) {
-        w << "AGGREGATE" << aggregate;
+        w << "AGGREGATE" << std::string(aggregate);
     }
     return w;
 }
@@ -129,15 +129,13 @@ RedisWords store_words(const char* command, const std::string& destination, unsi
 RedisRequest& RedisRequest::zinterstore(const std::string& destination, unsigned long numkeys, const strings& keys,
                                         std::vector<unsigned long> weights, aggregate_method method) {
     return emit(store_words("ZINTERSTORE", destination, numkeys, keys, weights, aggregate_method_to_string(method),
-                            method != aggregate_method::unset)
-                    .words());
+                            method != aggregate_method::unset));
 }
 
 RedisRequest& RedisRequest::zunionstore(const std::string& destination, unsigned long numkeys, const strings& keys,
                                         std::vector<unsigned long> weights, aggregate_method method) {
     return emit(store_words("ZUNIONSTORE", destination, numkeys, keys, weights, aggregate_method_to_string(method),
-                            method != aggregate_method::unset)
-                    .words());
+                            method != aggregate_method::unset));
 }
 
 #define KEL_REDIS_RANGE_FAMILY(name, word)                                                                      \
@@ -147,7 +145,7 @@ RedisRequest& RedisRequest::zunionstore(const std::string& destination, unsigned
         w << word << key << first << second;                                                                    \
         if (withscores) w << "WITHSCORES";                                                                      \
         if (limit) w << "LIMIT" << offset << count;                                                             \
-        return emit(w.words());                                                                                 \
+        return emit(w);                                                                                 \
     }                                                                                                           \
     RedisRequest& RedisRequest::name(const std::string& key, int first, int second) {                           \
         return name(key, bound_text(first), bound_text(second), false, 0UL, 0UL, false);                        \

@@ -1,14 +1,17 @@
 #include "rpc/authenticator/authenticator_factory.h"
 
+#include "rpc/authenticator/redis_authenticator.h"
+
 namespace kel {
 namespace rpc {
 
 std::shared_ptr<Authenticator> generate_authenticator(const Endpoint& endpoint,
                                                       const std::string& password) {
     // The protocols that will get one: kProtocolDefault, kProtocolDefaultJson
-    // and kProtocolDynamic (password), kProtocolRedis, kProtocolMysql.
-    (void)endpoint;
-    (void)password;
+    // and kProtocolDynamic (password), kProtocolMysql.
+    if (endpoint.protocol() == kProtocolRedis) {
+        return std::make_shared<RedisAuthenticator>(password);
+    }
     return nullptr;
 }
 

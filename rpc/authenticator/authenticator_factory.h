@@ -13,8 +13,7 @@ namespace rpc {
 // or null when the protocol has none. Gateway authenticators are never made
 // here: their owner creates them and hands them to the client.
 //
-// No concrete authenticator is built into this library yet, so for now
-// every protocol yields null (the client then authenticates no channel).
+// Built in so far: Redis (protocol 3).
 std::shared_ptr<Authenticator> generate_authenticator(const Endpoint& endpoint,
                                                       const std::string& password);
 

@@ -8,6 +8,8 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+#include "rpc/codec/memcache/memcache_client_codec.h"
+#include "rpc/codec/redis/redis_client_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -72,9 +74,11 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, const Cl
             return std::make_shared<DummyClientCodec>(context);
         case kProtocolHttp:
             return std::make_shared<HttpClientCodec>(context);
+        case kProtocolRedis:
+            return std::make_shared<RedisClientCodec>(context);
+        case kProtocolMemcache:
+            return std::make_shared<MemcacheClientCodec>(context);
         case kProtocolHttpInner:  // InnerHttpClientCodec
-        case kProtocolRedis:      // RedisClientCodec
-        case kProtocolMemcache:   // MemcacheClientCodec
         case kProtocolWs:         // WsClientCodec
         case kProtocolGateway:    // GatewayClientCodec
         case kProtocolGrpc:       // Http2ClientCodec

@@ -1,0 +1,173 @@
+#include "rpc/codec/memcache/memcache_client_codec.h"
+
+#include <utility>
+
+#include "core/log/log.h"
+#include "net/base/stream_packer.h"
+#include "net/base/stream_unpacker.h"
+#include "rpc/client/client_channel.h"
+#include "rpc/runtime_context.h"
+#include "rpc/rpc_exception.h"
+#include "rpc/tracing/tracing_key.h"
+#include "rpc/transports/rpc_session.h"
+#include "rpc/transports/tcp/rpc_client_session.h"
+
+namespace kel {
+namespace rpc {
+
+namespace {
+
+constexpr int kCommTcp = 0;
+constexpr int kCommUds = 5;
+
+// The packet bytes as a log text: printable ASCII as it is, the rest as
+// \xNN, so a binary header does not garble the log.
+std::string loggable_bytes(const kel::util::Buffer& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    const char* p = bytes.read_addr();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+MemcacheClientCodec::MemcacheClientCodec(const ClientCodecContext& context) : ClientCodec(context) {
+    name = "memcache";
+    send_orderly = true;
+    if (session != nullptr) {
+        const int type = session->get_communication_type();
+        if (type == kCommTcp || type == kCommUds) {
+            tcp::client::set_packer_pair(session, std::make_shared<kel::net::stream_packer>(),
+                                         std::make_shared<kel::net::stream_unpacker>());
+        } else {
+            KEL_LOG_ERROR << "memcache needs a TCP or Unix-domain connection, communication type " << type
+                          << " keeps its framing";
+        }
+        session->wrap_stop_heartbeat();
+    }
+    if (channel != nullptr) {
+        channel->set_stream_mode(true);
+    }
+    b2f = [this](const char* data, size_t length) { return memcache_b2f_response_codec(data, length); };
+    f2b = [this](std::shared_ptr<CommMessage> frame) { return memcache_f2b_request_codec(std::move(frame)); };
+}
+
+MemcacheClientCodec::~MemcacheClientCodec() {
+    std::lock_guard<std::mutex> lock(m_queue_mutex);
+    m_pending.clear();
+    m_last_generated.reset();
+    m_buffer.clear();
+}
+
+size_t MemcacheClientCodec::pending_size() {
+    std::lock_guard<std::mutex> lock(m_queue_mutex);
+    return m_pending.size();
+}
+
+kel::util::Buffer MemcacheClientCodec::generate_request(std::shared_ptr<CommMessage> message, const std::string&,
+                                                        const std::string& method, const std::string& tracing_key,
+                                                        const Option& option, const Endpoint&, uint64_t id) {
+    auto request = std::dynamic_pointer_cast<memcache::MemcacheRequest>(message);
+    if (!request) {
+        throw kel_exception(InvalidParameter, method);
+    }
+    request->set_tracing_key(tracing_key);
+    request->set_disable_verbose_log(option.disable_verbose_log());
+    auto response = std::make_shared<memcache::MemcacheResponse>();
+    response->set_stream_id(id);
+    response->set_pipelined_count(request->pipelined_count());
+    response->set_tracing_key(tracing_key);
+    response->set_disable_verbose_log(option.disable_verbose_log());
+    if (!option.disable_verbose_log()) {
+        request->set_disable_verbose_log(!verbose);
+        response->set_disable_verbose_log(!verbose);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queue_mutex);
+        m_pending.push_back(response);
+        m_last_generated = std::move(response);
+    }
+    return f2b(std::move(request));
+}
+
+void MemcacheClientCodec::remove_front_orderly() {
+    std::lock_guard<std::mutex> lock(m_queue_mutex);
+    if (!send_orderly || !m_last_generated) {
+        return;
+    }
+    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
+        if (*it == m_last_generated) {
+            m_pending.erase(std::next(it).base());
+            break;
+        }
+    }
+    m_last_generated.reset();
+}
+
+kel::util::Buffer MemcacheClientCodec::memcache_f2b_request_codec(std::shared_ptr<CommMessage> frame) {
+    auto request = std::dynamic_pointer_cast<memcache::MemcacheRequest>(frame);
+    if (!request) {
+        throw kel_exception(EncodeFail, "memcache_f2b_request_codec is not MemcacheRequest.");
+    }
+    kel::util::Buffer bytes;
+    request->serialize_to(&bytes);
+    if (!request->disable_verbose_log()) {
+        KEL_LOG_INFO << "send[" << tracing::extract_tracing_id(request->tracing_key()) << "]:("
+                     << loggable_bytes(bytes) << ") len:(" << bytes.size() << ")";
+    }
+    return bytes;
+}
+
+std::shared_ptr<CommMessage> MemcacheClientCodec::memcache_b2f_response_codec(const char* data, size_t length) {
+    if (data != nullptr && length != 0) {
+        m_buffer.append(data, length);
+    }
+    std::shared_ptr<memcache::MemcacheResponse> response;
+    {
+        std::lock_guard<std::mutex> lock(m_queue_mutex);
+        if (m_buffer.empty() || m_pending.empty()) {
+            return nullptr;
+        }
+        response = m_pending.front();
+    }
+    if (!response->consume_partial_buf(m_buffer)) {
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queue_mutex);
+        if (!m_pending.empty() && m_pending.front() == response) {
+            m_pending.pop_front();
+        }
+        if (m_last_generated == response) {
+            m_last_generated.reset();
+        }
+    }
+    if (!response->disable_verbose_log()) {
+        KEL_LOG_DEBUG << "rev[" << tracing::extract_tracing_id(response->tracing_key()) << "]";
+    }
+    return response;
+}
+
+bool MemcacheClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) {
+    auto response = std::dynamic_pointer_cast<memcache::MemcacheResponse>(frame);
+    if (!response) {
+        throw kel_exception(DecodeFail, "memcache get_meta_data frame is not MemcacheResponse.");
+    }
+    meta.set_id(response->stream_id());
+    meta.set_is_last(true);
+    meta.set_tracing_key(response->tracing_key());
+    return true;
+}
+
+}  // namespace rpc
+}  // namespace kel

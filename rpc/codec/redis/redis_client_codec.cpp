@@ -219,7 +219,7 @@ kel::util::Buffer RedisClientCodec::redis_f2b_request_codec(std::shared_ptr<Comm
         std::string text = redis_loggable_commands(bytes);
         const unsigned long long stream_id = request->stream_id();
         const size_t length = bytes.size();
-        post_verbose_log([pooled, trace_id = std::move(trace_id), text = std::move(text), stream_id, length]() {
+        post_verbose_log(runtime.get(), [pooled, trace_id = std::move(trace_id), text = std::move(text), stream_id, length]() {
             KEL_LOG_INFO << "send[" << trace_id << "]: [" << stream_id << (pooled ? "](" : "] (") << text
                          << ") len:(" << length << ")";
         });
@@ -277,7 +277,7 @@ std::shared_ptr<CommMessage> RedisClientCodec::redis_b2f_response_codec(const ch
         response->print(text);
         std::string trace_id = tracing::extract_tracing_id(response->tracing_key());
         const unsigned long long stream_id = response->stream_id();
-        post_verbose_log([trace_id = std::move(trace_id), body = text.str(), stream_id]() {
+        post_verbose_log(runtime.get(), [trace_id = std::move(trace_id), body = text.str(), stream_id]() {
             KEL_LOG_DEBUG << "rev[" << trace_id << "]: [" << stream_id << "] (" << body << ") len:("
                           << body.size() << ")";
         });

@@ -153,7 +153,7 @@ TEST(MemcacheResponseTest, PopsReportValuesAndServerErrors) {
 }
 
 TEST(MemcacheClientCodecTest, ResponsesFollowTheirRequestsInOrder) {
-    MemcacheClientCodec codec(nullptr);
+    MemcacheClientCodec codec{ClientCodecContext{}};
     auto first = std::make_shared<MemcacheRequest>();
     first->set("a", "1", 0, 0, 0);
     first->get("a");
@@ -177,7 +177,7 @@ TEST(MemcacheClientCodecTest, ResponsesFollowTheirRequestsInOrder) {
 }
 
 TEST(MemcacheClientCodecTest, AFailedSendDropsItsOwnEntryNotTheOldest) {
-    MemcacheClientCodec codec(nullptr);
+    MemcacheClientCodec codec{ClientCodecContext{}};
     auto a = std::make_shared<MemcacheRequest>();
     a->version();
     auto b = std::make_shared<MemcacheRequest>();

@@ -43,7 +43,7 @@ std::shared_ptr<RedisResponse> next(RedisClientCodec& codec) {
 int code_of(const std::system_error& e) { return e.code().value(); }
 
 TEST(RedisClientCodecTest, AResponseWaitsForOneReplyPerCommand) {
-    RedisClientCodec codec(nullptr);
+    RedisClientCodec codec{ClientCodecContext{}};
     EXPECT_TRUE(codec.is_send_orderly());
     kel::util::Buffer bytes = generate(codec, request_of({"SET a 1", "GET a", "DEL a"}), 10);
     EXPECT_EQ(bytes.to_string().substr(0, 4), "*3\r\n");
@@ -60,7 +60,7 @@ TEST(RedisClientCodecTest, AResponseWaitsForOneReplyPerCommand) {
 }
 
 TEST(RedisClientCodecTest, RepliesOfTwoRequestsInOneReadComeOutOneByOne) {
-    RedisClientCodec codec(nullptr);
+    RedisClientCodec codec{ClientCodecContext{}};
     generate(codec, request_of({"GET a"}), 10);
     generate(codec, request_of({"GET b"}), 20);
     std::shared_ptr<RedisResponse> first = feed(codec, "$1\r\nA\r\n$1\r\nB\r\n");
@@ -74,7 +74,7 @@ TEST(RedisClientCodecTest, RepliesOfTwoRequestsInOneReadComeOutOneByOne) {
 }
 
 TEST(RedisClientCodecTest, UnsolicitedRepliesSplitAcrossReadsLoseNoByte) {
-    RedisClientCodec codec(nullptr);
+    RedisClientCodec codec{ClientCodecContext{}};
     const std::string push = "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$20\r\n0123456789abcdefghij\r\n";
     const std::string stream = push + push;
     std::vector<std::shared_ptr<RedisResponse>> got;
@@ -108,7 +108,7 @@ TEST(RedisClientCodecTest, UnsolicitedRepliesSplitAcrossReadsLoseNoByte) {
 }
 
 TEST(RedisClientCodecTest, MonitorRequestsNameEveryUnsolicitedReplyMonitor) {
-    RedisClientCodec codec(nullptr);
+    RedisClientCodec codec{ClientCodecContext{}};
     auto request = request_of({"MONITOR"});
     request->set_monitor_flag();
     generate(codec, request, 10);
@@ -122,7 +122,7 @@ TEST(RedisClientCodecTest, MonitorRequestsNameEveryUnsolicitedReplyMonitor) {
 }
 
 TEST(RedisClientCodecTest, SubscriptionsBecomeCommandsAndTheirRepliesTopics) {
-    RedisClientCodec codec(nullptr);
+    RedisClientCodec codec{ClientCodecContext{}};
     auto subscribe = std::make_shared<SubscribeReq>();
     subscribe->set_topic("news sports.*");
     kel::util::Buffer bytes = generate(codec, std::make_shared<CommMessage>(subscribe), 10);
@@ -151,7 +151,7 @@ TEST(RedisClientCodecTest, SubscriptionsBecomeCommandsAndTheirRepliesTopics) {
 }
 
 TEST(RedisClientCodecTest, UnsupportedMessagesAndFramesAreRefusedWithTheirCodes) {
-    RedisClientCodec codec(nullptr);
+    RedisClientCodec codec{ClientCodecContext{}};
     try {
         generate(codec, std::make_shared<CommMessage>(std::make_shared<SubscribeRsp>()), 10);
         FAIL();
@@ -168,7 +168,7 @@ TEST(RedisClientCodecTest, UnsupportedMessagesAndFramesAreRefusedWithTheirCodes)
 }
 
 TEST(RedisClientCodecTest, AFailedSendDropsItsOwnEntryNotTheOldest) {
-    RedisClientCodec codec(nullptr);
+    RedisClientCodec codec{ClientCodecContext{}};
     generate(codec, request_of({"GET a"}), 10);
     generate(codec, request_of({"GET b"}), 20);
     codec.remove_front_orderly();  // the send of id 20 failed
@@ -186,7 +186,7 @@ TEST(RedisClientCodecTest, AFailedSendDropsItsOwnEntryNotTheOldest) {
 TEST(RedisClientCodecTest, VerboseLinesMaskAuthArguments) {
     kel_test::LogCapture& capture = kel_test::LogCapture::instance();
     capture.clear();
-    RedisClientCodec codec(nullptr);
+    RedisClientCodec codec{ClientCodecContext{}};
     codec.set_verbose_log(true, false);
     auto request = std::make_shared<RedisRequest>();
     request->add_command_with_args("auth %s", "s3cret pass");

@@ -30,8 +30,10 @@ void stop_and_drain(const std::shared_ptr<Service>& service) {
     if (!service) {
         return;
     }
+    const bool running = service->get_service_pump() && service->get_service_pump()->is_started();
     service->stop_service();
-    for (int i = 0; i < 400 && !service->obsoleted() && !service->stopped(); ++i) {
+    // Without I/O threads no handler runs any more: nothing to wait for.
+    for (int i = 0; running && i < 400 && !service->obsoleted() && !service->stopped(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

@@ -78,6 +78,7 @@ bool session_base::send_bytes(const char* data, std::size_t len) {
                                    result, len, static_cast<unsigned long long>(this->id()));
             return false;
         }
+        schedule_flush();
         return true;
     }
     if (len > kMaxPlainDatagram) {
@@ -86,6 +87,20 @@ bool session_base::send_bytes(const char* data, std::size_t len) {
         return false;
     }
     return send_datagram(data, len);
+}
+
+void session_base::schedule_flush() {
+    if (m_flush_pending.exchange(true)) {
+        return;
+    }
+    this->post_strand(this->m_io_strand, [this]() {
+        m_flush_pending.store(false);
+        std::lock_guard<std::mutex> lock(m_kcp_mutex);
+        if (m_kcp != nullptr && m_kcp->started != 0) {
+            m_kcp->clock = now_ms();
+            kel::rpc::kcp::ikcp_flush(m_kcp);
+        }
+    });
 }
 
 bool session_base::send_datagram(const char* data, std::size_t len) {

@@ -130,6 +130,9 @@ private:
     void handle_connect_reply(const char* data, std::size_t len);
     void handle_kcp_payload(const char* data, std::size_t len);
     bool send_bytes(const char* data, std::size_t len);
+    // Sends newly queued KCP messages on the I/O strand now instead of at
+    // the next 10 ms flush (coalesced: one pending flush at a time).
+    void schedule_flush();
     // Sends one datagram to the server (KCP output, control datagrams).
     bool send_datagram(const char* data, std::size_t len);
     static int udp_output(const char* buf, int len, kel::rpc::kcp::ikcpcb* kcp, void* user);
@@ -145,6 +148,7 @@ private:
     // Whether the owner has seen on_connect (then a close reports on_disconnect).
     std::atomic<bool> m_owner_connected{false};
     std::atomic<uint32_t> m_connect_start{0};
+    std::atomic<bool> m_flush_pending{false};
     int m_connect_timeout = kDefaultConnectTimeoutMs;
     // One received KCP message at a time (I/O strand only).
     std::string m_recv_message;

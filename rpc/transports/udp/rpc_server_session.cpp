@@ -283,6 +283,7 @@ bool session_mock::safe_send_pack(const char* data, std::size_t len) {
                                    result, len, static_cast<unsigned long long>(m_conv));
             return false;
         }
+        schedule_flush();
         return true;
     }
     if (len > kMaxPlainDatagram) {
@@ -291,6 +292,31 @@ bool session_mock::safe_send_pack(const char* data, std::size_t len) {
         return false;
     }
     return send_plain(data, len);
+}
+
+void session_mock::schedule_flush() {
+    if (m_flush_pending.exchange(true)) {
+        return;
+    }
+    auto server = m_server.lock();
+    if (!server) {
+        return;
+    }
+    std::weak_ptr<session_mock> weak = weak_from_this();
+    server->post_strand(server->get_io_strand(), [weak]() {
+        if (auto self = weak.lock()) {
+            self->flush_now();
+        }
+    });
+}
+
+void session_mock::flush_now() {
+    m_flush_pending.store(false);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_kcp != nullptr && m_kcp->started != 0) {
+        m_kcp->clock = now_ms();
+        ikcp_flush(m_kcp);
+    }
 }
 
 bool session_mock::send_packet(const kel::util::Buffer& buf) {

@@ -164,6 +164,10 @@ public:
 
 private:
     static int udp_output(const char* buf, int len, kel::rpc::kcp::ikcpcb* kcp, void* user);
+    // Sends newly queued KCP messages on the server's strand now instead of
+    // at the next 10 ms flush (coalesced: one pending flush at a time).
+    void schedule_flush();
+    void flush_now();
     bool send_plain(const char* data, std::size_t len);
     void clean();
 
@@ -173,6 +177,7 @@ private:
     uint64_t m_conv;
     std::atomic<uint64_t> m_last_send{0};
     std::atomic<uint32_t> m_last_recv{0};
+    std::atomic<bool> m_flush_pending{false};
     bool m_kcp_on;
     uint64_t m_heartbeat_period_ns;
     uint32_t m_recv_timeout_ms;

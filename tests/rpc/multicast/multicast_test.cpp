@@ -113,6 +113,21 @@ TEST(MulticastReceiver, DeliversSubscribedTopicsOnly) {
     EXPECT_FALSE(multicast.multicast_packet("no sender"));
 }
 
+TEST(MulticastReceiver, BindsTheGroupAddressWhenAnInterfaceIsConfigured) {
+    auto pump = std::make_shared<kel::net::service_pump>(1, true);
+    kel::rpc::Multicast any(pump);
+    ASSERT_TRUE(any.init_receiver("239.255.1.2", 30555, ""));
+    EXPECT_EQ(any.receiver()->get_local_addr(),
+              asio::ip::udp::endpoint(asio::ip::address_v4::any(), 30555));
+    kel::rpc::Multicast one(pump);
+    ASSERT_TRUE(one.init_receiver("239.255.1.2", 30555, "127.0.0.1"));
+    EXPECT_EQ(one.receiver()->get_local_addr(),
+              asio::ip::udp::endpoint(asio::ip::make_address("239.255.1.2"), 30555));
+    EXPECT_FALSE(one.init_receiver("not-an-address", 30555, ""));
+    EXPECT_FALSE(one.init_receiver("239.255.1.2", 30555, "eth0"));
+    EXPECT_FALSE(one.init_sender("nowhere", 30555));
+}
+
 // Lines "recv <topic> <suffix> <keywords> <payload>" of one member's output.
 std::multiset<std::string> received(const std::string& output) {
     std::multiset<std::string> out;

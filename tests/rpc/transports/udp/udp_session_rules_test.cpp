@@ -262,4 +262,20 @@ TEST(UdpClientRules, ASilentServerEndsTheLink) {
     EXPECT_EQ(c.manager->size(), 0u);
 }
 
+TEST(UdpServerRules, APeerThatOutlivesItsServerSendsNothingAndDoesNotCrash) {
+    std::shared_ptr<rpc_server_session> kept;
+    {
+        Server s(false);
+        s.server->set_on_connect([&](rpc_server_session* peer) { kept = peer->get_shared_ptr(); });
+        RawSocket client;
+        client.send_to(s.server->get_port(), udp::making_connect_packet());
+        ASSERT_FALSE(client.receive_with("udp_connect_back_package", 2000).empty());
+        ASSERT_TRUE(eventually([&] { return kept != nullptr; }));
+    }
+    // The server is gone: sending fails, disconnecting and releasing are harmless.
+    EXPECT_FALSE(kept->send_packet(std::string("late")));
+    kept->wrap_disconnect(0);
+    kept.reset();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The framework's call path under load, over the default protocol.
 //
 //   kel_bench server --endpoint tcp://127.0.0.1:PORT [--io N]
+//       (any scheme the framework serves: tcp, udp, kcp, uds, ssl ...)
 //       hosts the echo service "kel.bench.EchoService" (method "Echo") until
 //       SIGINT or SIGTERM. --io sets the server's thread count (I/O threads
 //       and the worker pool that follows it); the client takes it too (its
@@ -387,8 +388,8 @@ int main(int argc, char** argv) {
         return run_plain_client(args);
     }
     std::fprintf(stderr,
-                 "usage: kel_bench server --endpoint tcp://127.0.0.1:PORT [--io N]\n"
-                 "       kel_bench client --endpoint tcp://127.0.0.1:PORT --connections C "
+                 "usage: kel_bench server --endpoint tcp|udp|kcp://127.0.0.1:PORT [--io N]\n"
+                 "       kel_bench client --endpoint tcp|udp|kcp://127.0.0.1:PORT --connections C "
                  "--inflight K --seconds S --size B\n"
                  "       kel_bench plain-server --port PORT\n"
                  "       kel_bench plain-client --port PORT --seconds S --size B\n");

@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/time/timestamp.h"
 #include "net/base/address.h"
+#include "net/base/link_state.h"
 #include "net/base/session.h"
 #include "net/udp/udp_msg.h"
 
@@ -117,6 +118,17 @@ public:
         this->do_direct_send_msg(std::move(msg));
     }
 
+    // send_msg past the queue limit when called on the session's own I/O
+    // strand (a timer callback or a receive handler: waiting there for the
+    // queue to drain would hold up the very completions that drain it),
+    // otherwise safe_send_msg without overflow, retrying every sleep_ms.
+    bool strand_aware_send_msg(const endpoint_type& peer, const char* data, std::size_t len, int sleep_ms) {
+        if (this->m_io_strand.running_in_this_thread()) {
+            return send_msg(peer, data, len, true);
+        }
+        return safe_send_msg(peer, data, len, false, sleep_ms);
+    }
+
     // Closes the session on its I/O strand.
     void force_shutdown() {
         show_info("link:", "been shutting down.");
@@ -124,6 +136,12 @@ public:
     }
     // The form a session service applies (a datagram session never reconnects).
     void force_shutdown(bool, int) { force_shutdown(); }
+    // What a single-session service asks of its session when it stops: a
+    // datagram session neither reconnects nor closes gracefully, so it
+    // reports no link to shut down and is closed at once.
+    void set_reconnect(bool) {}
+    int get_link_state() const { return broken; }
+    void graceful_shutdown(bool) { force_shutdown(); }
 
     // "id head local sender sender tail" at info level, unless the log is off.
     void show_info(const char* head, const char* tail) const {

@@ -8,6 +8,7 @@
 #include "rpc/client/client.h"
 #include "rpc/transports/ssl_conf.h"
 #include "rpc/transports/tcp/rpc_client_session.h"
+#include "rpc/transports/udp/rpc_client_session.h"  // UDP and KCP
 
 namespace kel {
 namespace rpc {
@@ -43,6 +44,8 @@ ClientSessionManager::~ClientSessionManager() {
     if (pump) {
         pump->stop();
     }
+    m_kcp_manager.reset();  // UDP and KCP
+    m_udp_manager.reset();  // UDP and KCP
     m_unix_manager.reset();
     m_socks5_manager.reset();
     m_socks4_manager.reset();
@@ -132,10 +135,16 @@ bool ClientSessionManager::make_manager(SessionKind kind) {
         case SessionKind::kUnix:
             generate_unix_manager();
             return true;
-        case SessionKind::kMysqlSsl:
+        // --- UDP and KCP sessions (datagram transports) ---
         case SessionKind::kUdp:
+            generate_udp_manager(false);
+            return true;
         case SessionKind::kKcp:
-            // Their session managers are not part of this build yet.
+            generate_udp_manager(true);
+            return true;
+        // --- end UDP and KCP ---
+        case SessionKind::kMysqlSsl:
+            // Its session manager is not part of this build yet.
             KEL_LOG_ERROR << "no client session of this kind in this build, client "
                           << m_client->full_name();
             return false;
@@ -184,6 +193,12 @@ bool ClientSessionManager::add_one(SessionKind kind, const Endpoint& ep, const s
             return m_ws_ssl_manager->add_socket(ep, ctx_id, is_short, connect_timeout, disable_log);
         case SessionKind::kUnix:
             return m_unix_manager->add_socket(ep, ctx_id, is_short, 0, disable_log);
+        // --- UDP and KCP sessions (datagram transports): no short or quiet sessions ---
+        case SessionKind::kUdp:
+            return m_udp_manager->add_socket(ep, ctx_id, connect_timeout);
+        case SessionKind::kKcp:
+            return m_kcp_manager->add_socket(ep, ctx_id, connect_timeout);
+        // --- end UDP and KCP ---
         default:
             return false;
     }
@@ -297,6 +312,31 @@ void ClientSessionManager::generate_unix_manager() {
     finish_manager(*manager);
     m_unix_manager = std::move(manager);
 }
+
+// --- UDP and KCP sessions (datagram transports) ---
+void ClientSessionManager::generate_udp_manager(bool kcp) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<udp::client::session_udp_manager>& slot = kcp ? m_kcp_manager : m_udp_manager;
+    if (slot) {
+        return;
+    }
+    auto manager = std::make_unique<udp::client::session_udp_manager>(m_pump, kcp);
+    Client* client = m_client;
+    // The four events arrive on the session's I/O strand.
+    manager->set_on_connect([client](rpc_client_session* s) { client->on_connect(s); });
+    manager->set_on_disconnect([client](rpc_client_session* s) { client->on_disconnect(s); });
+    manager->set_on_connect_fail([client](rpc_client_session* s) { client->on_connect_fail(s); });
+    manager->set_on_receive([client](rpc_client_session* s, const char* data, uint32_t len) {
+        client->on_receive(s, data, len);
+    });
+    manager->set_name(client->full_name());
+    if (m_pump->is_started()) {
+        m_pump->start_service(manager.get());
+        KEL_LOG_INFO << client->full_name() << " client is started.";
+    }
+    slot = std::move(manager);
+}
+// --- end UDP and KCP ---
 
 void ClientSessionManager::set_ssl_conf(const std::string& key, const std::string& cert_chain,
                                         const std::string& private_key, const std::string& dh,

@@ -8,6 +8,7 @@
 #include "rpc/service/service.h"
 #include "rpc/transports/ssl_conf.h"
 #include "rpc/transports/tcp/rpc_server_session.h"
+#include "rpc/transports/udp/rpc_server_session.h"  // UDP and KCP
 
 namespace kel {
 namespace rpc {
@@ -94,6 +95,9 @@ int ServerSessionManager::get_server_port() {
     }
     if (m_ws_ssl_manager) {
         return m_ws_ssl_manager->get_listen_port();
+    }
+    if (m_udp_server) {  // UDP and KCP
+        return m_udp_server->get_port();
     }
     return 0;
 }
@@ -211,11 +215,28 @@ bool ServerSessionManager::generate_ws_ssl_manager() {
     return true;
 }
 
+// --- UDP and KCP server (datagram transports) ---
 bool ServerSessionManager::generate_udp_manager(bool kcp) {
-    unified_out::error_out("start failed, %s, because the %s server is not part of this build.",
-                           endpoint_to_string(m_endpoint).c_str(), kcp ? "KCP" : "UDP");
-    return false;
+    if (m_udp_server) {
+        return true;
+    }
+    auto server = std::make_shared<udp::server::single_server>(m_pump, kcp);
+    Service* service = m_service;
+    // The three events arrive on the server socket's I/O strand.
+    server->set_on_connect([service](rpc_server_session* s) { service->on_connect(s); });
+    server->set_on_disconnect([service](rpc_server_session* s) { service->on_disconnect(s); });
+    server->set_on_receive([service](rpc_server_session* s, const char* data, uint32_t len) {
+        service->on_receive(s, data, len);
+    });
+    if (!server->set_local_addr(static_cast<unsigned short>(m_endpoint.port() & 0xFFFFu), m_endpoint.ip())) {
+        unified_out::error_out("start failed, %s, because the address is not numeric.",
+                               endpoint_to_string(m_endpoint).c_str());
+        return false;
+    }
+    m_udp_server = std::move(server);
+    return true;
 }
+// --- end UDP and KCP ---
 
 void ServerSessionManager::generate_unix_manager() {
     if (m_unix_manager) {

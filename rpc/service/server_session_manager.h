@@ -27,10 +27,17 @@ class session_ws_ssl_manager;
 class session_unix_manager;
 }  // namespace server
 }  // namespace tcp
+// --- UDP and KCP server (datagram transports) ---
+namespace udp {
+namespace server {
+class single_server;
+}  // namespace server
+}  // namespace udp
+// --- end UDP and KCP ---
 
 // The listener of one Service: at start it makes the one transport listener
 // the service's endpoint asks for (TCP, WebSocket, TLS, WebSocket over TLS,
-// Unix-domain) on the server's pump, binds its events to the service and
+// Unix-domain, UDP, KCP) on the server's pump, binds its events to the service and
 // hands it the address, the TLS material and the peer address list. The
 // listener starts and stops with the pump.
 //
@@ -51,7 +58,7 @@ public:
     bool start(std::shared_ptr<kel::net::service_pump> pump, const Endpoint& endpoint);
 
     // The port the first stream listener (TCP, WebSocket, TLS, WebSocket over
-    // TLS) is bound to; 0 without one.
+    // TLS) or the UDP server is bound to; 0 without one.
     int get_server_port();
     // The protocol the session's sniffing unpacker found in its first bytes.
     ProtocolType get_protocol_type(rpc_server_session* session);
@@ -85,6 +92,9 @@ private:
     std::unique_ptr<tcp::server::session_ws_ssl_manager> m_ws_ssl_manager;
     std::shared_ptr<ssl_conf> m_ssl_conf;
     std::unique_ptr<tcp::server::session_unix_manager> m_unix_manager;
+    // --- UDP and KCP server (datagram transports) ---
+    std::shared_ptr<udp::server::single_server> m_udp_server;
+    // --- end UDP and KCP ---
     Service* m_service;
     std::shared_ptr<kel::net::service_pump> m_pump;
     Endpoint m_endpoint;

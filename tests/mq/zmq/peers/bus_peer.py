@@ -74,7 +74,7 @@ def mode_pub(ep):
     n = 0
     while True:
         n += 1
-        s.send_multipart([b"t.x", b"", b"", b"", b"four frames"])
+        s.send_multipart([b"t.x", b"", b"", b"four frames"])
         s.send_multipart(bus_frames("t.x", b"", {"from": "peer"}))
         s.send_multipart(bus_frames("t.x", b"hello %d" % n,
                                     {"from": "peer", "msgtype": "P", "mode": "PS", "verbose": "1"},

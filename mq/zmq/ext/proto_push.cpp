@@ -10,6 +10,8 @@ namespace mq {
 
 namespace {
 std::atomic<uint32_t> g_push_counter{0};
+// How long a closed push socket keeps trying to deliver what it still holds.
+constexpr int kCloseLingerMs = 500;
 }  // namespace
 
 CProtoPush::CProtoPush(zmq::context_t* ctx, const char* endpoints)
@@ -23,6 +25,11 @@ CProtoPush::CProtoPush(zmq::context_t* ctx, const char* endpoints)
 CProtoPush::~CProtoPush() {
     wait();
     m_monitor.reset();
+    if (m_socket) {
+        // Messages still queued for an unreachable collector must not hold
+        // up the context's termination for ever.
+        set_int_option(*m_socket, ZMQ_LINGER, kCloseLingerMs);
+    }
     m_socket.reset();
 }
 

@@ -2,6 +2,7 @@
 // answers synchronous requests keyed "echo.service".
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -157,13 +158,14 @@ TEST_F(BusWorld, OwnMessagesAndHiddenMessagesAreDropped) {
 
 TEST_F(BusWorld, IdleBusProcessUsesUnderOnePercentOfACore) {
     Distribute bus("idle", &ctx);
-    ASSERT_EQ(bus.start(pull.c_str(), "tcp://127.0.0.1:1", pub.c_str(), 1, 10), 0);
+    ASSERT_EQ(bus.start(pull.c_str(), pub.c_str(), pub.c_str(), 1, 10), 0);
     bus.subscribe("idle.topic", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long long before = kel_test::process_cpu_ticks();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long long used = kel_test::process_cpu_ticks() - before;
     const long long ticks_per_second = sysconf(_SC_CLK_TCK);
+    std::cout << "idle bus: " << used << " ticks of " << ticks_per_second << " per second in 3 s\n";
     EXPECT_LT(used * 100, ticks_per_second * 3) << used << " ticks in 3 s";
 }
 

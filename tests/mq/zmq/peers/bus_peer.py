@@ -43,6 +43,8 @@ def decode_props(data):
         pieces = pieces[:-1]
     for line in pieces:
         parts = line.split(b"=")
+        if parts and parts[-1] == b"":
+            parts = parts[:-1]
         if len(parts) == 2:
             props[parts[0].decode("latin-1")] = parts[1].decode("latin-1")
     return props

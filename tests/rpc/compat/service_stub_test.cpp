@@ -251,3 +251,39 @@ TEST(StubDocuments, ClassificationAndMasking) {
 }
 
 }  // namespace
+
+namespace {
+
+class EmptyService : public kel::rpc::ServiceBaseEx {
+public:
+    EmptyService() { set_service_name("empty.svc", ""); }
+};
+
+TEST(StubDocuments, UnusableBodiesEndWithMinusOneAndOtherPacketTypesWithZero) {
+    ServiceStub stub(std::make_shared<EmptyService>());
+    const std::string bodies[] = {
+        "not json",
+        "[1,2]",
+        "\xff\xfe\xfd",
+        R"({"params":3,"id":"x"})",
+        R"({"params":{},"id":"x"})",
+        R"({"params":{"action":"nosuch"}})",
+        R"({"result":{},"id":"never-sent"})",
+        R"({"error":{"code":"5","message":"m"},"id":"x"})",
+        R"({"error":{"code":4294967296,"message":"m"},"id":"x"})",
+        R"({"method":"x"})",
+    };
+    for (const std::string& body : bodies) {
+        kel::mq::MsgProperty prop;
+        prop.from = "peer";
+        EXPECT_EQ(stub.handle_asyn_message("empty.svc", std::move(prop), body.data(),
+                                           static_cast<int>(body.size())),
+                  -1)
+            << body;
+    }
+    kel::mq::MsgProperty topic;
+    topic.type = kel::mq::kPacketP;
+    EXPECT_EQ(stub.handle_asyn_message("empty.svc", std::move(topic), "x", 1), 0);
+}
+
+}  // namespace

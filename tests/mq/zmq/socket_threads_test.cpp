@@ -10,7 +10,9 @@
 
 #include "bus_peer.h"
 #include "mq/zmq/ext/proto_pub.h"
+#include "mq/zmq/ext/proto_dealer.h"
 #include "mq/zmq/ext/proto_pull_pub.h"
+#include "mq/zmq/ext/proto_router.h"
 #include "mq/zmq/ext/proto_push.h"
 #include "mq/zmq/ext/proto_sub.h"
 #include "mq/zmq/ext/zmonitor.h"

@@ -7,7 +7,6 @@
 namespace kel {
 namespace mq {
 
-using kel::util::unified_out;
 
 namespace {
 

@@ -38,6 +38,16 @@ public:
         register_cb_json("empty", &StubService::on_empty, this);
         register_cb_json("7", &StubService::on_funid, this);
         register_cb_json_fire_forget("note", &StubService::on_note, this);
+        register_cb_json_multi("count", &StubService::on_count, this);
+    }
+    void on_count(JsonPtr req, JsonPtr rsp, JsonPtr, std::shared_ptr<bool> last,
+                  std::shared_ptr<Closure> closure) {
+        const int n = req->value("n", 0);
+        for (int i = 1; i <= n; ++i) {
+            (*rsp)["part"] = i;
+            *last = i == n;
+            closure->run();
+        }
     }
     void on_echo(JsonPtr req, JsonPtr rsp, JsonPtr, std::shared_ptr<Closure> closure) {
         (*rsp)["text"] = req->value("text", "");
@@ -147,6 +157,23 @@ TEST_F(StubWorld, PeerRequestsGetResultAndErrorRepliesAndPushesRunTheMethod) {
     }
     EXPECT_EQ(reply("r-fail")["doc"]["error"]["detail"], "kept");
     EXPECT_EQ(reply("r-funid")["doc"]["result"]["funid"], true);
+    // A multi reply: two parts marked "group" 1 and IsLast false, then the last.
+    ASSERT_TRUE(eventually([&] {
+        int parts = 0;
+        for (const Json& e : broker->events()) {
+            parts += e.value("event", "") == "stub" && e.contains("doc") && e["doc"].is_object() &&
+                     e["doc"].value("id", "") == "r-count";
+        }
+        return parts == 3;
+    }));
+    for (const Json& e : broker->events()) {
+        if (e.value("event", "") != "stub" || !e.contains("doc") || e["doc"].value("id", "") != "r-count") {
+            continue;
+        }
+        const int part = e["doc"]["result"]["part"];
+        EXPECT_EQ(e["doc"]["result"]["IsLast"], part == 3);
+        EXPECT_EQ(e["doc"].contains("group"), part != 3);
+    }
     ASSERT_TRUE(eventually([&] { return service->note_list().size() == 2; }));
     EXPECT_EQ(service->note_list(), (std::vector<std::string>{"pushed", "broadcast"}));
 

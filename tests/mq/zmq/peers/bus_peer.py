@@ -188,6 +188,7 @@ def run_script(pub, target):
         {"method": target, "params": {"action": "throws"}, "id": "r-throws"},
         {"method": target, "params": {"action": "empty"}, "id": "r-empty"},
         {"method": target, "params": {"FunID": 7}, "id": "r-funid"},
+        {"method": target, "params": {"action": "count", "n": 3}, "id": "r-count"},
         {"method": target, "params": {"action": "note", "text": "pushed"}},
     ]
     for doc in docs:

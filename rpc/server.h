@@ -29,6 +29,7 @@ class service_pump;
 }  // namespace net
 namespace mq {
 class Distribute;
+struct MsgProperty;
 }  // namespace mq
 namespace util {
 class EventLoop;
@@ -235,8 +236,8 @@ public:
     void open_stack_trace();
 
     // --- bus, multicast and topics ------------------------------------------------------
-    // The bus client of the process. Does nothing yet: no bus is part of
-    // this build, so start never creates one.
+    // Creates the bus client of the process (once); it starts in
+    // start_broadcast.
     void set_push_server(const std::string& pull_addr, const std::string& pub_addr);
     void set_push_server(const std::string& pull_addr, const std::string& private_sub_addr,
                          const std::string& pub_addr);
@@ -260,6 +261,18 @@ public:
     int on_multicast_pb(const std::string& topic, std::shared_ptr<google::protobuf::Message> message);
     int on_multicast_string(const std::string& topic, const std::string& text);
     int on_multicast_comm(const std::string& topic, std::shared_ptr<CommMessage> frame);
+    // Bus worker thread: routes a received bus message by its msgtype (P:
+    // topic routing, B: dropped, others: the service stub).
+    int on_bus_push(const std::string& topic, kel::mq::MsgProperty&& property, const char* data,
+                    int len);
+    // Verbose record of a topic message, written on the verbose pool.
+    void record_broadcast_log(const std::string& topic, const std::string& suffix,
+                              const std::string& keywords,
+                              std::shared_ptr<google::protobuf::Message> message,
+                              const std::string& label);
+    // Bus sender ("from") whose endpoint pushes are accepted; endpoint
+    // pushes of any other sender are dropped. Before start.
+    void set_endpoint_push_sender(const std::string& sender) { m_endpoint_push_sender = sender; }
     // The server's own handlers of decoded topic messages that no service
     // and no client took: `fn` takes a shared protobuf message (any callable
     // with that one signature). False, with the router's error line, when
@@ -373,6 +386,7 @@ private:
     std::string m_pull_addr;
     std::string m_sub_addr;
     std::string m_pub_addr;
+    std::string m_endpoint_push_sender = "rpc.name_service";
     bool m_is_stack_trace_opened = false;
     std::map<std::string, std::string> m_passwords;
     std::shared_ptr<GlobalConf> m_conf;

@@ -1,9 +1,12 @@
-// The server's topic glue: subscriptions, broadcasts and the routing of
-// received topic messages to the services, the clients and the server's own
-// topic router. No bus and no multicast channel are part of this build yet,
-// so the server has neither channel: subscriptions are kept for start or
-// refused with their warning, and broadcasts only warn. Topic messages
-// pushed on client channels are routed.
+// The server's topic glue: the bus client and its start, subscriptions,
+// broadcasts, and the routing of received topic messages to the services,
+// the clients and the server's own topic router. Topic messages pushed on
+// client channels take the same routing.
+//
+// The UDP multicast half (set_multicast_server and the multicast branches
+// of start_broadcast, subscribe, unsubscribe and broadcast) needs the
+// multicast channel, which is not part of this build: m_multicast stays
+// null, and each place where it would be used is marked "multicast hook".
 
 #include <cstdint>
 #include <cstring>
@@ -12,10 +15,15 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <zmq.hpp>
 
+#include "core/json/pbjson/pbjson.h"
 #include "core/log/log.h"
+#include "core/threadpool/base_thread_pool.h"
+#include "mq/zmq/ext/distribute.h"
 #include "rpc/client/client.h"
 #include "rpc/codec/common/comm_message.h"
+#include "rpc/compat/service_stub.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/metrics/metrics.h"
 #include "rpc/server.h"
@@ -24,6 +32,20 @@ namespace kel {
 namespace rpc {
 
 using kel::util::unified_out;
+
+namespace {
+
+const char kConsistentTopic[] = "default.topic.always_consistent";
+const char kEndpointPushTopic[] = "topic.push.endpoint";
+const char kEndpointPushType[] = "kel.rpc.name_service.ServiceInfo";
+
+bool is_endpoint_push(const std::string& topic) {
+    const size_t n = sizeof(kEndpointPushTopic) - 1;
+    return topic.compare(0, n, kEndpointPushTopic) == 0 &&
+           (topic.size() == n || topic[n] == '.');
+}
+
+}  // namespace
 
 void Server::set_push_server(const std::string& pull_addr, const std::string& pub_addr) {
     set_push_server(pull_addr, std::string(), pub_addr);
@@ -34,12 +56,51 @@ void Server::set_push_server(const std::string& pull_addr, const std::string& pr
     if (m_is_exit) {
         return;
     }
-    KEL_LOG_WARN << "set_push_server (" << pull_addr << " " << private_sub_addr << " " << pub_addr
-                 << ") ignored: no bus in this build.";
+    if (m_distribute) {
+        KEL_LOG_WARN << "set_push_server this m_distribute is created! multi_create!";
+        return;
+    }
+    m_pull_addr = pull_addr;
+    m_sub_addr = private_sub_addr;
+    m_pub_addr = pub_addr;
+    rename_server();
+    auto context = std::make_shared<zmq::context_t>(1, 1023);
+    m_distribute = std::make_shared<kel::mq::Distribute>(m_server_name.c_str(), context.get());
+    m_zmq_context = context;
+    m_distribute->register_handle(
+        [this](const std::string& topic, kel::mq::MsgProperty&& property, const char* data, int len) {
+            return on_bus_push(topic, std::move(property), data, len);
+        });
 }
 
-bool Server::start_broadcast(int /*wait_time*/) {
-    // Neither a bus nor multicast exists: nothing to start.
+bool Server::start_broadcast(int wait_time) {
+    // multicast hook: join the multicast group here once m_multicast exists.
+    if (m_distribute) {
+        const int rc = m_distribute->start(m_pull_addr.c_str(),
+                                           m_sub_addr.empty() ? nullptr : m_sub_addr.c_str(),
+                                           m_pub_addr.c_str(), static_cast<int>(m_push_thread_num),
+                                           wait_time);
+        if (rc != 0) {
+            KEL_LOG_FATAL << "distribute start failed, please check if the bus is up!";
+            return false;
+        }
+        for (const std::string& topic : m_topics) {
+            m_distribute->subscribe(topic, false);
+            KEL_LOG_DEBUG << "subscribe topic:" << topic;
+        }
+        if (m_service_stub) {
+            m_service_stub->set_distribute(m_distribute);
+            m_service_stub->start(m_verbose_log_type);
+        }
+    }
+    // multicast hook: subscribe every kept topic on m_multicast here.
+    if (!m_distribute || m_is_consistent_subscribed) {
+        return true;
+    }
+    m_distribute->subscribe(kConsistentTopic, false);
+    KEL_LOG_DEBUG << "subscribe topic:" << kConsistentTopic;
+    // multicast hook: subscribe the always-consistent topic on m_multicast.
+    m_is_consistent_subscribed = true;
     return true;
 }
 
@@ -51,30 +112,122 @@ void Server::subscribe(const std::string& topic, const std::string& group) {
         m_topics.insert(topic);
         return;
     }
-    KEL_LOG_WARN << "subscribe topic failed:" << topic;
+    if (m_distribute) {
+        m_distribute->subscribe(topic, false);
+    }
+    // multicast hook: m_multicast->subscribe(topic).
+    if (m_distribute) {
+        KEL_LOG_DEBUG << "subscribe topic:" << topic;
+    } else {
+        KEL_LOG_WARN << "subscribe topic failed:" << topic;
+    }
 }
 
 void Server::unsubscribe(const std::string& topic, const std::string& group) {
     if (!group.empty()) {
         return;
     }
-    if (!m_is_started.load()) {
+    if (m_is_started.load()) {
+        if (m_distribute) {
+            m_distribute->unsubscribe(topic, false);
+        }
+        // multicast hook: m_multicast->unsubscribe(topic).
+    } else {
         m_topics.erase(topic);
     }
     KEL_LOG_DEBUG << "unsubscribe topic:" << topic;
 }
 
-void Server::broadcast(const std::string& topic, const std::string& /*suffix*/,
-                       const google::protobuf::Message& /*message*/,
-                       const std::string& /*keywords*/, bool multicast,
-                       bool /*disable_verbose*/) {
+void Server::broadcast(const std::string& topic, const std::string& suffix,
+                       const google::protobuf::Message& message, const std::string& keywords,
+                       bool multicast, bool disable_verbose) {
+    const char* label = nullptr;
     if (multicast) {
+        // multicast hook: count, encode and send with m_multicast here
+        // (label "multicast! method"); without the channel only the warning.
         unified_out::warning_out("multicast: %s is failed, because udp is not inited",
                                  topic.c_str());
-    } else {
+        return;
+    }
+    if (!m_distribute) {
         unified_out::warning_out("broadcast: %s is failed, because zmq is not inited",
                                  topic.c_str());
+        return;
     }
+    m_metrics->increment_push_num(topic, true);
+    const std::string bytes = packer::protobuf_encode(message);
+    m_distribute->broadcast(topic, suffix, keywords, bytes.data(), static_cast<int>(bytes.size()),
+                            disable_verbose);
+    label = "broadcast! method";
+    if (m_verbose_log_type == 2 && !disable_verbose) {
+        std::shared_ptr<google::protobuf::Message> copy(message.New());
+        copy->CopyFrom(message);
+        record_broadcast_log(topic, suffix, keywords, std::move(copy), label);
+    }
+}
+
+void Server::record_broadcast_log(const std::string& topic, const std::string& suffix,
+                                  const std::string& keywords,
+                                  std::shared_ptr<google::protobuf::Message> message,
+                                  const std::string& label) {
+    std::shared_ptr<kel::util::base::ThreadPool> pool = m_verbose_pool;
+    if (!pool) {
+        return;
+    }
+    pool->insert([topic, suffix, keywords, message, label]() {
+        std::string json;
+        kel::util::pbjson::pb2json(message.get(), json, true, false);
+        std::string line = label + ":(" + topic + ")";
+        if (!suffix.empty()) {
+            line += " suffix:(" + suffix + ")";
+        }
+        if (!keywords.empty()) {
+            line += " keywords:(" + keywords + ")";
+        }
+        line += " msg:(" + json + ")";
+        KEL_LOG_INFO << line;
+    });
+}
+
+int Server::on_bus_push(const std::string& topic, kel::mq::MsgProperty&& property, const char* data,
+                        int len) {
+    if (property.type == kel::mq::kPacketP) {
+        if (is_endpoint_push(topic)) {
+            // Endpoint lists change only on the word of the name service.
+            if (property.from != m_endpoint_push_sender) {
+                KEL_LOG_WARN << "endpoint push on (" << topic << ") from (" << property.from
+                             << ") dropped: not the name service";
+                return 0;
+            }
+            std::shared_ptr<google::protobuf::Message> message =
+                packer::protobuf_decode(std::string(data, static_cast<size_t>(len)));
+            if (!message || message->GetDescriptor()->full_name() != kEndpointPushType) {
+                KEL_LOG_WARN << "endpoint push on (" << topic << ") dropped: not a "
+                             << kEndpointPushType;
+                return 0;
+            }
+        }
+        const int rc = on_multicast_data(topic, property.suffix, property.kw, data,
+                                         static_cast<unsigned>(len), property.verbose);
+        if (rc == -2) {
+            unified_out::error_out(
+                "on_multicast_data call failed, because (%s) unregister, suffix:(%s) from:(%s)",
+                topic.c_str(), property.suffix.c_str(), property.from.c_str());
+        } else if (rc != 0) {
+            unified_out::error_out(
+                "on_multicast_data call failed, method_name:(%s), suffix:(%s) from:(%s)",
+                topic.c_str(), property.suffix.c_str(), property.from.c_str());
+        }
+        return rc;
+    }
+    if (property.type == kel::mq::kPacketOther) {
+        if (!m_service_stub) {
+            // A stub document with no stub to take it.
+            return 0;
+        }
+        return m_service_stub->handle_asyn_message(topic, std::move(property), data, len);
+    }
+    return 0;
 }
 
 namespace packer {
@@ -129,13 +282,17 @@ std::shared_ptr<google::protobuf::Message> protobuf_decode(const std::string& by
 
 }  // namespace packer
 
-int Server::on_multicast_data(const std::string& topic, const std::string& /*suffix*/,
-                              const std::string& /*keywords*/, const char* data, unsigned len,
-                              bool /*disable_verbose*/) {
+int Server::on_multicast_data(const std::string& topic, const std::string& suffix,
+                              const std::string& keywords, const char* data, unsigned len,
+                              bool disable_verbose) {
     const std::string bytes(data, len);
     std::shared_ptr<google::protobuf::Message> message = packer::protobuf_decode(bytes);
     if (message) {
-        return on_multicast_pb(topic, std::move(message));
+        const int rc = on_multicast_pb(topic, message);
+        if (rc == 0 && m_verbose_log_type == 2 && !disable_verbose) {
+            record_broadcast_log(topic, suffix, keywords, std::move(message), "on_multicast! method");
+        }
+        return rc;
     }
     m_metrics->increment_push_num(topic, false);
     bool taken = false;

@@ -1,0 +1,316 @@
+// The JSON-over-bus service stub against a python3-zmq program that speaks
+// the JSON documents (tests/mq/zmq/peers/bus_peer.py, broker mode: it is the
+// bus and the stub "peer.stub").
+
+#include "rpc/compat/service_stub.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mq/zmq/bus_peer.h"
+#include "rpc/closure.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using kel::rpc::Closure;
+using kel::rpc::compat::ServiceStub;
+using kel_test::BusPeer;
+using kel_test::eventually;
+using kel_test::Scratch;
+using kel_test::tcp_endpoint;
+using Json = nlohmann::json;
+using JsonPtr = std::shared_ptr<Json>;
+
+class StubService : public kel::rpc::ServiceBaseEx {
+public:
+    StubService() {
+        set_service_name("stub.svc", "");
+        register_cb_json("echo", &StubService::on_echo, this);
+        register_cb_json("fail", &StubService::on_fail, this);
+        register_cb_json("throws", &StubService::on_throws, this);
+        register_cb_json("empty", &StubService::on_empty, this);
+        register_cb_json("7", &StubService::on_funid, this);
+        register_cb_json_fire_forget("note", &StubService::on_note, this);
+        register_cb_json_multi("count", &StubService::on_count, this);
+    }
+    void on_count(JsonPtr req, JsonPtr rsp, JsonPtr, std::shared_ptr<bool> last,
+                  std::shared_ptr<Closure> closure) {
+        const int n = req->value("n", 0);
+        for (int i = 1; i <= n; ++i) {
+            (*rsp)["part"] = i;
+            *last = i == n;
+            closure->run();
+        }
+    }
+    void on_echo(JsonPtr req, JsonPtr rsp, JsonPtr, std::shared_ptr<Closure> closure) {
+        (*rsp)["text"] = req->value("text", "");
+        (*rsp)["auth_ok"] = closure->authentication_data() == "s3cret-token";
+        closure->run();
+    }
+    void on_fail(JsonPtr, JsonPtr, JsonPtr error, std::shared_ptr<Closure> closure) {
+        *error = {{"code", 105}, {"message", "refused"}, {"detail", "kept"}};
+        closure->run();
+    }
+    void on_throws(JsonPtr, JsonPtr, JsonPtr, std::shared_ptr<Closure>) {
+        throw std::runtime_error("boom");
+    }
+    void on_empty(JsonPtr, JsonPtr, JsonPtr, std::shared_ptr<Closure> closure) { closure->run(); }
+    void on_funid(JsonPtr, JsonPtr rsp, JsonPtr, std::shared_ptr<Closure> closure) {
+        (*rsp)["funid"] = true;
+        closure->run();
+    }
+    void on_note(JsonPtr req) {
+        std::lock_guard<std::mutex> lock(mutex);
+        notes.push_back(req->value("text", ""));
+    }
+    std::vector<std::string> note_list() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return notes;
+    }
+    std::mutex mutex;
+    std::vector<std::string> notes;
+};
+
+class StubWorld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kel_test::LogCapture::instance().clear();
+        const std::string pull = tcp_endpoint(kel_test::free_port());
+        const std::string pub = tcp_endpoint(kel_test::free_port());
+        broker = std::make_unique<BusPeer>(scratch, std::vector<std::string>{"broker", pull, pub}, "broker");
+        ASSERT_FALSE(broker->wait_event("ready").is_null());
+        bus = std::make_shared<kel::mq::Distribute>("stub.process", &ctx);
+        stub = std::make_shared<ServiceStub>(service);
+        bus->register_handle([this](const std::string& topic, kel::mq::MsgProperty&& prop,
+                                    const char* body, int len) {
+            return stub->handle_asyn_message(topic, std::move(prop), body, len);
+        });
+        ASSERT_EQ(bus->start(pull.c_str(), pub.c_str(), pub.c_str(), 2, 10), 0);
+        bus->subscribe("stub.svc.replies", false);
+        stub->set_distribute(bus);
+        stub->set_sweep_interval(std::chrono::milliseconds(100));
+        ASSERT_TRUE(stub->start(1));
+        // Let the subscriptions reach the bus before anything is published.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    void TearDown() override {
+        stub.reset();
+        bus.reset();
+        broker.reset();
+    }
+
+    // The reply document the peer stub received for request `id`.
+    Json reply(const std::string& id) {
+        Json e = broker->wait_event([&](const Json& ev) {
+            return ev.value("event", "") == "stub" && ev.contains("doc") && ev["doc"].is_object() &&
+                   ev["doc"].value("id", "") == id && !ev["doc"].contains("params");
+        });
+        return e;
+    }
+
+    Scratch scratch;
+    zmq::context_t ctx{1, 1023};
+    std::unique_ptr<BusPeer> broker;
+    std::shared_ptr<StubService> service = std::make_shared<StubService>();
+    std::shared_ptr<kel::mq::Distribute> bus;
+    std::shared_ptr<ServiceStub> stub;
+};
+
+TEST_F(StubWorld, PeerRequestsGetResultAndErrorRepliesAndPushesRunTheMethod) {
+    stub->rpc_request("peer.stub",
+                      R"({"method":"peer.stub","params":{"action":"run_script","target":"stub.svc"}})",
+                      false);
+    Json echo = reply("r-echo");
+    ASSERT_FALSE(echo.is_null()) << broker->raw_output();
+    EXPECT_EQ(echo["doc"]["result"]["text"], "你好");
+    EXPECT_EQ(echo["doc"]["result"]["auth_ok"], true);
+    EXPECT_EQ(echo["doc"]["result"]["IsLast"], true);
+    EXPECT_EQ(echo["doc"]["method"], "peer.stub");
+    EXPECT_EQ(echo["props"]["from"], "stub.svc");
+    EXPECT_EQ(echo["props"]["to"], "peer.stub");
+    EXPECT_EQ(echo["props"]["msgtype"], "J");
+    EXPECT_FALSE(echo["props"].contains("mode"));
+
+    struct ErrorCase {
+        std::string id;
+        int code;
+        std::string message;
+    };
+    const ErrorCase errors[] = {
+        {"r-nosuch", -1, "参数错误：该功能不存在"},
+        {"r-fail", 105, "refused"},
+        {"r-throws", -1, "boom"},
+        {"r-empty", 6, "消息回复失败:应答数据异常"},
+    };
+    for (const ErrorCase& c : errors) {
+        Json e = reply(c.id);
+        ASSERT_FALSE(e.is_null()) << c.id;
+        EXPECT_EQ(e["doc"]["error"]["code"], c.code) << c.id;
+        EXPECT_EQ(e["doc"]["error"]["message"], c.message) << c.id;
+    }
+    EXPECT_EQ(reply("r-fail")["doc"]["error"]["detail"], "kept");
+    EXPECT_EQ(reply("r-funid")["doc"]["result"]["funid"], true);
+    // A multi reply: two parts marked "group" 1 and IsLast false, then the last.
+    ASSERT_TRUE(eventually([&] {
+        int parts = 0;
+        for (const Json& e : broker->events()) {
+            parts += e.value("event", "") == "stub" && e.contains("doc") && e["doc"].is_object() &&
+                     e["doc"].value("id", "") == "r-count";
+        }
+        return parts == 3;
+    }));
+    for (const Json& e : broker->events()) {
+        if (e.value("event", "") != "stub" || !e.contains("doc") || e["doc"].value("id", "") != "r-count") {
+            continue;
+        }
+        const int part = e["doc"]["result"]["part"];
+        EXPECT_EQ(e["doc"]["result"]["IsLast"], part == 3);
+        EXPECT_EQ(e["doc"].contains("group"), part != 3);
+    }
+    ASSERT_TRUE(eventually([&] { return service->note_list().size() == 2; }));
+    EXPECT_EQ(service->note_list(), (std::vector<std::string>{"pushed", "broadcast"}));
+
+    // The call's token never reaches a log line.
+    auto& log = kel_test::LogCapture::instance();
+    EXPECT_FALSE(log.contains("s3cret-token"));
+    EXPECT_FALSE(log.find(kel::util::logger::kInfo, "[handle_request]").empty());
+}
+
+TEST_F(StubWorld, OutboundCallsCompleteFromRepliesAndTheSweepEndsSilentCalls) {
+    auto sum = stub->call("peer.stub", "add", std::make_shared<Json>(Json{{"a", 2}, {"b", 3}}), 5);
+    ServiceStub::ValuePtr result = sum.get();
+    ASSERT_TRUE(result->IsObject());
+    EXPECT_EQ((*result)["sum"].GetInt(), 5);
+
+    auto refused = stub->call("peer.stub", "other", std::make_shared<Json>(Json{{"x", 1}}), 5);
+    try {
+        refused.get();
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), 404);
+        EXPECT_NE(std::string(e.what()).find("no such action"), std::string::npos);
+    }
+
+    const auto begin = std::chrono::steady_clock::now();
+    auto silent = stub->call("peer.stub", "silent", std::make_shared<Json>(Json{{"x", 1}}), 1);
+    try {
+        silent.get();
+        FAIL() << "no time-out";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), 7);
+        EXPECT_EQ(std::string(e.what()), "check: kel.error:Timeout");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_FALSE(kel_test::LogCapture::instance()
+                     .find(kel::util::logger::kWarning, "timeout, checkout for pending call id:")
+                     .empty());
+
+    // A request document with an empty params object is not sent.
+    EXPECT_FALSE(stub->rpc_call("id", "peer.stub", "add", std::make_shared<Json>(Json::object()), false));
+}
+
+TEST_F(StubWorld, BroadcastsReachThePeerInModeP) {
+    ASSERT_TRUE(stub->rpc_broadcast("peer.stub", std::make_shared<Json>(Json{{"news", "today"}}), false));
+    Json e = broker->wait_event([](const Json& ev) {
+        return ev.value("event", "") == "stub" && ev.contains("doc") && ev["doc"].contains("params") &&
+               ev["doc"]["params"].contains("news");
+    });
+    ASSERT_FALSE(e.is_null()) << broker->raw_output();
+    EXPECT_EQ(e["props"]["mode"], "P");
+    EXPECT_EQ(e["props"]["msgtype"], "J");
+    EXPECT_EQ(e["props"]["from"], "stub.svc");
+    EXPECT_FALSE(e["doc"]["params"].contains("action"));
+    EXPECT_FALSE(e["doc"].contains("id"));
+}
+
+TEST(StubDocuments, ClassificationAndMasking) {
+    using kel::rpc::compat::DocumentKind;
+    struct Case {
+        const char* json;
+        DocumentKind kind;
+    };
+    const Case cases[] = {
+        {R"({"params":{},"id":5})", DocumentKind::kRequest},
+        {R"({"result":{},"id":"a"})", DocumentKind::kResult},
+        {R"({"result":{},"id":""})", DocumentKind::kUnusable},
+        {R"({"result":[],"error":{"code":1,"message":"m"},"id":"a"})", DocumentKind::kError},
+        {R"({"result":[],"id":"a"})", DocumentKind::kUnusable},
+        {R"({"error":{},"id":""})", DocumentKind::kUnusable},
+        {R"([1,2])", DocumentKind::kUnusable},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document doc;
+        doc.Parse(c.json);
+        EXPECT_EQ(kel::rpc::compat::classify_document(doc), c.kind) << c.json;
+    }
+    struct Name {
+        const char* params;
+        const char* name;
+    };
+    for (const Name& n : {Name{R"({"action":"","FunID":7})", "7"}, Name{R"({"action":5,"FunID":9})", "9"},
+                          Name{R"({})", ""}, Name{R"({"action":"go"})", "go"}}) {
+        rapidjson::Document doc;
+        doc.Parse(n.params);
+        EXPECT_EQ(kel::rpc::compat::method_name(doc), n.name) << n.params;
+    }
+    struct Final {
+        const char* json;
+        bool final_part;
+    };
+    for (const Final& f : {Final{R"({"group":2,"result":{}})", false}, Final{R"({"group":0,"result":{}})", true},
+                           Final{R"({"group":"1","result":{}})", true},
+                           Final{R"({"group":4294967296,"result":{}})", true},
+                           Final{R"({"group":1,"result":{"IsLast":true}})", true},
+                           Final{R"({"result":{"IsLast":false}})", false}}) {
+        rapidjson::Document doc;
+        doc.Parse(f.json);
+        EXPECT_EQ(kel::rpc::compat::is_final_reply(doc), f.final_part) << f.json;
+    }
+    EXPECT_EQ(kel::rpc::compat::mask_token(R"({"params":{"token" : "a\"b","x":1}})"),
+              R"({"params":{"token" : "***","x":1}})");
+}
+
+}  // namespace
+
+namespace {
+
+class EmptyService : public kel::rpc::ServiceBaseEx {
+public:
+    EmptyService() { set_service_name("empty.svc", ""); }
+};
+
+TEST(StubDocuments, UnusableBodiesEndWithMinusOneAndOtherPacketTypesWithZero) {
+    ServiceStub stub(std::make_shared<EmptyService>());
+    const std::string bodies[] = {
+        "not json",
+        "[1,2]",
+        "\xff\xfe\xfd",
+        R"({"params":3,"id":"x"})",
+        R"({"params":{},"id":"x"})",
+        R"({"params":{"action":"nosuch"}})",
+        R"({"result":{},"id":"never-sent"})",
+        R"({"error":{"code":"5","message":"m"},"id":"x"})",
+        R"({"error":{"code":4294967296,"message":"m"},"id":"x"})",
+        R"({"method":"x"})",
+    };
+    for (const std::string& body : bodies) {
+        kel::mq::MsgProperty prop;
+        prop.from = "peer";
+        EXPECT_EQ(stub.handle_asyn_message("empty.svc", std::move(prop), body.data(),
+                                           static_cast<int>(body.size())),
+                  -1)
+            << body;
+    }
+    kel::mq::MsgProperty topic;
+    topic.type = kel::mq::kPacketP;
+    EXPECT_EQ(stub.handle_asyn_message("empty.svc", std::move(topic), "x", 1), 0);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "rpc/client/client.h"
 #include "rpc/transports/ssl_conf.h"
 #include "rpc/transports/tcp/rpc_client_session.h"
+#include "rpc/transports/tcp/rpc_client_session_mysql.h"
 
 namespace kel {
 namespace rpc {
@@ -43,6 +44,7 @@ ClientSessionManager::~ClientSessionManager() {
     if (pump) {
         pump->stop();
     }
+    m_mysqls_manager.reset();
     m_unix_manager.reset();
     m_socks5_manager.reset();
     m_socks4_manager.reset();
@@ -133,6 +135,8 @@ bool ClientSessionManager::make_manager(SessionKind kind) {
             generate_unix_manager();
             return true;
         case SessionKind::kMysqlSsl:
+            generate_mysqls_manager();
+            return true;
         case SessionKind::kUdp:
         case SessionKind::kKcp:
             // Their session managers are not part of this build yet.
@@ -184,6 +188,8 @@ bool ClientSessionManager::add_one(SessionKind kind, const Endpoint& ep, const s
             return m_ws_ssl_manager->add_socket(ep, ctx_id, is_short, connect_timeout, disable_log);
         case SessionKind::kUnix:
             return m_unix_manager->add_socket(ep, ctx_id, is_short, 0, disable_log);
+        case SessionKind::kMysqlSsl:
+            return m_mysqls_manager->add_socket(ep, ctx_id, is_short, connect_timeout, disable_log);
         default:
             return false;
     }
@@ -296,6 +302,18 @@ void ClientSessionManager::generate_unix_manager() {
     auto manager = std::make_unique<tcp::client::session_unix_manager>(m_pump);
     finish_manager(*manager);
     m_unix_manager = std::move(manager);
+}
+
+void ClientSessionManager::generate_mysqls_manager() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_mysqls_manager) {
+        return;
+    }
+    auto manager = std::make_unique<tcp::client::session_mysqls_manager>(
+        m_pump, asio::ssl::context_base::tlsv12_client);
+    configure_tls(*manager);
+    finish_manager(*manager);
+    m_mysqls_manager = std::move(manager);
 }
 
 void ClientSessionManager::set_ssl_conf(const std::string& key, const std::string& cert_chain,

@@ -26,16 +26,17 @@ class session_ws_ssl_manager;
 class session_socks4_manager;
 class session_socks5_manager;
 class session_unix_manager;
+class session_mysqls_manager;
 }  // namespace client
 }  // namespace tcp
 
 // Opens the connections of one Client: owns the client's own I/O pump,
 // picks the session kind an endpoint needs (TCP, SOCKS4, SOCKS5, WebSocket,
-// TLS, WebSocket over TLS, Unix-domain socket), makes that kind's session
-// manager on first use with the client's TLS and proxy settings, wires it to
-// the client's four connection events and adds sessions through it. UDP,
-// KCP and MySQL-over-TLS endpoints are refused until their session managers
-// are part of the build.
+// TLS, WebSocket over TLS, Unix-domain socket, MySQL over TLS), makes that
+// kind's session manager on first use with the client's TLS and proxy
+// settings, wires it to the client's four connection events and adds
+// sessions through it. UDP and KCP endpoints are refused until their session
+// managers are part of the build.
 //
 // Owned by its client. create_channels and add_channel run on the threads
 // asking for connections; m_mutex serialises the making of managers, and
@@ -97,6 +98,7 @@ public:
     void generate_socks4_manager();
     void generate_socks5_manager();
     void generate_unix_manager();
+    void generate_mysqls_manager();
 
     SessionKind kind_of(const Endpoint& ep);
     const std::shared_ptr<kel::net::service_pump>& pump() const { return m_pump; }
@@ -126,6 +128,7 @@ private:
     std::string m_proxy_password;
     bool m_is_socks5 = false;
     std::unique_ptr<tcp::client::session_unix_manager> m_unix_manager;
+    std::unique_ptr<tcp::client::session_mysqls_manager> m_mysqls_manager;
     Client* m_client;
     std::shared_ptr<kel::net::service_pump> m_pump;
     int m_channel_num;

@@ -9,6 +9,7 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+#include "rpc/codec/mysql/mysql_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -70,13 +71,14 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, ClientCh
             return std::make_shared<DummyClientCodec>(channel);
         case kProtocolHttp:
             return std::make_shared<HttpClientCodec>(channel);
+        case kProtocolMysql:
+            return std::make_shared<MysqlClientCodec>(channel);
         case kProtocolHttpInner:  // InnerHttpClientCodec
         case kProtocolRedis:      // RedisClientCodec
         case kProtocolMemcache:   // MemcacheClientCodec
         case kProtocolWs:         // WsClientCodec
         case kProtocolGateway:    // GatewayClientCodec
         case kProtocolGrpc:       // Http2ClientCodec
-        case kProtocolMysql:      // MysqlClientCodec
             // Not part of this build: a codec that encodes nothing, so every
             // call on the channel fails at sending instead of putting bytes of
             // the wrong protocol on the wire.

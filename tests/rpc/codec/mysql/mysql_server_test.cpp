@@ -142,9 +142,13 @@ const char* const kTlsUncheckedClient = "kel.test.mysqls_unchecked";
 const char* const kBadPasswordClient = "kel.test.mysql_bad_password";
 const char* const kUdsClient = "kel.test.mysql_uds";
 
-class MysqlEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
+// Made once per test process, by the first test of the suite; the
+// database server stops after the suite's last test.
+struct WorldSetUp {
+    static void start() {
+        if (g_world != nullptr) {
+            return;
+        }
         g_world = new World();
         World& w = *g_world;
         if (!w.db.start()) {
@@ -175,14 +179,12 @@ public:
         w.started = server->start(w.db.dir.path + "/missing.ini");
     }
 
-    void TearDown() override {
+    static void stop() {
         if (g_world != nullptr) {
             g_world->db.stop();
         }
     }
 };
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MysqlEnvironment());
 
 QueryResult query(const char* client, const Endpoint& ep, const std::string& sql, int timeout_ms = 20000) {
     auto request = std::make_shared<MysqlRequest>();
@@ -208,6 +210,9 @@ QueryResult query(const char* client, const Endpoint& ep, const std::string& sql
 
 class MysqlServer : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { WorldSetUp::start(); }
+    static void TearDownTestSuite() { WorldSetUp::stop(); }
+
     void SetUp() override {
         ASSERT_NE(g_world, nullptr);
         ASSERT_TRUE(g_world->db.error.empty()) << g_world->db.error;
@@ -386,6 +391,44 @@ TEST_F(MysqlServer, LocalInfileRequestIsRefused) {
     QueryResult count = query(kTcpClient, world().tcp, "SELECT COUNT(*) FROM li");
     ASSERT_TRUE(count.ok) << count.text;
     EXPECT_EQ(rows_of(count)[0][0].as_ulonglong(), 0u);
+}
+
+// The TLS upgrade against a stand-in server: a greeting longer than 1024
+// bytes in two pieces, the SSL request with the greeting's sequence id + 1
+// and character set, the login with sequence id + 2 over TLS, the
+// certificate's character sets, then the caller's command.
+TEST_F(MysqlServer, TlsUpgradeSequenceIdsAndCharacterSets) {
+    const std::string output = world().db.dir.path + "/tls_peer.out";
+    kel_test::PeerProcess peer({KEL_PEER_PYTHON, std::string(KEL_SOURCE_DIR) + "/tests/rpc/codec/mysql/peers/mysql_tls_peer.py",
+                                "--cert", world().db.ca.server_cert, "--key", world().db.ca.server_key, "--password",
+                                "peer-pw"},
+                               output);
+    int port = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+        const std::string text = peer.output();
+        const std::size_t at = text.find("PORT ");
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            port = std::atoi(text.c_str() + at + 5);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_NE(port, 0) << peer.output();
+    Endpoint ep = endpoint_from_string("ssl://127.0.0.1:" + std::to_string(port) + "|mysql");
+    ep.set_required_auth(true);
+    auto* client = new Client("kel.test.mysqls_peer", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    client->set_ssl_conf("", "", "", "", world().db.ca.ca_cert);
+    client->append_endpoint(ep, "peer-user:peer-pw:peer_db:c=latin1:n=latin1");
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+
+    QueryResult result = query("kel.test.mysqls_peer", ep, "SELECT 1");
+    ASSERT_TRUE(result.ok) << result.text << "\n" << peer.output();
+    EXPECT_TRUE(result.rsp.is_ok_packet());
+    const std::string seen = peer.output();
+    EXPECT_NE(seen.find("SSL_REQUEST seq=1 len=32 charset=45 caps=0x78a88"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("LOGIN seq=2 user=peer-user charset=7 db=peer_db scramble_ok=1"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("QUERY seq=0 text=SET NAMES latin1\nQUERY seq=0 text=SELECT 1"), std::string::npos) << seen;
 }
 
 }  // namespace

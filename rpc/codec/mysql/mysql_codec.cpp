@@ -8,7 +8,6 @@
 #include "core/log/log.h"
 #include "net/base/stream_packer.h"
 #include "net/base/stream_unpacker.h"
-#include "rpc/client/client_channel.h"
 #include "rpc/codec/common/codec_link.h"
 #include "rpc/codec/common/verbose_log.h"
 #include "rpc/rpc_exception.h"
@@ -47,9 +46,6 @@ MysqlClientCodec::MysqlClientCodec(ClientChannel* channel)
     send_orderly = true;
     pingpong = true;
     install_mysql_packers(codec_link::connection(channel));
-    if (channel != nullptr) {
-        channel->set_stream_mode(true);
-    }
     b2f = [this](const char* data, std::size_t len) { return mysql_b2f_response_codec(data, len); };
     f2b = [this](std::shared_ptr<CommMessage> frame) { return mysql_f2b_request_codec(std::move(frame)); };
 }

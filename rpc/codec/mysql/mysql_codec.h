@@ -25,8 +25,10 @@ class rpc_client_session;
 
 // One per MySQL client channel, owned by the ClientChannel. Made on the
 // session's I/O thread while the channel is made: it puts the pass-through
-// packer pair on the session (TCP, MySQL over TLS, Unix-domain socket),
-// stops the session's heartbeat and puts the channel into stream mode.
+// packer pair on the session (TCP, MySQL over TLS, Unix-domain socket) and
+// stops the session's heartbeat. Its channel runs in stream mode (it asks for
+// more frames with no new bytes until none comes), since one read may end one
+// response and carry bytes after it.
 //
 // Threads: generate_request and remove_front_orderly on callers' threads
 // (under the channel's orderly mutex); mysql_b2f_response_codec and

@@ -17,6 +17,7 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+#include "rpc/codec/mysql/mysql_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
@@ -252,13 +253,14 @@ TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
     EXPECT_TRUE(is_exactly<DummyClientCodec>(generate_stub_codec(kProtocolDummy, channel)));
     EXPECT_TRUE(is_exactly<HttpClientCodec>(generate_stub_codec(kProtocolHttp, channel)));
     test::LogCapture log;
-    for (int protocol : {2, 3, 5, 7, 8, 9, 10}) {
+    for (int protocol : {2, 3, 5, 7, 8, 9}) {
         auto codec = generate_stub_codec(ProtocolType(protocol), channel);
         ASSERT_NE(codec, nullptr) << protocol;
         EXPECT_TRUE(codec->generate_request(std::make_shared<CommMessage>(), "s", "m", "", Option(), Endpoint(), 1)
                         .empty());
     }
-    EXPECT_EQ(log.matching("no client codec of protocol").size(), 7u);
+    EXPECT_EQ(log.matching("no client codec of protocol").size(), 6u);
+    EXPECT_TRUE(is_exactly<MysqlClientCodec>(generate_stub_codec(kProtocolMysql, channel)));
 }
 
 TEST(CodecFactories, DynamicLoadTakesCodecFromLibrary) {

@@ -432,7 +432,6 @@ std::string format_real(const MysqlCell& cell) {
 }
 
 void render_cell(std::ostream& os, const MysqlCell& cell) {
-    const int type = cell.get_data_type();
     if (cell.is_string()) {
         os << "| " << cell.as_string();
     } else if (cell.is_int()) {
@@ -453,7 +452,6 @@ void render_cell(std::ostream& os, const MysqlCell& cell) {
             os << "| " << raw;
         }
     }
-    (void)type;
 }
 
 void render_record(std::ostream& os, MysqlResultCursor& cursor) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -48,6 +49,19 @@ struct MariaDb {
     std::string socket;
     std::string error;
 
+    static std::string tail_of(const std::string& path) {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buf[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+                text.append(buf, n);
+            }
+            std::fclose(f);
+        }
+        return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+    }
+
     std::string client(const std::string& sql) const {
         return "mariadb --no-defaults -uroot -S " + socket + " -e \"" + sql + "\" >/dev/null 2>&1";
     }
@@ -62,10 +76,18 @@ struct MariaDb {
             return false;
         }
         const std::string user = ::geteuid() == 0 ? " --user=root" : "";
-        if (kel_test::run_command("mariadb-install-db --no-defaults --auth-root-authentication-method=normal "
-                                  "--skip-test-db --datadir=" + dir.path + "/data" + user + " >" + dir.path +
-                                  "/install.log 2>&1") != 0) {
-            error = "mariadb-install-db failed (is mariadb-server installed?)";
+        // A temporary folder of its own: a server starting elsewhere clears
+        // the temporary tables of the shared /tmp.
+        const std::string tmp = dir.path + "/tmp";
+        if (kel_test::run_command("mkdir -p " + tmp) != 0) {
+            error = "cannot make " + tmp;
+            return false;
+        }
+        const std::string install = "mariadb-install-db --no-defaults --auth-root-authentication-method=normal "
+                                    "--skip-test-db --datadir=" + dir.path + "/data --tmpdir=" + tmp + user +
+                                    " >" + dir.path + "/install.log 2>&1";
+        if (kel_test::run_command(install) != 0) {
+            error = "mariadb-install-db failed (is mariadb-server installed?): " + tail_of(dir.path + "/install.log");
             return false;
         }
         port = kel_test::free_port();
@@ -77,6 +99,7 @@ struct MariaDb {
                                          "--port=" + std::to_string(port),
                                          "--socket=" + socket,
                                          "--pid-file=" + dir.path + "/mysqld.pid",
+                                         "--tmpdir=" + dir.path + "/tmp",
                                          "--ssl-ca=" + ca.ca_cert,
                                          "--ssl-cert=" + ca.server_cert,
                                          "--ssl-key=" + ca.server_key,
@@ -102,7 +125,8 @@ struct MariaDb {
                                   "'@'%' IDENTIFIED BY '" + kPassword + "'; GRANT ALL ON " + kDatabase +
                                   ".* TO '" + kUser + "'@'%';";
         if (kel_test::run_command(client(setup)) != 0) {
-            error = "mariadbd did not come up on port " + std::to_string(port);
+            error = "mariadbd did not come up on port " + std::to_string(port) + ": " +
+                    tail_of(dir.path + "/error.log");
             return false;
         }
         return true;

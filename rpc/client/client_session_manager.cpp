@@ -8,7 +8,8 @@
 #include "rpc/client/client.h"
 #include "rpc/transports/ssl_conf.h"
 #include "rpc/transports/tcp/rpc_client_session.h"
-#include "rpc/transports/udp/rpc_client_session.h"  // UDP and KCP
+#include "rpc/transports/udp/rpc_client_session.h"
+#include "rpc/transports/tcp/rpc_client_session_mysql.h"
 
 namespace kel {
 namespace rpc {
@@ -44,8 +45,9 @@ ClientSessionManager::~ClientSessionManager() {
     if (pump) {
         pump->stop();
     }
-    m_kcp_manager.reset();  // UDP and KCP
-    m_udp_manager.reset();  // UDP and KCP
+    m_kcp_manager.reset();
+    m_udp_manager.reset();
+    m_mysqls_manager.reset();
     m_unix_manager.reset();
     m_socks5_manager.reset();
     m_socks4_manager.reset();
@@ -135,19 +137,15 @@ bool ClientSessionManager::make_manager(SessionKind kind) {
         case SessionKind::kUnix:
             generate_unix_manager();
             return true;
-        // --- UDP and KCP sessions (datagram transports) ---
+        case SessionKind::kMysqlSsl:
+            generate_mysqls_manager();
+            return true;
         case SessionKind::kUdp:
             generate_udp_manager(false);
             return true;
         case SessionKind::kKcp:
             generate_udp_manager(true);
             return true;
-        // --- end UDP and KCP ---
-        case SessionKind::kMysqlSsl:
-            // Its session manager is not part of this build yet.
-            KEL_LOG_ERROR << "no client session of this kind in this build, client "
-                          << m_client->full_name();
-            return false;
         case SessionKind::kRefused:
         default:
             return false;
@@ -193,12 +191,13 @@ bool ClientSessionManager::add_one(SessionKind kind, const Endpoint& ep, const s
             return m_ws_ssl_manager->add_socket(ep, ctx_id, is_short, connect_timeout, disable_log);
         case SessionKind::kUnix:
             return m_unix_manager->add_socket(ep, ctx_id, is_short, 0, disable_log);
-        // --- UDP and KCP sessions (datagram transports): no short or quiet sessions ---
+        // UDP and KCP sessions: no short or quiet sessions.
         case SessionKind::kUdp:
             return m_udp_manager->add_socket(ep, ctx_id, connect_timeout);
         case SessionKind::kKcp:
             return m_kcp_manager->add_socket(ep, ctx_id, connect_timeout);
-        // --- end UDP and KCP ---
+        case SessionKind::kMysqlSsl:
+            return m_mysqls_manager->add_socket(ep, ctx_id, is_short, connect_timeout, disable_log);
         default:
             return false;
     }
@@ -313,7 +312,6 @@ void ClientSessionManager::generate_unix_manager() {
     m_unix_manager = std::move(manager);
 }
 
-// --- UDP and KCP sessions (datagram transports) ---
 void ClientSessionManager::generate_udp_manager(bool kcp) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::unique_ptr<udp::client::session_udp_manager>& slot = kcp ? m_kcp_manager : m_udp_manager;
@@ -336,7 +334,17 @@ void ClientSessionManager::generate_udp_manager(bool kcp) {
     }
     slot = std::move(manager);
 }
-// --- end UDP and KCP ---
+void ClientSessionManager::generate_mysqls_manager() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_mysqls_manager) {
+        return;
+    }
+    auto manager = std::make_unique<tcp::client::session_mysqls_manager>(
+        m_pump, asio::ssl::context_base::tlsv12_client);
+    configure_tls(*manager);
+    finish_manager(*manager);
+    m_mysqls_manager = std::move(manager);
+}
 
 void ClientSessionManager::set_ssl_conf(const std::string& key, const std::string& cert_chain,
                                         const std::string& private_key, const std::string& dh,

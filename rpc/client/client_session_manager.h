@@ -26,23 +26,21 @@ class session_ws_ssl_manager;
 class session_socks4_manager;
 class session_socks5_manager;
 class session_unix_manager;
+class session_mysqls_manager;
 }  // namespace client
 }  // namespace tcp
-// --- UDP and KCP sessions (datagram transports) ---
 namespace udp {
 namespace client {
 class session_udp_manager;
 }  // namespace client
 }  // namespace udp
-// --- end UDP and KCP ---
 
 // Opens the connections of one Client: owns the client's own I/O pump,
 // picks the session kind an endpoint needs (TCP, SOCKS4, SOCKS5, WebSocket,
-// TLS, WebSocket over TLS, Unix-domain socket, UDP, KCP), makes that kind's
-// session manager on first use with the client's TLS and proxy settings,
-// wires it to the client's four connection events and adds sessions through
-// it. MySQL-over-TLS endpoints are refused until their session manager is
-// part of the build.
+// TLS, WebSocket over TLS, Unix-domain socket, MySQL over TLS, UDP, KCP),
+// makes that kind's session manager on first use with the client's TLS and
+// proxy settings, wires it to the client's four connection events and adds
+// sessions through it.
 //
 // Owned by its client. create_channels and add_channel run on the threads
 // asking for connections; m_mutex serialises the making of managers, and
@@ -104,9 +102,8 @@ public:
     void generate_socks4_manager();
     void generate_socks5_manager();
     void generate_unix_manager();
-    // --- UDP and KCP sessions (datagram transports) ---
     void generate_udp_manager(bool kcp);
-    // --- end UDP and KCP ---
+    void generate_mysqls_manager();
 
     SessionKind kind_of(const Endpoint& ep);
     const std::shared_ptr<kel::net::service_pump>& pump() const { return m_pump; }
@@ -136,10 +133,9 @@ private:
     std::string m_proxy_password;
     bool m_is_socks5 = false;
     std::unique_ptr<tcp::client::session_unix_manager> m_unix_manager;
-    // --- UDP and KCP sessions (datagram transports) ---
     std::unique_ptr<udp::client::session_udp_manager> m_udp_manager;
     std::unique_ptr<udp::client::session_udp_manager> m_kcp_manager;
-    // --- end UDP and KCP ---
+    std::unique_ptr<tcp::client::session_mysqls_manager> m_mysqls_manager;
     Client* m_client;
     std::shared_ptr<kel::net::service_pump> m_pump;
     int m_channel_num;

@@ -8,7 +8,7 @@
 #include "rpc/service/service.h"
 #include "rpc/transports/ssl_conf.h"
 #include "rpc/transports/tcp/rpc_server_session.h"
-#include "rpc/transports/udp/rpc_server_session.h"  // UDP and KCP
+#include "rpc/transports/udp/rpc_server_session.h"
 
 namespace kel {
 namespace rpc {
@@ -96,7 +96,7 @@ int ServerSessionManager::get_server_port() {
     if (m_ws_ssl_manager) {
         return m_ws_ssl_manager->get_listen_port();
     }
-    if (m_udp_server) {  // UDP and KCP
+    if (m_udp_server) {
         return m_udp_server->get_port();
     }
     return 0;
@@ -215,7 +215,6 @@ bool ServerSessionManager::generate_ws_ssl_manager() {
     return true;
 }
 
-// --- UDP and KCP server (datagram transports) ---
 bool ServerSessionManager::generate_udp_manager(bool kcp) {
     if (m_udp_server) {
         return true;
@@ -236,7 +235,6 @@ bool ServerSessionManager::generate_udp_manager(bool kcp) {
     m_udp_server = std::move(server);
     return true;
 }
-// --- end UDP and KCP ---
 
 void ServerSessionManager::generate_unix_manager() {
     if (m_unix_manager) {

@@ -27,13 +27,11 @@ class session_ws_ssl_manager;
 class session_unix_manager;
 }  // namespace server
 }  // namespace tcp
-// --- UDP and KCP server (datagram transports) ---
 namespace udp {
 namespace server {
 class single_server;
 }  // namespace server
 }  // namespace udp
-// --- end UDP and KCP ---
 
 // The listener of one Service: at start it makes the one transport listener
 // the service's endpoint asks for (TCP, WebSocket, TLS, WebSocket over TLS,
@@ -92,9 +90,7 @@ private:
     std::unique_ptr<tcp::server::session_ws_ssl_manager> m_ws_ssl_manager;
     std::shared_ptr<ssl_conf> m_ssl_conf;
     std::unique_ptr<tcp::server::session_unix_manager> m_unix_manager;
-    // --- UDP and KCP server (datagram transports) ---
     std::shared_ptr<udp::server::single_server> m_udp_server;
-    // --- end UDP and KCP ---
     Service* m_service;
     std::shared_ptr<kel::net::service_pump> m_pump;
     Endpoint m_endpoint;

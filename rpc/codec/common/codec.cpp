@@ -10,6 +10,7 @@
 #include "rpc/codec/http/http_codec.h"
 #include "rpc/codec/memcache/memcache_client_codec.h"
 #include "rpc/codec/redis/redis_client_codec.h"
+#include "rpc/codec/mysql/mysql_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -78,11 +79,12 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, const Cl
             return std::make_shared<RedisClientCodec>(context);
         case kProtocolMemcache:
             return std::make_shared<MemcacheClientCodec>(context);
+        case kProtocolMysql:
+            return std::make_shared<MysqlClientCodec>(context);
         case kProtocolHttpInner:  // InnerHttpClientCodec
         case kProtocolWs:         // WsClientCodec
         case kProtocolGateway:    // GatewayClientCodec
         case kProtocolGrpc:       // Http2ClientCodec
-        case kProtocolMysql:      // MysqlClientCodec
             // Not part of this build: a codec that encodes nothing, so every
             // call on the channel fails at sending instead of putting bytes of
             // the wrong protocol on the wire.

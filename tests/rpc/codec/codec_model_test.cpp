@@ -17,6 +17,9 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+#include "rpc/codec/memcache/memcache_client_codec.h"
+#include "rpc/codec/mysql/mysql_codec.h"
+#include "rpc/codec/redis/redis_client_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
@@ -249,13 +252,16 @@ TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
     EXPECT_TRUE(is_exactly<DummyClientCodec>(generate_stub_codec(kProtocolDummy, channel)));
     EXPECT_TRUE(is_exactly<HttpClientCodec>(generate_stub_codec(kProtocolHttp, channel)));
     test::LogCapture log;
-    for (int protocol : {2, 3, 5, 7, 8, 9, 10}) {
+    for (int protocol : {2, 7, 8, 9}) {
         auto codec = generate_stub_codec(ProtocolType(protocol), channel);
         ASSERT_NE(codec, nullptr) << protocol;
         EXPECT_TRUE(codec->generate_request(std::make_shared<CommMessage>(), "s", "m", "", Option(), Endpoint(), 1)
                         .empty());
     }
-    EXPECT_EQ(log.matching("no client codec of protocol").size(), 7u);
+    EXPECT_EQ(log.matching("no client codec of protocol").size(), 4u);
+    EXPECT_TRUE(is_exactly<MysqlClientCodec>(generate_stub_codec(kProtocolMysql, channel)));
+    EXPECT_TRUE(is_exactly<RedisClientCodec>(generate_stub_codec(kProtocolRedis, channel)));
+    EXPECT_TRUE(is_exactly<MemcacheClientCodec>(generate_stub_codec(kProtocolMemcache, channel)));
 }
 
 TEST(CodecFactories, DynamicLoadTakesCodecFromLibrary) {

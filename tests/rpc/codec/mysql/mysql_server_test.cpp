@@ -1,0 +1,460 @@
+// MySQL channels against a real MariaDB server: the fixture runs
+// mariadb-install-db into a temporary datadir, makes a test CA and server
+// certificate with openssl, starts mariadbd on a free loopback port and a
+// Unix socket, creates a user with a password and stops the server at the
+// end. Ordinary clients reach it through their "mysql" endpoints over TCP,
+// TLS and the Unix socket.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "rpc/call_helper.h"
+#include "rpc/client/client.h"
+#include "rpc/codec/mysql/internal/mysql_message.h"
+#include "rpc/codec/mysql/internal/mysql_result.h"
+#include "rpc/endpoint.h"
+#include "rpc/server.h"
+#include "rpc/server/e2e_support.h"
+#include "support/peer_process.h"
+
+namespace kel {
+namespace rpc {
+namespace {
+
+using mysql::MysqlCell;
+using mysql::MysqlRequest;
+using mysql::MysqlResponse;
+using mysql::MysqlResultCursor;
+
+constexpr const char* kUser = "kel";
+constexpr const char* kPassword = "kel-test-pw";
+constexpr const char* kDatabase = "kel_test";
+
+// The MariaDB server of this test process.
+struct MariaDb {
+    kel_test::TempDir dir;
+    kel_test::TestCa ca;
+    std::unique_ptr<kel_test::PeerProcess> process;
+    int port = 0;
+    std::string socket;
+    std::string error;
+
+    static std::string tail_of(const std::string& path) {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buf[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+                text.append(buf, n);
+            }
+            std::fclose(f);
+        }
+        return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+    }
+
+    std::string client(const std::string& sql) const {
+        return "mariadb --no-defaults -uroot -S " + socket + " -e \"" + sql + "\" >/dev/null 2>&1";
+    }
+
+    bool start() {
+        if (dir.path.empty()) {
+            error = "no temporary folder";
+            return false;
+        }
+        if (!ca.make(dir.path)) {
+            error = "openssl could not make the test CA";
+            return false;
+        }
+        const std::string user = ::geteuid() == 0 ? " --user=root" : "";
+        // A temporary folder of its own: a server starting elsewhere clears
+        // the temporary tables of the shared /tmp.
+        const std::string tmp = dir.path + "/tmp";
+        if (kel_test::run_command("mkdir -p " + tmp) != 0) {
+            error = "cannot make " + tmp;
+            return false;
+        }
+        const std::string install = "mariadb-install-db --no-defaults --auth-root-authentication-method=normal "
+                                    "--skip-test-db --datadir=" + dir.path + "/data --tmpdir=" + tmp + user +
+                                    " >" + dir.path + "/install.log 2>&1";
+        if (kel_test::run_command(install) != 0) {
+            error = "mariadb-install-db failed (is mariadb-server installed?): " + tail_of(dir.path + "/install.log");
+            return false;
+        }
+        port = kel_test::free_port();
+        socket = dir.path + "/mysqld.sock";
+        std::vector<std::string> argv = {"/usr/sbin/mariadbd",
+                                         "--no-defaults",
+                                         "--datadir=" + dir.path + "/data",
+                                         "--bind-address=127.0.0.1",
+                                         "--port=" + std::to_string(port),
+                                         "--socket=" + socket,
+                                         "--pid-file=" + dir.path + "/mysqld.pid",
+                                         "--tmpdir=" + dir.path + "/tmp",
+                                         "--ssl-ca=" + ca.ca_cert,
+                                         "--ssl-cert=" + ca.server_cert,
+                                         "--ssl-key=" + ca.server_key,
+                                         "--max-allowed-packet=64M",
+                                         "--skip-name-resolve",
+                                         "--skip-log-bin",
+                                         "--performance-schema=OFF",
+                                         "--innodb-buffer-pool-size=32M",
+                                         "--local-infile=1",
+                                         "--log-error=" + dir.path + "/error.log"};
+        if (::geteuid() == 0) {
+            argv.push_back("--user=root");
+        }
+        process = std::make_unique<kel_test::PeerProcess>(argv, dir.path + "/mysqld.out");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (kel_test::run_command(client("SELECT 1")) == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const std::string setup = std::string("CREATE DATABASE ") + kDatabase + "; CREATE USER '" + kUser +
+                                  "'@'%' IDENTIFIED BY '" + kPassword + "'; GRANT ALL ON " + kDatabase +
+                                  ".* TO '" + kUser + "'@'%';";
+        if (kel_test::run_command(client(setup)) != 0) {
+            error = "mariadbd did not come up on port " + std::to_string(port) + ": " +
+                    tail_of(dir.path + "/error.log");
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (process) {
+            process->stop();
+            process.reset();
+        }
+    }
+};
+
+// What a query came back with.
+struct QueryResult {
+    bool ok = false;
+    int code = 0;
+    std::string text;
+    MysqlResponse rsp;
+};
+
+// The server, the framework server and one client per way in.
+struct World {
+    MariaDb db;
+    bool started = false;
+    Endpoint tcp;
+    Endpoint tls;
+    Endpoint uds;
+};
+
+World* g_world = nullptr;
+
+const char* const kTcpClient = "kel.test.mysql";
+const char* const kTlsClient = "kel.test.mysqls";
+const char* const kTlsNoCaClient = "kel.test.mysqls_system_store";
+const char* const kTlsUncheckedClient = "kel.test.mysqls_unchecked";
+const char* const kBadPasswordClient = "kel.test.mysql_bad_password";
+const char* const kUdsClient = "kel.test.mysql_uds";
+
+// Made once per test process, by the first test of the suite; the
+// database server stops after the suite's last test.
+struct WorldSetUp {
+    static void start() {
+        if (g_world != nullptr) {
+            return;
+        }
+        g_world = new World();
+        World& w = *g_world;
+        if (!w.db.start()) {
+            return;
+        }
+        const std::string certificate = std::string(kUser) + ":" + kPassword + ":" + kDatabase;
+        w.tcp = endpoint_from_string("tcp://127.0.0.1:" + std::to_string(w.db.port) + "|mysql");
+        w.tls = endpoint_from_string("ssl://127.0.0.1:" + std::to_string(w.db.port) + "|mysql");
+        w.uds = endpoint_from_string("uds://" + w.db.socket + "|mysql");
+        for (Endpoint* ep : {&w.tcp, &w.tls, &w.uds}) {
+            ep->set_required_auth(true);
+        }
+
+        Server* server = Server::instance("mysql_test");
+        auto add = [&](const char* name, const Endpoint& ep, const std::string& cert) {
+            auto* client = new Client(name, false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+            client->append_endpoint(ep, cert);
+            return std::make_pair(client, server->add_client(client, false));
+        };
+        add(kTcpClient, w.tcp, certificate);
+        add(kBadPasswordClient, w.tcp, std::string(kUser) + ":wrong-password:" + kDatabase);
+        add(kUdsClient, w.uds, certificate);
+        auto tls = add(kTlsClient, w.tls, certificate);
+        tls.first->set_ssl_conf("", "", "", "", w.db.ca.ca_cert);
+        add(kTlsNoCaClient, w.tls, certificate);
+        auto unchecked = add(kTlsUncheckedClient, w.tls, certificate);
+        unchecked.first->set_ssl_conf("", "", "", "", "", false);
+        w.started = server->start(w.db.dir.path + "/missing.ini");
+    }
+
+    static void stop() {
+        if (g_world != nullptr) {
+            g_world->db.stop();
+        }
+    }
+};
+
+QueryResult query(const char* client, const Endpoint& ep, const std::string& sql, int timeout_ms = 20000) {
+    auto request = std::make_shared<MysqlRequest>();
+    request->set_command(sql);
+    Option option;
+    option.set_timeout_interval(timeout_ms);
+    QueryResult result;
+    try {
+        kel::Try<MysqlResponse> outcome = call<MysqlResponse, MysqlRequest>(client, "query", request, option, ep)
+                                              .wait(std::chrono::milliseconds(timeout_ms + 10000));
+        outcome.check();
+        result.rsp = std::move(outcome.value());
+        result.ok = true;
+    } catch (const std::system_error& e) {
+        result.code = e.code().value();
+        result.text = e.what();
+    } catch (const std::exception& e) {
+        result.code = -1;
+        result.text = e.what();
+    }
+    return result;
+}
+
+class MysqlServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { WorldSetUp::start(); }
+    static void TearDownTestSuite() { WorldSetUp::stop(); }
+
+    void SetUp() override {
+        ASSERT_NE(g_world, nullptr);
+        ASSERT_TRUE(g_world->db.error.empty()) << g_world->db.error;
+        ASSERT_TRUE(g_world->started) << "the framework server did not start";
+    }
+    const World& world() const { return *g_world; }
+
+    // The rows of the first result set of a successful query.
+    std::vector<std::vector<MysqlCell>> rows_of(const QueryResult& result) {
+        std::vector<std::vector<MysqlCell>> rows;
+        MysqlResultCursor cursor(&result.rsp);
+        EXPECT_EQ(cursor.get_cursor_status(), mysql::kMysqlCursorRows);
+        EXPECT_TRUE(cursor.fetch_all(rows));
+        return rows;
+    }
+};
+
+TEST_F(MysqlServer, LoginOverTcpAndUnixSocket) {
+    for (const auto& way : {std::make_pair(kTcpClient, world().tcp), std::make_pair(kUdsClient, world().uds)}) {
+        QueryResult result = query(way.first, way.second, "SELECT CURRENT_USER(), DATABASE()");
+        ASSERT_TRUE(result.ok) << way.first << ": " << result.text;
+        auto rows = rows_of(result);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0].as_string(), "kel@%");
+        EXPECT_EQ(rows[0][1].as_string(), kDatabase);
+    }
+}
+
+TEST_F(MysqlServer, LoginOverTlsVerifiesTheServer) {
+    QueryResult result = query(kTlsClient, world().tls, "SHOW SESSION STATUS LIKE 'Ssl_version'");
+    ASSERT_TRUE(result.ok) << result.text;
+    auto rows = rows_of(result);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0][1].as_string().find("TLS"), std::string::npos) << rows[0][1].as_string();
+
+    // The test CA is not in the system store: checked by default, the
+    // server is refused; with the check switched off it is taken.
+    QueryResult refused = query(kTlsNoCaClient, world().tls, "SELECT 1", 5000);
+    EXPECT_FALSE(refused.ok);
+    QueryResult unchecked = query(kTlsUncheckedClient, world().tls, "SHOW SESSION STATUS LIKE 'Ssl_version'");
+    ASSERT_TRUE(unchecked.ok) << unchecked.text;
+    EXPECT_NE(rows_of(unchecked)[0][1].as_string().find("TLS"), std::string::npos);
+}
+
+TEST_F(MysqlServer, WrongPasswordFailsTheAuthentication) {
+    QueryResult result = query(kBadPasswordClient, world().tcp, "SELECT 1", 5000);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.code, AuthFail) << result.text;
+}
+
+TEST_F(MysqlServer, EveryColumnType) {
+    const std::string create =
+        "CREATE TABLE IF NOT EXISTS types (ti TINYINT, si SMALLINT, mi MEDIUMINT, i INT, bi BIGINT, "
+        "de DECIMAL(10,2), f FLOAT, d DOUBLE, dt DATE, dtt DATETIME, ts TIMESTAMP NULL, tm TIME, "
+        "vc VARCHAR(20), tx TEXT, bl BLOB, n INT NULL)";
+    ASSERT_TRUE(query(kTcpClient, world().tcp, create).ok);
+    ASSERT_TRUE(query(kTcpClient, world().tcp, "DELETE FROM types").ok);
+    QueryResult insert = query(kTcpClient, world().tcp,
+                               "INSERT INTO types VALUES (-5, 300, 70000, 123456, 9000000000, 12.34, 1.5, 2.25, "
+                               "'2024-02-29', '2024-02-29 13:14:15', '2024-02-29 13:14:15', '10:11:12', 'hello', "
+                               "'text body', x'00FF01', NULL)");
+    ASSERT_TRUE(insert.ok) << insert.text;
+    EXPECT_TRUE(insert.rsp.is_ok_packet());
+    EXPECT_EQ(insert.rsp.get_affected_rows(), 1u);
+
+    QueryResult result = query(kTcpClient, world().tcp, "SELECT * FROM types");
+    ASSERT_TRUE(result.ok) << result.text;
+    MysqlResultCursor cursor(&result.rsp);
+    ASSERT_EQ(cursor.get_field_count(), 16);
+    const int expected_types[] = {mysql::kMysqlTypeTiny,      mysql::kMysqlTypeShort,    mysql::kMysqlTypeInt24,
+                                  mysql::kMysqlTypeLong,      mysql::kMysqlTypeLonglong, mysql::kMysqlTypeNewdecimal,
+                                  mysql::kMysqlTypeFloat,     mysql::kMysqlTypeDouble,   mysql::kMysqlTypeDate,
+                                  mysql::kMysqlTypeDatetime,  mysql::kMysqlTypeTimestamp, mysql::kMysqlTypeTime,
+                                  mysql::kMysqlTypeVarString, mysql::kMysqlTypeBlob,     mysql::kMysqlTypeBlob,
+                                  mysql::kMysqlTypeLong};
+    const mysql::MysqlField** fields = cursor.fetch_fields();
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(fields[i]->get_data_type(), expected_types[i]) << fields[i]->get_name();
+    }
+    EXPECT_EQ(fields[0]->get_name(), "ti");
+    EXPECT_EQ(fields[0]->get_table(), "types");
+    EXPECT_EQ(fields[0]->get_db(), kDatabase);
+    std::vector<MysqlCell> row;
+    ASSERT_TRUE(cursor.fetch_row(row));
+    EXPECT_EQ(row[0].as_int(), -5);
+    EXPECT_EQ(row[1].as_int(), 300);
+    EXPECT_EQ(row[2].as_int(), 70000);
+    EXPECT_EQ(row[3].as_int(), 123456);
+    EXPECT_EQ(row[4].as_ulonglong(), 9000000000ULL);
+    EXPECT_EQ(row[5].as_binary_string(), "12.34");
+    EXPECT_FLOAT_EQ(row[6].as_float(), 1.5f);
+    EXPECT_DOUBLE_EQ(row[7].as_double(), 2.25);
+    EXPECT_EQ(row[8].as_date(), "2024-02-29");
+    EXPECT_EQ(row[9].as_datetime(), "2024-02-29 13:14:15");
+    EXPECT_EQ(row[10].as_datetime(), "2024-02-29 13:14:15");
+    EXPECT_EQ(row[11].as_time(), "10:11:12");
+    EXPECT_EQ(row[12].as_string(), "hello");
+    EXPECT_EQ(row[13].as_binary_string(), "text body");
+    EXPECT_EQ(row[14].as_binary_string(), std::string("\x00\xFF\x01", 3));
+    EXPECT_TRUE(row[15].is_null());
+    EXPECT_FALSE(cursor.fetch_row(row));
+}
+
+TEST_F(MysqlServer, ValueOf16MiBIsDataNotEof) {
+    const std::size_t size = 16u * 1024u * 1024u + 5u;
+    QueryResult result =
+        query(kTcpClient, world().tcp, "SELECT REPEAT('x', " + std::to_string(size) + ") AS big, 7 AS seven", 60000);
+    ASSERT_TRUE(result.ok) << result.text;
+    auto rows = rows_of(result);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string big = rows[0][0].as_binary_string();
+    EXPECT_EQ(big.size(), size);
+    EXPECT_EQ(big.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(rows[0][1].as_ulonglong() + static_cast<unsigned long long>(rows[0][1].as_int()), 7u);
+    // The connection is still in step.
+    QueryResult next = query(kTcpClient, world().tcp, "SELECT 42");
+    ASSERT_TRUE(next.ok) << next.text;
+    EXPECT_EQ(rows_of(next)[0][0].as_binary_string(), "42");
+}
+
+TEST_F(MysqlServer, MultiStatementResults) {
+    ASSERT_TRUE(query(kTcpClient, world().tcp, "CREATE TABLE IF NOT EXISTS ms (a INT)").ok);
+    ASSERT_TRUE(query(kTcpClient, world().tcp, "DELETE FROM ms").ok);
+    ASSERT_TRUE(query(kTcpClient, world().tcp, "INSERT INTO ms VALUES (1), (2), (3)").ok);
+    QueryResult result = query(kTcpClient, world().tcp,
+                               "SELECT 1 AS one; UPDATE ms SET a = a + 1; SELECT a FROM ms ORDER BY a");
+    ASSERT_TRUE(result.ok) << result.text;
+    MysqlResultCursor cursor(&result.rsp);
+    ASSERT_EQ(cursor.get_cursor_status(), mysql::kMysqlCursorRows);
+    std::vector<MysqlCell> row;
+    ASSERT_TRUE(cursor.fetch_row(row));
+    EXPECT_EQ(row[0].as_binary_string(), "1");
+    ASSERT_TRUE(cursor.next_result_set());
+    EXPECT_EQ(cursor.get_cursor_status(), mysql::kMysqlCursorOk);
+    EXPECT_EQ(cursor.get_affected_rows(), 3u);
+    EXPECT_EQ(cursor.get_info(), "Rows matched: 3  Changed: 3  Warnings: 0");
+    ASSERT_TRUE(cursor.next_result_set());
+    std::vector<std::vector<MysqlCell>> rows;
+    ASSERT_TRUE(cursor.fetch_all(rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2][0].as_int(), 4);
+    EXPECT_FALSE(cursor.next_result_set());
+    EXPECT_EQ(result.rsp.get_affected_rows(), 3u);
+    EXPECT_EQ(result.rsp.get_info(), "Rows matched: 3  Changed: 3  Warnings: 0 ");
+}
+
+TEST_F(MysqlServer, ErrorWithCodeAndSqlState) {
+    QueryResult result = query(kTcpClient, world().tcp, "SELECT * FROM no_such_table");
+    ASSERT_TRUE(result.ok) << result.text;  // an error packet is a value
+    EXPECT_TRUE(result.rsp.is_error_packet());
+    EXPECT_EQ(result.rsp.get_error_code(), 1146u);
+    EXPECT_EQ(result.rsp.get_sql_state(), "42S02");
+    EXPECT_NE(result.rsp.get_error_msg().find("no_such_table"), std::string::npos);
+}
+
+TEST_F(MysqlServer, ResultOfMoreThan256Packets) {
+    QueryResult result = query(kTcpClient, world().tcp, "SELECT seq FROM seq_1_to_1000");
+    ASSERT_TRUE(result.ok) << result.text;
+    auto rows = rows_of(result);
+    ASSERT_EQ(rows.size(), 1000u);
+    EXPECT_EQ(rows[999][0].as_ulonglong(), 1000u);
+    // The last packet's sequence id wrapped; the reply still went to its call
+    // and the next one is answered too.
+    QueryResult next = query(kTcpClient, world().tcp, "SELECT 5");
+    ASSERT_TRUE(next.ok) << next.text;
+    EXPECT_EQ(rows_of(next)[0][0].as_binary_string(), "5");
+}
+
+TEST_F(MysqlServer, LocalInfileRequestIsRefused) {
+    ASSERT_TRUE(query(kTcpClient, world().tcp, "CREATE TABLE IF NOT EXISTS li (a TEXT)").ok);
+    QueryResult result =
+        query(kTcpClient, world().tcp, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE li");
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_TRUE(result.rsp.is_error_packet());
+    EXPECT_EQ(result.rsp.get_error_code(), static_cast<uint32_t>(mysql::kMysqlLocalInfileRefused));
+    QueryResult count = query(kTcpClient, world().tcp, "SELECT COUNT(*) FROM li");
+    ASSERT_TRUE(count.ok) << count.text;
+    EXPECT_EQ(rows_of(count)[0][0].as_ulonglong(), 0u);
+}
+
+// The TLS upgrade against a stand-in server: a greeting longer than 1024
+// bytes in two pieces, the SSL request with the greeting's sequence id + 1
+// and character set, the login with sequence id + 2 over TLS, the
+// certificate's character sets, then the caller's command.
+TEST_F(MysqlServer, TlsUpgradeSequenceIdsAndCharacterSets) {
+    const std::string output = world().db.dir.path + "/tls_peer.out";
+    kel_test::PeerProcess peer({KEL_PEER_PYTHON, std::string(KEL_SOURCE_DIR) + "/tests/rpc/codec/mysql/peers/mysql_tls_peer.py",
+                                "--cert", world().db.ca.server_cert, "--key", world().db.ca.server_key, "--password",
+                                "peer-pw"},
+                               output);
+    int port = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+        const std::string text = peer.output();
+        const std::size_t at = text.find("PORT ");
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            port = std::atoi(text.c_str() + at + 5);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_NE(port, 0) << peer.output();
+    Endpoint ep = endpoint_from_string("ssl://127.0.0.1:" + std::to_string(port) + "|mysql");
+    ep.set_required_auth(true);
+    auto* client = new Client("kel.test.mysqls_peer", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    client->set_ssl_conf("", "", "", "", world().db.ca.ca_cert);
+    client->append_endpoint(ep, "peer-user:peer-pw:peer_db:c=latin1:n=latin1");
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+
+    QueryResult result = query("kel.test.mysqls_peer", ep, "SELECT 1");
+    ASSERT_TRUE(result.ok) << result.text << "\n" << peer.output();
+    EXPECT_TRUE(result.rsp.is_ok_packet());
+    const std::string seen = peer.output();
+    EXPECT_NE(seen.find("SSL_REQUEST seq=1 len=32 charset=45 caps=0x78a88"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("LOGIN seq=2 user=peer-user charset=7 db=peer_db scramble_ok=1"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("QUERY seq=0 text=SET NAMES latin1\nQUERY seq=0 text=SELECT 1"), std::string::npos) << seen;
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace kel

@@ -9,6 +9,8 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+#include "rpc/codec/http/inner_http_codec.h"
+#include "rpc/codec/http/v2/http2_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -43,16 +45,18 @@ std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, Serv
             return std::make_shared<DefaultJsonServiceCodec>(channel);
         case kProtocolHttp:
             return std::make_shared<HttpServiceCodec>(channel);
+        case kProtocolHttpInner:
+            return std::make_shared<InnerHttpServiceCodec>(channel);
+        case kProtocolGrpc:
+            return std::make_shared<Http2ServiceCodec>(channel);
         case kProtocolDynamicLoad:
             return load_dynamic_codec(channel);
         case kProtocolDynamic:
             // The codec follows the first bytes received, once the session's
             // sniffing unpacker has told their protocol.
             return nullptr;
-        case kProtocolHttpInner:  // InnerHttpServiceCodec
         case kProtocolWs:         // WsServiceCodec
         case kProtocolGateway:    // GatewayServiceCodec
-        case kProtocolGrpc:       // Http2ServiceCodec
             // Not part of this build: the channel reports the missing codec.
             return nullptr;
         default:
@@ -70,12 +74,14 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, ClientCh
             return std::make_shared<DummyClientCodec>(channel);
         case kProtocolHttp:
             return std::make_shared<HttpClientCodec>(channel);
-        case kProtocolHttpInner:  // InnerHttpClientCodec
+        case kProtocolHttpInner:
+            return std::make_shared<InnerHttpClientCodec>(channel);
+        case kProtocolGrpc:
+            return std::make_shared<Http2ClientCodec>(channel);
         case kProtocolRedis:      // RedisClientCodec
         case kProtocolMemcache:   // MemcacheClientCodec
         case kProtocolWs:         // WsClientCodec
         case kProtocolGateway:    // GatewayClientCodec
-        case kProtocolGrpc:       // Http2ClientCodec
         case kProtocolMysql:      // MysqlClientCodec
             // Not part of this build: a codec that encodes nothing, so every
             // call on the channel fails at sending instead of putting bytes of

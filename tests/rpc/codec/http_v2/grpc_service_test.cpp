@@ -112,17 +112,35 @@ TEST_F(Grpc, H2loadDrivesTheEndpointWithGrpcBodies) {
 
 TEST_F(Grpc, NghttpShowsTheExchange) {
     const std::string body = grpc_body_file("from nghttp");
+    const std::string url = "http://127.0.0.1:" + port_of(grpc_world().grpc_endpoint) + "/kel.test.grpc.Echo/";
+    // Two streams on one connection: each reply starts with its own headers.
     const std::string output = run_output("nghttp -v -d " + body +
+                                          " -H 'content-type: application/grpc' -H 'te: trailers' " + url + "Call " +
+                                          url + "Slow");
+    EXPECT_NE(output.find("recv SETTINGS frame"), std::string::npos) << output;
+    EXPECT_NE(output.find("recv DATA frame"), std::string::npos) << output;
+    EXPECT_EQ(output.find("recv GOAWAY"), std::string::npos) << output;
+    for (const char* stream : {"stream_id=13", "stream_id=15"}) {
+        for (const char* field : {":status: 200", "content-type: application/grpc", "grpc-status: 0"}) {
+            EXPECT_NE(output.find(std::string("recv (") + stream + ", sensitive) " + field), std::string::npos)
+                << stream << " " << field << "\n" << output;
+        }
+    }
+    EXPECT_NE(output.find("from nghttp"), std::string::npos) << output;
+}
+
+TEST_F(Grpc, NghttpBadLengthPrefixIsADecodeFailure) {
+    const std::string path = grpc_world().dir.path + "/bad_prefix.bin";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    const char bad[] = {0, 0, 0, 0, 9, 0x0a, 0x01, 'x'};  // says 9 bytes, carries 3
+    std::fwrite(bad, 1, sizeof(bad), f);
+    std::fclose(f);
+    const std::string output = run_output("nghttp -v -d " + path +
                                           " -H 'content-type: application/grpc' -H 'te: trailers' "
                                           "http://127.0.0.1:" + port_of(grpc_world().grpc_endpoint) +
                                           "/kel.test.grpc.Echo/Call");
-    EXPECT_NE(output.find("recv SETTINGS frame"), std::string::npos) << output;
-    EXPECT_NE(output.find(":status: 200"), std::string::npos) << output;
-    EXPECT_NE(output.find("content-type: application/grpc"), std::string::npos) << output;
-    EXPECT_NE(output.find("grpc-status: 0"), std::string::npos) << output;
-    EXPECT_NE(output.find("from nghttp"), std::string::npos) << output;
-    EXPECT_NE(output.find("recv DATA frame"), std::string::npos) << output;
-    EXPECT_EQ(output.find("recv GOAWAY"), std::string::npos) << output;
+    EXPECT_NE(output.find("grpc-status: 5"), std::string::npos) << output;
+    EXPECT_NE(output.find("remove_grpc_prefix failed"), std::string::npos) << output;
 }
 
 TEST_F(Grpc, NghttpUnknownServiceGetsAGrpcErrorNotAClosedConnection) {

@@ -11,7 +11,7 @@
 #include "http/v2/h2_frame.h"
 #include "http/v2/h2_stream_context.h"
 #include "net/base/stream_packer.h"
-#include "net/base/stream_unpacker.h"
+#include "rpc/codec/http/v2/h2_unpacker.h"
 #include "rpc/client/client_channel.h"
 #include "rpc/codec/common/codec_link.h"
 #include "rpc/rpc_exception.h"
@@ -221,7 +221,7 @@ Http2ServiceCodec::Http2ServiceCodec(ServiceChannel* channel) : ServiceCodec(cha
     if (rpc_server_session* session = codec_link::connection(channel)) {
         if (!channel->is_dynamic()) {
             tcp::server::set_packer_pair(session, std::make_shared<kel::net::stream_packer>(),
-                                         std::make_shared<kel::net::stream_unpacker>());
+                                         std::make_shared<h2_unpacker>());
         }
         session->wrap_stop_heartbeat();
     }
@@ -410,7 +410,7 @@ kel::util::Buffer Http2ServiceCodec::generate_error(const MetaData& meta, int co
 Http2ClientCodec::Http2ClientCodec(ClientChannel* channel) : ClientCodec(channel) {
     if (rpc_client_session* session = codec_link::connection(channel)) {
         tcp::client::set_packer_pair(session, std::make_shared<kel::net::stream_packer>(),
-                                     std::make_shared<kel::net::stream_unpacker>());
+                                     std::make_shared<h2_unpacker>());
         session->wrap_stop_heartbeat();
     }
     if (channel != nullptr) {

@@ -239,10 +239,13 @@ void Http2ServiceCodec::start_connection() {
     m_context = std::make_shared<H2Context>(channel, false);
     m_context->init();
     ServiceChannel* owner = channel;
-    auto writer = [owner](const char* data, std::size_t len) {
-        rpc_server_session* session = codec_link::connection(owner);
-        return session != nullptr && session->safe_send_pack(data, len);
-    };
+    H2FlowSender::Writer writer = m_writer;
+    if (!writer) {
+        writer = [owner](const char* data, std::size_t len) {
+            rpc_server_session* session = codec_link::connection(owner);
+            return session != nullptr && session->safe_send_pack(data, len);
+        };
+    }
     m_context->set_writer([writer](const char* data, std::size_t len) { return writer(data, len) ? 0 : -1; });
     m_sender = std::make_unique<H2FlowSender>(m_context.get(), writer);
 }
@@ -455,10 +458,13 @@ kel::util::Buffer Http2ClientCodec::h2_f2b_codec(std::shared_ptr<CommMessage> fr
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_context) {
         ClientChannel* owner = channel;
-        auto writer = [owner](const char* data, std::size_t len) {
-            rpc_client_session* session = codec_link::connection(owner);
-            return session != nullptr && session->send_packet(std::string(data, len));
-        };
+        H2FlowSender::Writer writer = m_writer;
+        if (!writer) {
+            writer = [owner](const char* data, std::size_t len) {
+                rpc_client_session* session = codec_link::connection(owner);
+                return session != nullptr && session->send_packet(std::string(data, len));
+            };
+        }
         m_context = std::make_shared<H2Context>(channel, true);
         m_context->init();
         m_context->set_writer([writer](const char* data, std::size_t len) { return writer(data, len) ? 0 : -1; });

@@ -73,6 +73,11 @@ public:
     // codec had to write the frames itself, see H2FlowSender).
     kel::util::Buffer h2_f2b_codec(std::shared_ptr<CommMessage> frame);
 
+    // Frames the codec writes itself (control frames, DATA that waited for
+    // window) go to `writer` instead of the channel's session: for a codec
+    // without a session (tests, fuzzing). Set before the first bytes.
+    void set_connection_writer(H2FlowSender::Writer writer) { m_writer = std::move(writer); }
+
 private:
     // Makes the context and the sender on the first bytes.
     void start_connection();
@@ -80,6 +85,7 @@ private:
     void encode_response_headers(kel::util::Buffer& out, const Http2Frame& frame);
     bool take_open_stream(uint64_t stream_id);
 
+    H2FlowSender::Writer m_writer;
     std::mutex m_decode_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
     std::unique_ptr<H2FlowSender> m_sender;
@@ -114,7 +120,11 @@ public:
     std::shared_ptr<CommMessage> h2_b2f_codec(const char* data, std::size_t len);
     kel::util::Buffer h2_f2b_codec(std::shared_ptr<CommMessage> frame);
 
+    // As Http2ServiceCodec::set_connection_writer; set before the first request.
+    void set_connection_writer(H2FlowSender::Writer writer) { m_writer = std::move(writer); }
+
 private:
+    H2FlowSender::Writer m_writer;
     std::mutex m_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
     std::unique_ptr<H2FlowSender> m_sender;

@@ -17,6 +17,7 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+#include "rpc/codec/http/inner_http_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
@@ -234,8 +235,11 @@ TEST(CodecFactories, ServiceCodecByProtocol) {
     }
     EXPECT_TRUE(is_exactly<DefaultJsonServiceCodec>(generate_service_codec(kProtocolDefaultJson, channel)));
     EXPECT_TRUE(is_exactly<HttpServiceCodec>(generate_service_codec(kProtocolHttp, channel)));
-    // 100 waits for the first bytes; codecs outside this build give nothing.
-    for (int protocol : {2, 7, 8, 9, 100}) {
+    EXPECT_TRUE(is_exactly<InnerHttpServiceCodec>(generate_service_codec(kProtocolHttpInner, channel)));
+    // The gRPC codec (9) switches its real channel to stream mode, so it is
+    // checked by its own tests. 100 waits for the first bytes; codecs outside
+    // this build give nothing.
+    for (int protocol : {7, 8, 100}) {
         EXPECT_EQ(generate_service_codec(ProtocolType(protocol), channel), nullptr) << protocol;
     }
     EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, channel), nullptr);
@@ -251,14 +255,15 @@ TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
     EXPECT_TRUE(is_exactly<DefaultJsonClientCodec>(generate_stub_codec(kProtocolDefaultJson, channel)));
     EXPECT_TRUE(is_exactly<DummyClientCodec>(generate_stub_codec(kProtocolDummy, channel)));
     EXPECT_TRUE(is_exactly<HttpClientCodec>(generate_stub_codec(kProtocolHttp, channel)));
+    EXPECT_TRUE(is_exactly<InnerHttpClientCodec>(generate_stub_codec(kProtocolHttpInner, channel)));
     test::LogCapture log;
-    for (int protocol : {2, 3, 5, 7, 8, 9, 10}) {
+    for (int protocol : {3, 5, 7, 8, 10}) {
         auto codec = generate_stub_codec(ProtocolType(protocol), channel);
         ASSERT_NE(codec, nullptr) << protocol;
         EXPECT_TRUE(codec->generate_request(std::make_shared<CommMessage>(), "s", "m", "", Option(), Endpoint(), 1)
                         .empty());
     }
-    EXPECT_EQ(log.matching("no client codec of protocol").size(), 7u);
+    EXPECT_EQ(log.matching("no client codec of protocol").size(), 5u);
 }
 
 TEST(CodecFactories, DynamicLoadTakesCodecFromLibrary) {

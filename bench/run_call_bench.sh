@@ -32,7 +32,11 @@ start() {  # start NAME COMMAND...: runs a server and waits for its "listening" 
 start kel "$bench" server --endpoint tcp://127.0.0.1:$port $(io_args $server_io)
 start plain "$bench" plain-server --port $((port + 1))
 [ -x "$grpc" ] && start grpc "$grpc" server --port $((port + 2))
-[ -x "$grpc" ] && start kel-grpc "$bench" server --endpoint "tcp://127.0.0.1:$((port + 3))|grpc" $(io_args $server_io)
+# Like the gRPC C++ callback server, which runs its handlers on the threads
+# that read the requests, the grpc endpoint runs the echo on its I/O threads
+# (KEL_GRPC_INLINE=0 hands every call to the worker pool instead).
+[ -x "$grpc" ] && start kel-grpc "$bench" server --endpoint "tcp://127.0.0.1:$((port + 3))|grpc" \
+  $(io_args $server_io) --inline "${KEL_GRPC_INLINE:-1}"
 
 for load in "1 64" "4 64" "1 1"; do
   set -- $load

@@ -56,9 +56,11 @@ const char* const kServiceName = "kel.bench.EchoService";
 
 class BenchEcho : public kel::rpc::ServiceBase {
 public:
-    BenchEcho() {
-        set_service_name(kServiceName, "");
+    explicit BenchEcho(const std::string& name) {
+        set_service_name(name, "");
         register_cb<EchoMessage, EchoMessage>("Echo", &BenchEcho::echo, this);
+        // The method name of the gRPC comparison (/kel.bench.Echo/Call).
+        register_cb<EchoMessage, EchoMessage>("Call", &BenchEcho::echo, this);
     }
     void echo(std::shared_ptr<EchoMessage> req, std::shared_ptr<EchoMessage> rsp,
               std::shared_ptr<kel::rpc::Error>, std::shared_ptr<kel::rpc::Closure> closure) {
@@ -93,8 +95,13 @@ int run_server(const kel_bench::Args& args) {
     if (io > 0) {
         server->set_io_thread(static_cast<unsigned>(io), true, 2, 0);
     }
-    auto service = std::make_unique<kel::rpc::Service>(std::make_shared<BenchEcho>(), false);
-    service->set_endpoint(kel::rpc::endpoint_from_string(args.text("endpoint", "tcp://127.0.0.1:9300")));
+    const kel::rpc::Endpoint endpoint =
+        kel::rpc::endpoint_from_string(args.text("endpoint", "tcp://127.0.0.1:9300"));
+    // On a grpc endpoint the service takes the gRPC comparison's name, so
+    // that the gRPC C++ client's path /kel.bench.Echo/Call reaches it.
+    const std::string name = endpoint.protocol() == kel::rpc::kProtocolGrpc ? "kel.bench.Echo" : kServiceName;
+    auto service = std::make_unique<kel::rpc::Service>(std::make_shared<BenchEcho>(name), false);
+    service->set_endpoint(endpoint);
     kel::rpc::Service* raw = service.get();
     if (!server->add_service(std::move(service))) {
         return 1;
@@ -388,7 +395,7 @@ int main(int argc, char** argv) {
         return run_plain_client(args);
     }
     std::fprintf(stderr,
-                 "usage: kel_bench server --endpoint tcp|udp|kcp://127.0.0.1:PORT [--io N]\n"
+                 "usage: kel_bench server --endpoint tcp|udp|kcp://127.0.0.1:PORT[|grpc] [--io N]\n"
                  "       kel_bench client --endpoint tcp|udp|kcp://127.0.0.1:PORT --connections C "
                  "--inflight K --seconds S --size B\n"
                  "       kel_bench plain-server --port PORT\n"

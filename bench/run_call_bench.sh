@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the call-path comparison on loopback: kel_bench against gRPC C++ at
-# 1x64 and 4x64 in flight, and kel_bench against a blocking-socket echo at
-# 1x1. Usage: bench/run_call_bench.sh [BUILD_DIR] [SECONDS] [SIZE]
+# 1x64 and 4x64 in flight, the same gRPC C++ client against the gRPC C++
+# server and against kel_bench's server on a grpc endpoint at 1x64 and 4x64,
+# and kel_bench against a blocking-socket echo at 1x1. Usage: bench/run_call_bench.sh [BUILD_DIR] [SECONDS] [SIZE]
 # KEL_SERVER_IO / KEL_CLIENT_IO set kel_bench's thread counts (--io; 0: the
 # server's default, the hardware thread count).
 set -euo pipefail
@@ -31,6 +32,11 @@ start() {  # start NAME COMMAND...: runs a server and waits for its "listening" 
 start kel "$bench" server --endpoint tcp://127.0.0.1:$port $(io_args $server_io)
 start plain "$bench" plain-server --port $((port + 1))
 [ -x "$grpc" ] && start grpc "$grpc" server --port $((port + 2))
+# Like the gRPC C++ callback server, which runs its handlers on the threads
+# that read the requests, the grpc endpoint runs the echo on its I/O threads
+# (KEL_GRPC_INLINE=0 hands every call to the worker pool instead).
+[ -x "$grpc" ] && start kel-grpc "$bench" server --endpoint "tcp://127.0.0.1:$((port + 3))|grpc" \
+  $(io_args $server_io) --inline "${KEL_GRPC_INLINE:-1}"
 
 for load in "1 64" "4 64" "1 1"; do
   set -- $load
@@ -42,5 +48,8 @@ for load in "1 64" "4 64" "1 1"; do
   elif [ -x "$grpc" ]; then
     printf "grpc  %sx%-3s " "$1" "$2"
     "$grpc" client --port $((port + 2)) --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
+    # The same gRPC C++ client, now against kel's grpc endpoint.
+    printf "grpc->kel %sx%-3s " "$1" "$2"
+    "$grpc" client --port $((port + 3)) --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
   fi
 done

@@ -122,8 +122,7 @@ void ClientChannel::set_protocol(ProtocolType protocol, bool verbose, bool reduc
                                  EncryptionType type) {
     const ProtocolType chosen = protocol == kProtocolDynamic ? kProtocolDefault : protocol;
     m_codec = generate_stub_codec(chosen, codec_context());
-    // The MySQL codec keeps bytes after a complete response for the next call.
-    if (chosen == kProtocolMysql) {
+    if (m_codec->is_stream_mode()) {
         m_stream_mode = true;
     }
     if (m_timeout != 0) {

@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "rpc/endpoint.h"
 #include "rpc/service/service.h"
+#include "rpc/codec/http/v2/h2_alpn.h"
 #include "rpc/transports/ssl_conf.h"
 #include "rpc/transports/tcp/rpc_server_session.h"
 #include "rpc/transports/udp/rpc_server_session.h"
@@ -192,6 +193,10 @@ bool ServerSessionManager::generate_ssl_manager() {
     auto manager =
         std::make_unique<tcp::server::session_ssl_manager>(m_pump, asio::ssl::context::tlsv12_server);
     ssl_verify(manager->get_context(), *m_ssl_conf);
+    if (m_endpoint.protocol() == kProtocolGrpc) {
+        // gRPC clients insist on "h2" chosen by ALPN.
+        enable_h2_alpn(manager->get_context());
+    }
     m_ssl_manager = std::move(manager);
     bind_events(*m_ssl_manager, m_service);
     set_tcp_address(*m_ssl_manager, m_endpoint, m_access_ip_mode, m_access_ips);

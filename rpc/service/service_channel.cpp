@@ -116,6 +116,7 @@ ServiceCodecContext ServiceChannel::codec_context() {
     context.channel = this;
     context.session = connection();
     context.library = m_context;
+    context.dynamic = is_dynamic();
     context.runtime = m_runtime;
     if (context.session != nullptr) {
         // Runs on the threads that serve the channel, while it lives.
@@ -157,6 +158,9 @@ void ServiceChannel::set_protocol(ProtocolType protocol, std::size_t packet_max_
             unified_out::error_out("generate_service_codec failed, protocol.%d",
                                    static_cast<int>(protocol));
             return;
+        }
+        if (m_codec->is_stream_mode()) {
+            m_stream_mode = true;
         }
     }
     m_codec->set_verbose_log(verbose, reduce);

@@ -69,6 +69,7 @@ public:
     uint64_t gen_id(int timeout, bool blocked);
     bool is_send_orderly() const { return send_orderly; }
     bool is_pingpong() const { return pingpong; }
+    bool is_stream_mode() const { return stream_mode; }
     void set_timeout_interval(int ms) { timeout_interval = ms; }
     void set_verbose_log(bool verbose_on, bool reduced_on) {
         verbose = verbose_on;
@@ -99,6 +100,10 @@ protected:
     bool send_orderly = false;
     // One request on the wire at a time.
     bool pingpong = false;
+    // The connection is a byte stream without the channel's framing: bytes
+    // left after a complete reply are kept for the next one. The channel
+    // takes this over when it makes the codec.
+    bool stream_mode = false;
     // Default body encryption of this connection.
     EncryptionType encryption_type = kEncryptionUndefined;
     // The owning channel; not owned.

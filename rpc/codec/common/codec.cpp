@@ -11,6 +11,8 @@
 #include "rpc/codec/memcache/memcache_client_codec.h"
 #include "rpc/codec/redis/redis_client_codec.h"
 #include "rpc/codec/mysql/mysql_codec.h"
+#include "rpc/codec/http/inner_http_codec.h"
+#include "rpc/codec/http/v2/http2_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -48,16 +50,18 @@ std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, cons
             return std::make_shared<DefaultJsonServiceCodec>(context);
         case kProtocolHttp:
             return std::make_shared<HttpServiceCodec>(context);
+        case kProtocolHttpInner:
+            return std::make_shared<InnerHttpServiceCodec>(context);
+        case kProtocolGrpc:
+            return std::make_shared<Http2ServiceCodec>(context);
         case kProtocolDynamicLoad:
             return load_dynamic_codec(context);
         case kProtocolDynamic:
             // The codec follows the first bytes received, once the session's
             // sniffing unpacker has told their protocol.
             return nullptr;
-        case kProtocolHttpInner:  // InnerHttpServiceCodec
         case kProtocolWs:         // WsServiceCodec
         case kProtocolGateway:    // GatewayServiceCodec
-        case kProtocolGrpc:       // Http2ServiceCodec
             // Not part of this build: the channel reports the missing codec.
             return nullptr;
         default:
@@ -75,16 +79,18 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, const Cl
             return std::make_shared<DummyClientCodec>(context);
         case kProtocolHttp:
             return std::make_shared<HttpClientCodec>(context);
+        case kProtocolHttpInner:
+            return std::make_shared<InnerHttpClientCodec>(context);
+        case kProtocolGrpc:
+            return std::make_shared<Http2ClientCodec>(context);
         case kProtocolRedis:
             return std::make_shared<RedisClientCodec>(context);
         case kProtocolMemcache:
             return std::make_shared<MemcacheClientCodec>(context);
         case kProtocolMysql:
             return std::make_shared<MysqlClientCodec>(context);
-        case kProtocolHttpInner:  // InnerHttpClientCodec
         case kProtocolWs:         // WsClientCodec
         case kProtocolGateway:    // GatewayClientCodec
-        case kProtocolGrpc:       // Http2ClientCodec
             // Not part of this build: a codec that encodes nothing, so every
             // call on the channel fails at sending instead of putting bytes of
             // the wrong protocol on the wire.

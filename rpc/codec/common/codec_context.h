@@ -34,6 +34,9 @@ struct ServiceCodecContext {
     ServiceChannel* channel = nullptr;
     // The channel's connection, alive as long as the channel; may be null.
     rpc_server_session* session = nullptr;
+    // The endpoint sniffs its protocol from the first bytes: the session's
+    // packer pair belongs to the sniffing unpacker and stays.
+    bool dynamic = false;
     // The context object the service gave its channels (a shared
     // kel::util::DLL for a service with a codec library); may be empty.
     std::shared_ptr<void> library;

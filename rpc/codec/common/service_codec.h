@@ -59,6 +59,8 @@ public:
     // Takes the channel, connection, frame limit and runtime of `context`.
     void set_context(const ServiceCodecContext& context);
 
+    // See `stream_mode`; the channel takes it over when it makes the codec.
+    bool is_stream_mode() const { return stream_mode; }
     void set_verbose_log(bool verbose_on, bool reduced_on) {
         verbose = verbose_on;
         reduced = reduced_on;
@@ -93,6 +95,9 @@ protected:
     std::shared_ptr<RuntimeContext> runtime;
     // Longest frame this connection accepts.
     std::size_t packet_max_length = 0x7FFFFFFFFFFFFFFFULL;
+    // The codec cuts its own frames from the byte stream (HTTP/2): the
+    // channel hands it every byte and keeps what is left.
+    bool stream_mode = false;
 };
 
 }  // namespace rpc

@@ -90,15 +90,27 @@ bool is_framing_field(const std::string& name) {
            kel::http::case_insensitive_equal(name, "Transfer-Encoding");
 }
 
-// One "name: value" line per entry of the map, in the map's order.
-void append_fields(std::string& out, const FieldMap& fields) {
+bool has_line_break(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// One "name: value" line per entry of the map, in the map's order. A field
+// whose name is not a token is left out; one whose name or value holds CR or
+// LF is refused: left out, with `refused` set.
+void append_fields(std::string& out, const FieldMap& fields, bool& refused) {
     for (const auto& field : fields) {
         if (!is_token(field.first)) {
             // HTTP/2 pseudo fields (":authority", ...) have no HTTP/1.x form.
             if (field.first.empty() || field.first[0] != ':') {
                 const std::string shown = kel::http::loggable_raw_bytes(field.first.data(), field.first.size());
                 KEL_LOG_WARN << "http header field left out, its name is not a token: (" << shown << ")";
+                refused = refused || has_line_break(field.first);
             }
+            continue;
+        }
+        if (has_line_break(field.second)) {
+            KEL_LOG_WARN << "http header field " << field.first << " refused, its value holds CR or LF";
+            refused = true;
             continue;
         }
         if (is_framing_field(field.first)) {
@@ -244,7 +256,8 @@ kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Mess
     text.reserve(256 + response->body().size());
     text.append("HTTP/").append(word_text(response->version())).append(" ");
     text.append(status_text(response->status())).append("\r\n");
-    append_fields(text, response->headers());
+    bool refused = false;
+    append_fields(text, response->headers(), refused);
     if (!response->id().empty()) {
         text.append("Kel-ID: ").append(field_text(response->id())).append("\r\n");
     }
@@ -265,6 +278,10 @@ kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Messa
                                          const RuntimeContext* runtime) {
     auto* req = dynamic_cast<http::HttpRequest*>(message.get());
     assert(req);
+    if (has_line_break(req->path())) {
+        KEL_LOG_ERROR << "http request not sent, its path holds CR or LF";
+        return kel::util::Buffer();
+    }
     if (!is_token(req->method())) {
         const std::string shown = kel::http::loggable_raw_bytes(req->method().data(), req->method().size());
         KEL_LOG_ERROR << "http request not sent, its method is not a token: (" << shown << ")";
@@ -280,7 +297,9 @@ kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Messa
             if (!query.empty()) {
                 query.push_back('&');
             }
-            query.append(word_text(param.first)).append("=").append(kel::http::encode_percent(param.second));
+            query.append(kel::http::encode_percent(param.first))
+                .append("=")
+                .append(kel::http::encode_percent(param.second));
         }
         if (!query.empty()) {
             target.append("?").append(query);
@@ -294,7 +313,12 @@ kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Messa
     if (disables_verbose(req->headers())) {
         verbose = false;
     }
-    append_fields(text, req->headers());
+    bool refused = false;
+    append_fields(text, req->headers(), refused);
+    if (refused) {
+        KEL_LOG_ERROR << "http request not sent, a header field was refused";
+        return kel::util::Buffer();
+    }
     append_body(text, req->body());
 
     kel::util::Buffer out;

@@ -5,13 +5,16 @@
 // HttpResponse, and those messages to wire text. The HTTP and inner HTTP
 // codecs share them. Pure functions apart from the verbose lines; any thread.
 //
-// Text that would break the wire form never reaches it: header fields whose
-// name is not an HTTP token (HTTP/2 pseudo fields such as ":authority"
-// included) are left out, control bytes in header values and in the version
-// are written as two lower-case hex digits (a one-byte NUL becomes "00"),
-// control bytes and blanks of the request target are percent-encoded, and
-// the framing fields (Content-Length, Transfer-Encoding) always come from the
-// body that is written, never from the message's header map.
+// Text that would break the wire form never reaches it: a header field whose
+// name is not an HTTP token or whose value holds CR or LF is refused (a
+// request with one, or with CR or LF in its path, is not sent at all; a
+// response leaves the field out), HTTP/2 pseudo fields such as ":authority"
+// are left out, other control bytes in header values and in the version are
+// written as two lower-case hex digits (a one-byte NUL becomes "00"), query
+// names and values are percent-encoded alike, control bytes and blanks of the
+// path are percent-encoded, and the framing fields (Content-Length,
+// Transfer-Encoding) always come from the body that is written, never from
+// the message's header map.
 
 #include <cstddef>
 #include <memory>

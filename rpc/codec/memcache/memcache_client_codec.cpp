@@ -5,7 +5,6 @@
 #include "core/log/log.h"
 #include "net/base/stream_packer.h"
 #include "net/base/stream_unpacker.h"
-#include "rpc/client/client_channel.h"
 #include "rpc/runtime_context.h"
 #include "rpc/rpc_exception.h"
 #include "rpc/tracing/tracing_key.h"
@@ -55,9 +54,7 @@ MemcacheClientCodec::MemcacheClientCodec(const ClientCodecContext& context) : Cl
         }
         session->wrap_stop_heartbeat();
     }
-    if (channel != nullptr) {
-        channel->set_stream_mode(true);
-    }
+    stream_mode = true;
     b2f = [this](const char* data, size_t length) { return memcache_b2f_response_codec(data, length); };
     f2b = [this](std::shared_ptr<CommMessage> frame) { return memcache_f2b_request_codec(std::move(frame)); };
 }

@@ -45,6 +45,7 @@ MysqlClientCodec::MysqlClientCodec(const ClientCodecContext& context)
     name = "mysql";
     send_orderly = true;
     pingpong = true;
+    stream_mode = true;
     install_mysql_packers(session);
     b2f = [this](const char* data, std::size_t len) { return mysql_b2f_response_codec(data, len); };
     f2b = [this](std::shared_ptr<CommMessage> frame) { return mysql_f2b_request_codec(std::move(frame)); };

@@ -9,7 +9,6 @@
 #include "core/string/string_util.h"
 #include "net/base/stream_packer.h"
 #include "net/base/stream_unpacker.h"
-#include "rpc/client/client_channel.h"
 #include "rpc/runtime_context.h"
 #include "rpc/codec/common/log_mask.h"
 #include "rpc/codec/common/verbose_log.h"
@@ -123,9 +122,7 @@ RedisClientCodec::RedisClientCodec(const ClientCodecContext& context) : ClientCo
         }
         session->wrap_stop_heartbeat();
     }
-    if (channel != nullptr) {
-        channel->set_stream_mode(true);
-    }
+    stream_mode = true;
     b2f = [this](const char* data, size_t length) { return redis_b2f_response_codec(data, length); };
     f2b = [this](std::shared_ptr<CommMessage> frame) { return redis_f2b_request_codec(std::move(frame)); };
     f2m = [this](std::shared_ptr<CommMessage> frame, google::protobuf::Message& message) {

@@ -20,6 +20,7 @@
 #include "rpc/codec/memcache/memcache_client_codec.h"
 #include "rpc/codec/mysql/mysql_codec.h"
 #include "rpc/codec/redis/redis_client_codec.h"
+#include "rpc/codec/http/inner_http_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
@@ -235,8 +236,11 @@ TEST(CodecFactories, ServiceCodecByProtocol) {
     }
     EXPECT_TRUE(is_exactly<DefaultJsonServiceCodec>(generate_service_codec(kProtocolDefaultJson, channel)));
     EXPECT_TRUE(is_exactly<HttpServiceCodec>(generate_service_codec(kProtocolHttp, channel)));
-    // 100 waits for the first bytes; codecs outside this build give nothing.
-    for (int protocol : {2, 7, 8, 9, 100}) {
+    EXPECT_TRUE(is_exactly<InnerHttpServiceCodec>(generate_service_codec(kProtocolHttpInner, channel)));
+    // The gRPC codec (9) switches its real channel to stream mode, so it is
+    // checked by its own tests. 100 waits for the first bytes; codecs outside
+    // this build give nothing.
+    for (int protocol : {7, 8, 100}) {
         EXPECT_EQ(generate_service_codec(ProtocolType(protocol), channel), nullptr) << protocol;
     }
     EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, channel), nullptr);
@@ -251,14 +255,15 @@ TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
     EXPECT_TRUE(is_exactly<DefaultJsonClientCodec>(generate_stub_codec(kProtocolDefaultJson, channel)));
     EXPECT_TRUE(is_exactly<DummyClientCodec>(generate_stub_codec(kProtocolDummy, channel)));
     EXPECT_TRUE(is_exactly<HttpClientCodec>(generate_stub_codec(kProtocolHttp, channel)));
+    EXPECT_TRUE(is_exactly<InnerHttpClientCodec>(generate_stub_codec(kProtocolHttpInner, channel)));
     test::LogCapture log;
-    for (int protocol : {2, 7, 8, 9}) {
+    for (int protocol : {7, 8}) {
         auto codec = generate_stub_codec(ProtocolType(protocol), channel);
         ASSERT_NE(codec, nullptr) << protocol;
         EXPECT_TRUE(codec->generate_request(std::make_shared<CommMessage>(), "s", "m", "", Option(), Endpoint(), 1)
                         .empty());
     }
-    EXPECT_EQ(log.matching("no client codec of protocol").size(), 4u);
+    EXPECT_EQ(log.matching("no client codec of protocol").size(), 2u);
     EXPECT_TRUE(is_exactly<MysqlClientCodec>(generate_stub_codec(kProtocolMysql, channel)));
     EXPECT_TRUE(is_exactly<RedisClientCodec>(generate_stub_codec(kProtocolRedis, channel)));
     EXPECT_TRUE(is_exactly<MemcacheClientCodec>(generate_stub_codec(kProtocolMemcache, channel)));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -197,24 +198,56 @@ TEST(HttpEncode, RequestTargetCarriesEncodedParams) {
 TEST(HttpEncode, NothingBreaksTheWireForm) {
     auto request = std::make_shared<HttpRequest>();
     request->set_method("GET");
-    request->set_path("/p q\r\nX: y");
+    request->set_path("/p q");
     auto& headers = *request->mutable_headers();
     headers["TracingKey"] = std::string("x-b3-spanid:\0,x-b3-sampled:1", 28);
-    headers["X-Inject"] = "v\r\nEvil: 1";
     headers[":authority"] = "pseudo";
     headers["Bad Name"] = "v";
     headers["Content-Length"] = "999";
     headers["transfer-encoding"] = "chunked";
+    (*request->mutable_params())["a&b=c"] = "d";
     const std::string text = encode(request);
     EXPECT_EQ(text.find('\0'), std::string::npos);
-    EXPECT_NE(text.find("GET /p%20q%0D%0AX:%20y HTTP/1.1\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("GET /p%20q?a%26b%3Dc=d HTTP/1.1\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("TracingKey: x-b3-spanid:00,x-b3-sampled:1\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("X-Inject: v0d0aEvil: 1\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("pseudo"), std::string::npos);
     EXPECT_EQ(text.find("Bad Name"), std::string::npos);
     EXPECT_EQ(text.find("999"), std::string::npos);
     EXPECT_EQ(text.find("chunked"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+}
+
+TEST(HttpEncode, LineBreaksInTheRequestRefuseIt) {
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string name;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"path", "/p\r\nX: y", "X-Ok", "v"},
+        {"path LF", "/p\nX: y", "X-Ok", "v"},
+        {"value", "/p", "X-Inject", "v\r\nEvil: 1"},
+        {"value CR", "/p", "X-Inject", "v\rEvil: 1"},
+        {"name", "/p", "X-In\r\nEvil", "v"},
+    };
+    for (const auto& c : cases) {
+        auto request = std::make_shared<HttpRequest>();
+        request->set_method("GET");
+        request->set_path(c.path);
+        (*request->mutable_headers())[c.name] = c.value;
+        EXPECT_EQ(encode(request), "") << c.what;
+    }
+}
+
+TEST(HttpEncode, LineBreaksInAResponseFieldLeaveItOut) {
+    auto response = std::make_shared<HttpResponse>();
+    response->set_status(200);
+    (*response->mutable_headers())["X-Inject"] = "v\r\nEvil: 1";
+    (*response->mutable_headers())["X-Ok"] = "fine";
+    const std::string text = encode(response);
+    EXPECT_EQ(text.find("Evil"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-Ok: fine\r\n"), std::string::npos) << text;
 }
 
 TEST(HttpEncode, RequestWithAMethodThatIsNotATokenIsNotSent) {

@@ -1,0 +1,581 @@
+#include "rpc/codec/http/v2/http2_codec.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/compress/compress.h"
+#include "core/log/log.h"
+#include "http/v2/h2_context.h"
+#include "http/v2/h2_frame.h"
+#include "http/v2/h2_stream_context.h"
+#include "net/base/stream_packer.h"
+#include "rpc/codec/http/v2/h2_unpacker.h"
+#include "rpc/rpc_exception.h"
+#include "rpc/transports/rpc_session.h"
+#include "rpc/transports/tcp/rpc_client_session.h"
+#include "rpc/transports/tcp/rpc_server_session.h"
+
+namespace kel {
+namespace rpc {
+
+namespace {
+
+using kel::http::H2ConsumeResult;
+using kel::http::H2Context;
+using kel::http::H2StreamContext;
+using kel::http::HPackHeader;
+using kel::http::HPackOptions;
+
+constexpr std::size_t kGrpcPrefixSize = 5;
+constexpr const char* kGrpcContentType = "application/grpc";
+constexpr const char* kGrpcAcceptEncoding = "identity,gzip";
+
+uint32_t load_be32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+
+// One gRPC message of the serialized payload: flag 0, length, payload.
+void append_grpc_message(kel::util::Buffer& out, const std::string& payload) {
+    char prefix[kGrpcPrefixSize];
+    prefix[0] = 0;
+    kel::http::save_uint32(prefix + 1, static_cast<uint32_t>(payload.size()));
+    out.append(prefix, sizeof(prefix));
+    out.append(payload);
+}
+
+void encode_field(H2Context& context, kel::util::Buffer& out, const std::string& name, const std::string& value,
+                  int indexing) {
+    HPackOptions options;
+    options.indexing = indexing;
+    context.hpacker().encode(&out, HPackHeader(name, value), options);
+}
+
+// The head of the frame at the front of `buffer`, read before the context
+// consumes it, so that the codec learns of the peer's window changes.
+struct PeekedFrame {
+    bool valid = false;
+    uint32_t length = 0;
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    int stream_id = 0;
+    uint32_t word = 0;  // first four payload bytes
+};
+
+PeekedFrame peek_frame(const kel::util::Buffer& buffer) {
+    PeekedFrame peek;
+    unsigned char b[kel::http::FRAME_HEAD_SIZE + 4] = {0};
+    const std::size_t n = buffer.copy_to(b, sizeof(b));
+    if (n < kel::http::FRAME_HEAD_SIZE) {
+        return peek;
+    }
+    peek.length = (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[1]) << 8) | b[2];
+    peek.type = b[3];
+    peek.flags = b[4];
+    peek.stream_id = static_cast<int>(load_be32(reinterpret_cast<const char*>(b + 5)) & 0x7FFFFFFFu);
+    if (n == sizeof(b)) {
+        peek.word = load_be32(reinterpret_cast<const char*>(b + 9));
+    }
+    peek.valid = true;
+    return peek;
+}
+
+// Tells the sender what a consumed frame changed of the peer's windows;
+// `consumed` is the number of bytes the context took.
+void apply_peeked(const PeekedFrame& peek, std::size_t consumed, H2Context& context, H2FlowSender& sender,
+                  bool open_uploading_streams) {
+    if (!peek.valid || consumed != kel::http::FRAME_HEAD_SIZE + peek.length) {
+        return;
+    }
+    switch (peek.type) {
+        case kel::http::H2_FRAME_WINDOW_UPDATE:
+            if (peek.length == 4) {
+                const uint32_t increment = peek.word & 0x7FFFFFFFu;
+                if (peek.stream_id != 0 && open_uploading_streams && !sender.has_stream(peek.stream_id) &&
+                    context.find_stream(peek.stream_id) != nullptr) {
+                    // A request still arriving: its reply will use this credit.
+                    sender.open_stream(peek.stream_id);
+                }
+                sender.on_window_update(peek.stream_id, increment);
+            }
+            break;
+        case kel::http::H2_FRAME_SETTINGS:
+            if (!(peek.flags & kel::http::H2_FLAGS_ACK)) {
+                sender.on_initial_window(context.remote_settings().stream_window_size);
+            }
+            break;
+        case kel::http::H2_FRAME_RST_STREAM:
+            sender.close_stream(peek.stream_id);
+            break;
+        default:
+            break;
+    }
+}
+
+const char* consume_failure(int code) {
+    return code == kel::http::H2_CONSUME_NOT_H2 ? "the peer does not speak http2"
+                                                : "the http2 connection failed";
+}
+
+}  // namespace
+
+// ---- gRPC messages ---------------------------------------------------------
+
+std::string grpc_percent_encode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c > 0x7E || c == '%') {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+std::string grpc_percent_decode(const std::string& text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+void h2_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& message) {
+    auto* h2 = dynamic_cast<Http2Frame*>(frame.get());
+    if (h2 == nullptr) {
+        throw kel_exception(DecodeFail, "grpc frame is not an http2 frame");
+    }
+    const kel::util::Buffer& body = h2->body();
+    const std::size_t size = body.readable_size();
+    if (size > 0) {
+        if (size < kGrpcPrefixSize ||
+            static_cast<uint64_t>(load_be32(body.read_addr() + 1)) + kGrpcPrefixSize != size) {
+            KEL_LOG_ERROR << "remove_grpc_prefix failed";
+            throw kel_exception(DecodeFail, "remove_grpc_prefix failed, body of " + std::to_string(size) +
+                                                " bytes is not one grpc message");
+        }
+    }
+    const kel::http::HttpHeader& header = h2->header();
+    const std::string& status = header.get_header("grpc-status");
+    if (!status.empty() && status != "0") {
+        char* end = nullptr;
+        const long code = std::strtol(status.c_str(), &end, 10);
+        if (end == status.c_str() || *end != '\0' || code < INT_MIN || code > INT_MAX) {
+            throw kel_exception(DecodeFail, "grpc-status is not a number");
+        }
+        throw kel_exception(static_cast<ErrorCode>(code), grpc_percent_decode(header.get_header("grpc-message")),
+                            false);
+    }
+    const bool is_reply = header.uri().path().empty();
+    if (is_reply && status.empty() && size == 0) {
+        throw kel_exception(DecodeFail, "grpc reply ended without grpc-status, http status " +
+                                            std::to_string(static_cast<int>(header.status_code())));
+    }
+    if (size == 0) {
+        return;
+    }
+    const char* payload = body.read_addr() + kGrpcPrefixSize;
+    const std::size_t length = size - kGrpcPrefixSize;
+    bool parsed = false;
+    if (body.read_addr()[0] != 0) {
+        std::string plain;
+        if (!kel::util::Compress::uncompress(payload, length, plain, kel::util::Compress::kCompressGzip)) {
+            throw kel_exception(DecodeFail, "grpc message does not gunzip");
+        }
+        parsed = message.ParseFromString(plain);
+    } else {
+        parsed = message.ParseFromArray(payload, static_cast<int>(length));
+    }
+    if (!parsed) {
+        throw kel_exception(DecodeFail, "msg ParseFromString failed");
+    }
+}
+
+// ---- service side ----------------------------------------------------------
+
+Http2ServiceCodec::Http2ServiceCodec(const ServiceCodecContext& context) : ServiceCodec(context) {
+    if (session != nullptr) {
+        if (!context.dynamic) {
+            tcp::server::set_packer_pair(session, std::make_shared<kel::net::stream_packer>(),
+                                         std::make_shared<h2_unpacker>());
+        }
+        session->wrap_stop_heartbeat();
+    }
+    stream_mode = true;
+    b2f = [this](const char* data, std::size_t len) { return h2_b2f_codec(data, len); };
+    f2b = [this](std::shared_ptr<CommMessage> frame) { return h2_f2b_codec(std::move(frame)); };
+    f2m = &h2_f2m_codec;
+}
+
+Http2ServiceCodec::~Http2ServiceCodec() = default;
+
+void Http2ServiceCodec::start_connection() {
+    m_context = std::make_shared<H2Context>(channel, false);
+    m_context->init();
+    // The connection lives as long as the channel that owns this codec.
+    rpc_server_session* connection = session;
+    H2FlowSender::Writer writer = m_writer;
+    if (!writer) {
+        writer = [connection](const char* data, std::size_t len) {
+            return connection != nullptr && connection->safe_send_pack(data, len);
+        };
+    }
+    m_context->set_writer([writer](const char* data, std::size_t len) { return writer(data, len) ? 0 : -1; });
+    m_sender = std::make_unique<H2FlowSender>(m_context.get(), writer);
+}
+
+std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, std::size_t len) {
+    std::unique_lock<std::mutex> lock(m_decode_mutex);
+    if (!m_context) {
+        start_connection();
+    }
+    if (len > 0) {
+        m_decode_buffer.append(data, len);
+    }
+    for (;;) {
+        const PeekedFrame peek = m_ready ? peek_frame(m_decode_buffer) : PeekedFrame();
+        kel::util::BufferIterator it(&m_decode_buffer);
+        const std::size_t before = it.bytes_left();
+        const H2ConsumeResult result = m_context->consume(it);
+        if (result.code == kel::http::H2_CONSUME_MORE) {
+            return nullptr;
+        }
+        const std::size_t consumed = before - it.bytes_left();
+        m_decode_buffer.consume(consumed);
+        if (result.code != kel::http::H2_CONSUME_OK) {
+            m_decode_buffer.clear();
+            throw kel_exception(DecodeFail, consume_failure(result.code));
+        }
+        if (!m_ready) {
+            m_ready = true;
+            continue;
+        }
+        apply_peeked(peek, consumed, *m_context, *m_sender, true);
+        if (result.msg == nullptr) {
+            continue;
+        }
+        auto* stream = static_cast<H2StreamContext*>(result.msg);
+        const int stream_id = stream->stream_id();
+        const bool partial = m_context->find_stream(stream_id) == stream;
+        if (stream->body().readable_size() > packet_max_length) {
+            if (!partial) {
+                delete stream;
+            }
+            m_decode_buffer.clear();
+            throw kel_exception(TooLongFrame, "grpc request on stream " + std::to_string(stream_id) +
+                                                  " is longer than " + std::to_string(packet_max_length) + " bytes");
+        }
+        if (partial) {
+            // The request goes on in later DATA frames.
+            continue;
+        }
+        std::unique_ptr<H2StreamContext> owned(stream);
+        auto frame = std::make_shared<Http2Frame>();
+        frame->header().swap(stream->header());
+        frame->body().swap(stream->body());
+        frame->set_stream_id(static_cast<uint64_t>(stream_id));
+        frame->set_stream_end();
+        m_sender->open_stream(stream_id);
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> open(m_open_mutex);
+            m_open_streams.insert(static_cast<uint64_t>(stream_id));
+        }
+        return frame;
+    }
+}
+
+void Http2ServiceCodec::get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service,
+                                      MetaData& meta) {
+    auto* h2 = dynamic_cast<Http2Frame*>(frame.get());
+    if (h2 == nullptr) {
+        throw kel_exception(DecodeFail, "grpc get_meta_data frame is nullptr, [" + service + "]");
+    }
+    meta.set_stream_id(h2->stream_id());
+    meta.set_id(h2->stream_id());
+    const std::string& path = h2->header().uri().path();
+    if (path.empty()) {
+        throw kel_exception(EmptyRequest, "path [" + path + "] is empty");
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string service_part = slash == std::string::npos || slash == 0 ? std::string() : path.substr(1, slash - 1);
+    const std::string method_part = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (service_part != service) {
+        throw kel_exception(EmptyRequest, "path service_name [" + service_part + "] not exist");
+    }
+    meta.set_method_name(method_part);
+}
+
+bool Http2ServiceCodec::take_open_stream(uint64_t stream_id) {
+    std::lock_guard<std::mutex> lock(m_open_mutex);
+    return m_open_streams.erase(stream_id) != 0;
+}
+
+void Http2ServiceCodec::encode_response_headers(kel::util::Buffer& out, const Http2Frame& frame) {
+    encode_field(*m_context, out, ":status", std::to_string(static_cast<int>(frame.header().status_code())), 2);
+    encode_field(*m_context, out, "content-type", kGrpcContentType, 2);
+    encode_field(*m_context, out, "grpc-accept-encoding", kGrpcAcceptEncoding, 2);
+    for (auto it = frame.header().header_begin(); it != frame.header().header_end(); ++it) {
+        encode_field(*m_context, out, it->first, it->second, 2);
+    }
+}
+
+kel::util::Buffer Http2ServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
+                                                       const MetaData& meta) {
+    std::string payload;
+    if (!response || !response->SerializeToString(&payload)) {
+        return generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] does not serialize");
+    }
+    auto frame = std::make_shared<Http2Frame>();
+    if (meta.is_last()) {
+        frame->set_stream_end();
+    }
+    append_grpc_message(frame->body(), payload);
+    frame->set_ctx_id(meta.id());
+    frame->set_stream_id(meta.stream_id());
+    return f2b(std::move(frame));
+}
+
+kel::util::Buffer Http2ServiceCodec::h2_f2b_codec(std::shared_ptr<CommMessage> frame) {
+    auto* h2 = dynamic_cast<Http2Frame*>(frame.get());
+    if (h2 == nullptr || !m_sender || h2->stream_id() == 0 || h2->stream_id() > INT_MAX) {
+        return kel::util::Buffer();
+    }
+    const int stream_id = static_cast<int>(h2->stream_id());
+    kel::util::Buffer headers;
+    if (take_open_stream(h2->stream_id())) {
+        encode_response_headers(headers, *h2);
+    }
+    kel::util::Buffer trailers;
+    if (h2->stream_end()) {
+        encode_field(*m_context, trailers, "grpc-status", "0", 2);
+    }
+    kel::util::Buffer out =
+        m_sender->send(stream_id, headers, h2->body(), trailers, h2->stream_end(), H2FlowSender::Mode::kReturnWhole);
+    if (out.empty()) {
+        KEL_LOG_WARN << "grpc reply on stream " << stream_id << " dropped, the stream is reset or closed";
+    }
+    return out;
+}
+
+kel::util::Buffer Http2ServiceCodec::generate_error(const MetaData& meta, int code, const std::string& text) {
+    const uint64_t id = meta.stream_id() != 0 ? meta.stream_id() : meta.id();
+    if (!m_sender || id == 0 || id > INT_MAX) {
+        KEL_LOG_WARN << "grpc error " << code << " has no stream to go to: " << text;
+        return kel::util::Buffer();
+    }
+    kel::util::Buffer headers;
+    if (take_open_stream(id)) {
+        encode_field(*m_context, headers, ":status", "200", 2);
+        encode_field(*m_context, headers, "content-type", kGrpcContentType, 2);
+        encode_field(*m_context, headers, "grpc-accept-encoding", kGrpcAcceptEncoding, 2);
+    }
+    kel::util::Buffer trailers;
+    encode_field(*m_context, trailers, "grpc-status", std::to_string(code), 2);
+    encode_field(*m_context, trailers, "grpc-message", grpc_percent_encode(text), 2);
+    const kel::util::Buffer body;
+    kel::util::Buffer out = m_sender->send(static_cast<int>(id), headers, body, trailers, true,
+                                           H2FlowSender::Mode::kReturnWhole);
+    if (out.empty()) {
+        KEL_LOG_WARN << "grpc error " << code << " on stream " << id << " dropped, the stream is reset or closed";
+    }
+    return out;
+}
+
+// ---- client side -----------------------------------------------------------
+
+Http2ClientCodec::Http2ClientCodec(const ClientCodecContext& context) : ClientCodec(context) {
+    if (session != nullptr) {
+        tcp::client::set_packer_pair(session, std::make_shared<kel::net::stream_packer>(),
+                                     std::make_shared<h2_unpacker>());
+        session->wrap_stop_heartbeat();
+    }
+    stream_mode = true;
+    b2f = [this](const char* data, std::size_t len) { return h2_b2f_codec(data, len); };
+    f2b = [this](std::shared_ptr<CommMessage> frame) { return h2_f2b_codec(std::move(frame)); };
+    f2m = &h2_f2m_codec;
+}
+
+Http2ClientCodec::~Http2ClientCodec() = default;
+
+kel::util::Buffer Http2ClientCodec::generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                                     const std::string& method, const std::string& tracing_key,
+                                                     const Option&, const Endpoint& endpoint, uint64_t id) {
+    std::string payload;
+    if (!frame || !frame->message || !frame->message->SerializeToString(&payload)) {
+        KEL_LOG_ERROR << "grpc request of method [" << method << "] does not serialize; nothing sent";
+        return kel::util::Buffer();
+    }
+    auto request = std::make_shared<Http2Frame>();
+    append_grpc_message(request->body(), payload);
+    request->set_ctx_id(id);
+    request->set_tracing_key(tracing_key);
+    kel::http::HttpHeader& header = request->header();
+    header.uri().set_host(endpoint.ip());
+    header.uri().set_port(endpoint.port());
+    header.uri().set_h2_path("/" + service + "/" + method);
+    header.uri().set_schema("http");
+    header.set_method(kel::http::HTTP_METHOD_POST);
+    header.set_header("grpc-accept-encoding", kGrpcAcceptEncoding);
+    header.set_header("content-type", kGrpcContentType);
+    header.set_header("te", "trailers");
+    return f2b(std::move(request));
+}
+
+kel::util::Buffer Http2ClientCodec::h2_f2b_codec(std::shared_ptr<CommMessage> frame) {
+    auto* h2 = dynamic_cast<Http2Frame*>(frame.get());
+    if (h2 == nullptr) {
+        return kel::util::Buffer();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_context) {
+        // The connection lives as long as the channel that owns this codec.
+        rpc_client_session* connection = session;
+        H2FlowSender::Writer writer = m_writer;
+        if (!writer) {
+            writer = [connection](const char* data, std::size_t len) {
+                return connection != nullptr && connection->send_packet(std::string(data, len));
+            };
+        }
+        m_context = std::make_shared<H2Context>(channel, true);
+        m_context->init();
+        m_context->set_writer([writer](const char* data, std::size_t len) { return writer(data, len) ? 0 : -1; });
+        m_sender = std::make_unique<H2FlowSender>(m_context.get(), writer);
+        char start[kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE + kel::http::H2_SETTINGS_FRAME_MAX_BYTE_SIZE];
+        std::memcpy(start, kel::http::H2_CONNECTION_PREFACE_PREFIX, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
+        const std::size_t settings = kel::http::serialize_h2_settings_frame(
+            m_context->sent_settings(), start + kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
+        if (!writer(start, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE + settings)) {
+            KEL_LOG_WARN << "grpc connection preface not sent, the connection is gone";
+            return kel::util::Buffer();
+        }
+    }
+    if (m_context->stream_count() >= m_context->remote_settings().max_concurrent_streams) {
+        KEL_LOG_WARN << "pending stream size > current max_concurrent_streams "
+                     << m_context->remote_settings().max_concurrent_streams << ", the call fails";
+        return kel::util::Buffer();
+    }
+    if (m_context->run_out_streams()) {
+        KEL_LOG_WARN << "grpc connection ran out of stream ids, the call fails";
+        return kel::util::Buffer();
+    }
+    const int stream_id = m_context->allocate_client_streamId();
+    auto* stream = new H2StreamContext(false);
+    stream->init(m_context.get(), stream_id);
+    stream->set_ctx_id(h2->ctx_id());
+    const int inserted = m_context->try_insert_stream(stream_id, stream);
+    if (inserted != 0) {
+        delete stream;
+        if (inserted < 0) {
+            KEL_LOG_ERROR << "Fail to insert existing stream id " << stream_id;
+        } else {
+            KEL_LOG_WARN << "the connection just issued goaway, stream " << stream_id << " refused";
+        }
+        return kel::util::Buffer();
+    }
+    h2->set_stream_id(static_cast<uint64_t>(stream_id));
+    m_sender->open_stream(stream_id);
+
+    const kel::http::URI& uri = h2->header().uri();
+    std::string path;
+    uri.generate_h2_path(&path);
+    kel::util::Buffer headers;
+    encode_field(*m_context, headers, ":authority", uri.generate_authority(), 0);
+    encode_field(*m_context, headers, ":method", "POST", 0);
+    encode_field(*m_context, headers, ":path", path, 0);
+    encode_field(*m_context, headers, ":scheme", uri.schema().empty() ? std::string("http") : uri.schema(), 0);
+    for (auto it = h2->header().header_begin(); it != h2->header().header_end(); ++it) {
+        encode_field(*m_context, headers, it->first, it->second, 0);
+    }
+    kel::util::Buffer trailers;
+    kel::util::Buffer out =
+        m_sender->send(stream_id, headers, h2->body(), trailers, true, H2FlowSender::Mode::kWriteHoldEnd);
+    if (out.empty()) {
+        delete m_context->remove_stream(stream_id);
+        m_sender->close_stream(stream_id);
+    }
+    return out;
+}
+
+std::shared_ptr<CommMessage> Http2ClientCodec::h2_b2f_codec(const char* data, std::size_t len) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_context) {
+        throw kel_exception(DecodeFail, "H2Context not find");
+    }
+    if (len > 0) {
+        m_decode_buffer.append(data, len);
+    }
+    for (;;) {
+        const PeekedFrame peek = m_ready ? peek_frame(m_decode_buffer) : PeekedFrame();
+        kel::util::BufferIterator it(&m_decode_buffer);
+        const std::size_t before = it.bytes_left();
+        const H2ConsumeResult result = m_context->consume(it);
+        if (result.code == kel::http::H2_CONSUME_MORE) {
+            return nullptr;
+        }
+        const std::size_t consumed = before - it.bytes_left();
+        m_decode_buffer.consume(consumed);
+        if (result.code != kel::http::H2_CONSUME_OK) {
+            m_decode_buffer.clear();
+            throw kel_exception(DecodeFail, consume_failure(result.code));
+        }
+        if (!m_ready) {
+            m_ready = true;
+            continue;
+        }
+        apply_peeked(peek, consumed, *m_context, *m_sender, false);
+        if (result.msg == nullptr) {
+            continue;
+        }
+        auto* stream = static_cast<H2StreamContext*>(result.msg);
+        const int stream_id = stream->stream_id();
+        if (m_context->find_stream(stream_id) == stream) {
+            // The reply goes on in later frames.
+            continue;
+        }
+        std::unique_ptr<H2StreamContext> owned(stream);
+        auto frame = std::make_shared<Http2Frame>();
+        frame->header().swap(stream->header());
+        frame->body().swap(stream->body());
+        frame->set_stream_id(static_cast<uint64_t>(stream_id));
+        frame->set_ctx_id(stream->ctx_id());
+        frame->set_stream_end();
+        m_sender->close_stream(stream_id);
+        return frame;
+    }
+}
+
+bool Http2ClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) {
+    auto* h2 = dynamic_cast<Http2Frame*>(frame.get());
+    if (h2 == nullptr) {
+        return false;
+    }
+    meta.set_id(h2->ctx_id());
+    meta.set_stream_id(h2->stream_id());
+    meta.set_is_last(h2->stream_end());
+    return true;
+}
+
+}  // namespace rpc
+}  // namespace kel

@@ -9,6 +9,10 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+// Gateway, WebSocket and sniffing (dynamic endpoints).
+#include "rpc/codec/common/replaceable_packer.h"
+#include "rpc/codec/gateway/gateway_codec.h"
+#include "rpc/codec/ws/ws_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -48,10 +52,13 @@ std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, Serv
         case kProtocolDynamic:
             // The codec follows the first bytes received, once the session's
             // sniffing unpacker has told their protocol.
+            install_replaceable_packers(codec_link::connection(channel));
             return nullptr;
+        case kProtocolWs:
+            return std::make_shared<WsServiceCodec>(channel);
+        case kProtocolGateway:
+            return std::make_shared<GatewayServiceCodec>(channel);
         case kProtocolHttpInner:  // InnerHttpServiceCodec
-        case kProtocolWs:         // WsServiceCodec
-        case kProtocolGateway:    // GatewayServiceCodec
         case kProtocolGrpc:       // Http2ServiceCodec
             // Not part of this build: the channel reports the missing codec.
             return nullptr;
@@ -70,11 +77,13 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, ClientCh
             return std::make_shared<DummyClientCodec>(channel);
         case kProtocolHttp:
             return std::make_shared<HttpClientCodec>(channel);
+        case kProtocolWs:
+            return std::make_shared<WsClientCodec>(channel);
+        case kProtocolGateway:
+            return std::make_shared<GatewayClientCodec>(channel);
         case kProtocolHttpInner:  // InnerHttpClientCodec
         case kProtocolRedis:      // RedisClientCodec
         case kProtocolMemcache:   // MemcacheClientCodec
-        case kProtocolWs:         // WsClientCodec
-        case kProtocolGateway:    // GatewayClientCodec
         case kProtocolGrpc:       // Http2ClientCodec
         case kProtocolMysql:      // MysqlClientCodec
             // Not part of this build: a codec that encodes nothing, so every

@@ -17,6 +17,8 @@
 #include "rpc/codec/default_json/default_json_codec.h"
 #include "rpc/codec/dummy/dummy_codec.h"
 #include "rpc/codec/http/http_codec.h"
+#include "rpc/codec/gateway/gateway_codec.h"
+#include "rpc/codec/ws/ws_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
@@ -234,8 +236,12 @@ TEST(CodecFactories, ServiceCodecByProtocol) {
     }
     EXPECT_TRUE(is_exactly<DefaultJsonServiceCodec>(generate_service_codec(kProtocolDefaultJson, channel)));
     EXPECT_TRUE(is_exactly<HttpServiceCodec>(generate_service_codec(kProtocolHttp, channel)));
+    // The WebSocket and gateway codecs reach their channel when made, so they
+    // are made here without one.
+    EXPECT_TRUE(is_exactly<WsServiceCodec>(generate_service_codec(kProtocolWs, nullptr)));
+    EXPECT_TRUE(is_exactly<GatewayServiceCodec>(generate_service_codec(kProtocolGateway, nullptr)));
     // 100 waits for the first bytes; codecs outside this build give nothing.
-    for (int protocol : {2, 7, 8, 9, 100}) {
+    for (int protocol : {2, 9, 100}) {
         EXPECT_EQ(generate_service_codec(ProtocolType(protocol), channel), nullptr) << protocol;
     }
     EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, channel), nullptr);
@@ -251,14 +257,16 @@ TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
     EXPECT_TRUE(is_exactly<DefaultJsonClientCodec>(generate_stub_codec(kProtocolDefaultJson, channel)));
     EXPECT_TRUE(is_exactly<DummyClientCodec>(generate_stub_codec(kProtocolDummy, channel)));
     EXPECT_TRUE(is_exactly<HttpClientCodec>(generate_stub_codec(kProtocolHttp, channel)));
+    EXPECT_TRUE(is_exactly<WsClientCodec>(generate_stub_codec(kProtocolWs, nullptr)));
+    EXPECT_TRUE(is_exactly<GatewayClientCodec>(generate_stub_codec(kProtocolGateway, nullptr)));
     test::LogCapture log;
-    for (int protocol : {2, 3, 5, 7, 8, 9, 10}) {
+    for (int protocol : {2, 3, 5, 9, 10}) {
         auto codec = generate_stub_codec(ProtocolType(protocol), channel);
         ASSERT_NE(codec, nullptr) << protocol;
         EXPECT_TRUE(codec->generate_request(std::make_shared<CommMessage>(), "s", "m", "", Option(), Endpoint(), 1)
                         .empty());
     }
-    EXPECT_EQ(log.matching("no client codec of protocol").size(), 7u);
+    EXPECT_EQ(log.matching("no client codec of protocol").size(), 5u);
 }
 
 TEST(CodecFactories, DynamicLoadTakesCodecFromLibrary) {

@@ -12,9 +12,8 @@ namespace rpc {
 // A new authenticator for the endpoint's protocol with the given password,
 // or null when the protocol has none. Gateway authenticators are never made
 // here: their owner creates them and hands them to the client.
-//
-// No concrete authenticator is built into this library yet, so for now
-// every protocol yields null (the client then authenticates no channel).
+// The framework's own protocols (default, default JSON, dynamic) get a
+// password authenticator.
 std::shared_ptr<Authenticator> generate_authenticator(const Endpoint& endpoint,
                                                       const std::string& password);
 

@@ -200,7 +200,10 @@ std::shared_ptr<GatewayRpcMessage> generate_from_meta(const MetaData& meta, bool
         (meta.serialize_type() == kSerializeUndefined || meta.serialize_type() == kSerializeProtobuf) ? gw::kGwProtobuf
                                                                                                        : gw::kGwJson);
     msg->set_compress_type(transform_compress_type(meta.compress_type()));
-    msg->set_encryption_type(transform_encryption_type(meta.encryption_type()));
+    // Only the peer holds the private key of an RSA request: a reply
+    // enciphered with RSA could never be read, so it goes out Base64 only.
+    const gw::EncryptionType encryption = transform_encryption_type(meta.encryption_type());
+    msg->set_encryption_type(encryption == gw::kGwRsaBase64 ? gw::kGwBase64 : encryption);
     return msg;
 }
 

@@ -64,7 +64,8 @@ void gateway_m2f_codec(const google::protobuf::Message* msg, const std::shared_p
                        bool is_request);
 
 // The reply message to the request `meta` describes, mirroring its packet
-// type (7 becomes 8), layout, compression and encryption.
+// type (7 becomes 8), layout, compression and encryption (RSA, which only
+// the requester's peer could open, becomes Base64).
 std::shared_ptr<gw::GatewayRpcMessage> generate_from_meta(const MetaData& meta, bool verbose);
 
 // Sets each empty one of service_name, method_name and context_id of the

@@ -17,6 +17,7 @@ check held.
 """
 
 import base64
+import json
 import os
 import socket
 import struct
@@ -396,7 +397,7 @@ def serve_connection(conn, private_key, public_pem, want_enc, want_compress, aut
         else:
             # An ordinary request: SubscribeReq {topic = 1}; the answer mirrors it.
             reply_enc, reply_compress = enc, compress
-            topic = s(decode(body), 1) if proto == 1 else plain.decode()
+            topic = s(decode(body), 1) if proto == 1 else json.loads(plain.decode() or "{}").get("topic", "")
             print("REQUEST %s %s %d %d %d" % (method, topic, proto, compress, enc), flush=True)
             if method == "Fail":
                 error_code, error_text = 1002, "peer refused"
@@ -404,7 +405,7 @@ def serve_connection(conn, private_key, public_pem, want_enc, want_compress, aut
                 reply_type = "kel.rpc.SubscribeRsp"
                 payload = encode([(1, "s", topic), (2, "s", "gw:" + topic)])
             else:
-                payload = ('{"topic":"%s","content":"gw:%s"}' % (topic, topic)).encode()
+                payload = json.dumps({"topic": topic, "content": "gw:" + topic}, separators=(",", ":")).encode()
             if method == "Push":
                 pushed = layout("kel.rpc.SubscribeRsp", encode([(2, "s", "pushed:" + topic)]))
                 conn.send(frame(9, 1, 0, 1, push_meta("pushed", int(time.time() * 1e6)),

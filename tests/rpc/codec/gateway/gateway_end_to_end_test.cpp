@@ -425,3 +425,31 @@ TEST_F(GatewayEndToEnd, ProtocolAuthWithANonZeroCodeIsAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// An AES call under the 8-digit key cannot be enciphered: it fails with
+// EncodeFail and nothing goes on the wire in the clear.
+TEST_F(GatewayEndToEnd, UnusableCipherKeyFailsTheCallWithEncodeFail) {
+    auto* client = new Client("kel.test.GatewayEcho.ShortKey", false, 1, 0, kel::rpc::kLoadBalanceRoundRobin,
+                              nullptr, 0);
+    client->set_on_create_channel([](kel::rpc::ClientChannel* channel) {
+        if (channel->codec()) {
+            channel->codec()->set_encryption_key("40596173");
+        }
+    });
+    client->append_endpoint(world().echo_endpoint, "");
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    Option option = option_of(kel::rpc::kCompressNormal, kel::rpc::kEncryptionAesBase64);
+    option.set_forward_service_name("kel.test.GatewayEcho");
+    auto r = wait_call(client->call<SubscribeRsp>("Echo", req("plain?"), world().echo_endpoint, option));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, kel::rpc::EncodeFail) << r.text;
+    // The same channel still works with a cipher its key fits.
+    option.set_encryption_type(kel::rpc::kEncryptionDesBase64);
+    auto ok = wait_call(client->call<SubscribeRsp>("Echo", req("des"), world().echo_endpoint, option));
+    ASSERT_TRUE(ok.ok) << ok.text;
+    EXPECT_EQ(ok.rsp.content(), "echo:des");
+}
+
+}  // namespace

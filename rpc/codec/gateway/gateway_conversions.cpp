@@ -34,7 +34,9 @@ void decode_payload(const GatewayRpcMessage& msg, google::protobuf::Message& out
             std::string type_name;
             std::string payload;
             gw::split_layout(msg.serialized_data(), type_name, payload);
-            if (!out.ParseFromString(payload)) {
+            // A data section that is not a layout at all (a wrong key, a
+            // broken peer) must not pass for an empty message.
+            if (!gw::is_layout(msg.serialized_data()) || !out.ParseFromString(payload)) {
                 throw kel_exception(DecodeFail, prefix + " ParseFromString failed");
             }
             return;

@@ -130,6 +130,19 @@ bool split_layout(const std::string& data, std::string& type_name, std::string& 
     return true;
 }
 
+bool is_layout(const std::string& data) {
+    if (data.empty()) {
+        return true;
+    }
+    if (data.size() < 4) {
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+    return n >= 1 && static_cast<std::size_t>(n) <= data.size() - 4 && data[3 + static_cast<std::size_t>(n)] == '\0';
+}
+
 std::string encode_data(const std::string& plain, uint32_t compress_type, uint32_t encryption_type,
                         const std::string& symmetric_key, const std::string& rsa_public_key) {
     if (plain.empty()) {

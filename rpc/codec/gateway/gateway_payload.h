@@ -22,6 +22,10 @@ std::string build_layout(const std::string& type_name, const std::string& serial
 // name: the payload is then empty.
 bool split_layout(const std::string& data, std::string& type_name, std::string& payload);
 
+// True for an empty data section and for a well-formed protobuf layout
+// (n at least 1, the name and its zero byte inside the data).
+bool is_layout(const std::string& data);
+
 // The wire form of a plain data section. Empty data stays empty. Throws
 // kel_exception EncodeFail when a cipher cannot be applied (an unusable RSA
 // key or data too long for it, an AES key of another length than 16, 24 or

@@ -445,11 +445,17 @@ TEST_F(GatewayEndToEnd, UnusableCipherKeyFailsTheCallWithEncodeFail) {
     auto r = wait_call(client->call<SubscribeRsp>("Echo", req("plain?"), world().echo_endpoint, option));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, kel::rpc::EncodeFail) << r.text;
-    // The same channel still works with a cipher its key fits.
+    // DES takes any key, but the service holds another one: the call fails
+    // instead of passing garbage for an empty message.
     option.set_encryption_type(kel::rpc::kEncryptionDesBase64);
-    auto ok = wait_call(client->call<SubscribeRsp>("Echo", req("des"), world().echo_endpoint, option));
+    auto mismatched = wait_call(client->call<SubscribeRsp>("Echo", req("des"), world().echo_endpoint, option));
+    EXPECT_FALSE(mismatched.ok);
+    EXPECT_EQ(mismatched.code, kel::rpc::DecodeFail) << mismatched.text;
+    // Without a key the channel goes on working.
+    option.set_encryption_type(kel::rpc::kEncryptionBase64);
+    auto ok = wait_call(client->call<SubscribeRsp>("Echo", req("b64"), world().echo_endpoint, option));
     ASSERT_TRUE(ok.ok) << ok.text;
-    EXPECT_EQ(ok.rsp.content(), "echo:des");
+    EXPECT_EQ(ok.rsp.content(), "echo:b64");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "rpc/codec/gateway/gateway_codec.h"
 #include "rpc/protocol/rpc.pb.h"
@@ -13,7 +14,7 @@
 namespace {
 
 template <typename Codec>
-void feed(Codec& codec, const char* data, std::size_t size, bool client) {
+void feed(Codec& codec, const char* data, std::size_t size) {
     const std::size_t half = size / 2;
     try {
         for (const auto& piece : {std::string(data, half), std::string(data + half, size - half)}) {
@@ -31,7 +32,6 @@ void feed(Codec& codec, const char* data, std::size_t size, bool client) {
                     codec.f2m(frame, out);
                 } catch (const std::system_error&) {
                 }
-                (void)client;
                 frame = codec.b2f(nullptr, 0);
             }
         }
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data);
     kel::rpc::GatewayServiceCodec service(nullptr);
     service.set_encryption_key("0123456789abcdef");
-    feed(service, bytes, size, false);
+    feed(service, bytes, size);
     kel::rpc::GatewayClientCodec client(nullptr);
-    feed(client, bytes, size, true);
+    feed(client, bytes, size);
     return 0;
 }

@@ -24,6 +24,13 @@ bool is_snappy(uint32_t compress_type) {
     return compress_type >= kGwSnappy && compress_type <= kGwLz4;
 }
 
+// The length field n of a protobuf layout (the data holds at least 4 bytes).
+int32_t layout_length(const std::string& data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+
 std::size_t trailing_zeros(const std::string& data, std::size_t limit) {
     std::size_t n = 0;
     while (n < limit && n < data.size() && data[data.size() - 1 - n] == '\0') {
@@ -71,15 +78,10 @@ void strip_zero_padding(std::string& data, std::size_t allowance, uint32_t compr
         return;
     }
     if (protocol_type == kGwProtobuf) {
-        std::string name;
-        std::string payload;
         if (data.size() < 4) {
             return;
         }
-        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-        const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                               (static_cast<uint32_t>(p[2]) << 16) |
-                                               (static_cast<uint32_t>(p[3]) << 24));
+        const int32_t n = layout_length(data);
         if (n < 1 || data.size() - 4 <= static_cast<std::size_t>(n)) {
             return;
         }
@@ -119,9 +121,7 @@ bool split_layout(const std::string& data, std::string& type_name, std::string& 
     if (data.size() < 4) {
         return false;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+    const int32_t n = layout_length(data);
     if (n < 1 || data.size() - 4 <= static_cast<std::size_t>(n)) {
         return false;
     }
@@ -137,9 +137,7 @@ bool is_layout(const std::string& data) {
     if (data.size() < 4) {
         return false;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+    const int32_t n = layout_length(data);
     return n >= 1 && static_cast<std::size_t>(n) <= data.size() - 4 && data[3 + static_cast<std::size_t>(n)] == '\0';
 }
 

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -456,6 +459,30 @@ TEST_F(GatewayEndToEnd, UnusableCipherKeyFailsTheCallWithEncodeFail) {
     auto ok = wait_call(client->call<SubscribeRsp>("Echo", req("b64"), world().echo_endpoint, option));
     ASSERT_TRUE(ok.ok) << ok.text;
     EXPECT_EQ(ok.rsp.content(), "echo:b64");
+}
+
+}  // namespace
+
+namespace {
+
+// A frame that cannot be cut leaves the receive buffer unrecoverable: the
+// service closes the connection.
+TEST_F(GatewayEndToEnd, FramingFailureClosesTheConnection) {
+    for (const std::string& bytes : {std::string("\x0C\x0D\x00\x00\x00\x07\x01\x00\x00\x00\x00\x00\x00", 13),
+                                     std::string("\x0D\x05\x00\x00\x00\x07\x01\x00\x00\x00\x00\x00\x00", 13)}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(world().echo_endpoint.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char buf[64];
+        EXPECT_EQ(::recv(fd, buf, sizeof(buf), 0), 0) << "connection left open";
+        ::close(fd);
+    }
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ private:
 
 struct World {
     kel_test::TempDir dir;
+    kel_test::TestCa ca;
+    Endpoint tls_endpoint;
+    Client* tls_client = nullptr;
     Endpoint echo_endpoint;
     Endpoint login_endpoint;
     Client* echo_client = nullptr;
@@ -143,6 +146,9 @@ Endpoint gateway_endpoint(int port, bool required_auth) {
 World& world() {
     static World* w = [] {
         auto* made = new World();
+        // Before the server exists: it ignores SIGCHLD, which the openssl
+        // commands of the test CA need.
+        EXPECT_TRUE(made->ca.make(made->dir.path));
         kel_test::LogCapture::instance();
         kel::rpc::gw::set_default_key(kSymmetricKey);
         Server* server = Server::instance("gateway_e2e");
@@ -169,7 +175,21 @@ World& world() {
         Service* login_raw = login_service.get();
         EXPECT_TRUE(server->add_service(std::move(login_service)));
 
+        auto tls_echo = std::make_shared<kel_test::EchoService>("kel.test.GatewayTls");
+        tls_echo->set_overload_threshold(0);
+        auto tls_service = std::make_unique<Service>(tls_echo, false);
+        tls_service->set_endpoint(kel::rpc::endpoint_from_string("ssl://127.0.0.1:0|gw"));
+        tls_service->set_ssl_conf(made->ca.server_cert, made->ca.server_key, "", "");
+        Service* tls_raw = tls_service.get();
+        EXPECT_TRUE(server->add_service(std::move(tls_service)));
+
         made->started = server->start(made->dir.path + "/missing.ini");
+        made->tls_endpoint = kel::rpc::endpoint_from_string("ssl://127.0.0.1:" +
+                                                            std::to_string(tls_raw->get_endpoint().port()) + "|gw");
+        made->tls_client = new Client("kel.test.GatewayTls", false, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
+        made->tls_client->set_ssl_conf("", "", "", "", made->ca.ca_cert);
+        made->tls_client->append_endpoint(made->tls_endpoint, "");
+        EXPECT_TRUE(server->add_client(made->tls_client, false));
         made->echo_endpoint = gateway_endpoint(echo_raw->get_endpoint().port(), false);
         made->login_endpoint = gateway_endpoint(login_raw->get_endpoint().port(), true);
 
@@ -482,6 +502,40 @@ TEST_F(GatewayEndToEnd, FramingFailureClosesTheConnection) {
         char buf[64];
         EXPECT_EQ(::recv(fd, buf, sizeof(buf), 0), 0) << "connection left open";
         ::close(fd);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An idle logged-in channel sends the 13-byte heartbeat frame, which the
+// peer checks byte for byte.
+TEST_F(GatewayEndToEnd, IdleClientChannelSendsTheGatewayHeartbeat) {
+    ::setenv("GW_PEER_ENCRYPTION", "3", 1);
+    ::setenv("GW_PEER_COMPRESS", "0", 1);
+    ::setenv("GW_PEER_AUTH_CODE", "0", 1);
+    PeerGateway peer("peer_idle");
+    ASSERT_NE(peer.port, 0) << peer.process.output();
+    const Endpoint ep = gateway_endpoint(peer.port, true);
+    Client* client = login_client("kel.test.PeerIdle", ep, "hello-gateway");
+    ASSERT_TRUE(sync_auth(client, ep)) << peer.process.output() << auth_lines();
+    const std::string out = wait_output(peer.process, "HEARTBEAT", 20000);
+    EXPECT_NE(out.find("HEARTBEAT"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Over TLS the gateway frames travel inside the TLS records unchanged.
+TEST_F(GatewayEndToEnd, GatewayOverTls) {
+    for (auto cipher : {kel::rpc::kEncryptionBase64, kel::rpc::kEncryptionAesBase64}) {
+        auto r = wait_call(world().tls_client->call<SubscribeRsp>(
+            "Echo", req("secure"), world().tls_endpoint, option_of(kel::rpc::kCompressSnappy, cipher)));
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.rsp.content(), "echo:secure");
     }
 }
 

@@ -24,6 +24,7 @@
 #include "rpc/service/echo_service.h"
 #include "rpc/service/service.h"
 #include "support/log_capture.h"
+#include "support/stop_server_at_exit.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ World& world() {
         kel::rpc::Service* raw = service.get();
         EXPECT_TRUE(server->add_service(std::move(service)));
         made->started = server->start(conf);
+        kel_test::stop_server_at_exit();
         // The start installs its own console logger: keep recording.
         kel::util::unified_out::instance()->set(
             std::shared_ptr<kel::util::logger>(&capture, [](kel::util::logger*) {}));

@@ -39,6 +39,7 @@
 #include "rpc/service/service.h"
 #include "rpc/service/service_channel.h"
 #include "support/log_capture.h"
+#include "support/stop_server_at_exit.h"
 #include "support/peer_process.h"
 
 namespace {
@@ -184,6 +185,7 @@ World& world() {
         EXPECT_TRUE(server->add_service(std::move(tls_service)));
 
         made->started = server->start(made->dir.path + "/missing.ini");
+        kel_test::stop_server_at_exit();
         made->tls_endpoint = kel::rpc::endpoint_from_string("ssl://127.0.0.1:" +
                                                             std::to_string(tls_raw->get_endpoint().port()) + "|gw");
         made->tls_client = new Client("kel.test.GatewayTls", false, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
@@ -349,7 +351,7 @@ std::string wait_output(const kel_test::PeerProcess& peer, const std::string& ne
 TEST_F(GatewayEndToEnd, PeerClientChecksEveryReplyOfTheServiceByteForByte) {
     ::setenv("GW_PEER_KEY", kSymmetricKey, 1);
     ::setenv("GW_PEER_SERVICE", "kel.test.GatewayEcho", 1);
-    kel_test::PeerProcess peer({"/usr/bin/python3", kPeerScript, "client",
+    kel_test::PeerProcess peer({KEL_PEER_PYTHON, kPeerScript, "client",
                                 std::to_string(world().echo_endpoint.port())},
                                peer_output_path("peer_client"));
     ASSERT_TRUE(peer.started());
@@ -361,7 +363,7 @@ TEST_F(GatewayEndToEnd, PeerClientChecksEveryReplyOfTheServiceByteForByte) {
 TEST_F(GatewayEndToEnd, IdleServiceConnectionGetsTheGatewayHeartbeat) {
     ::setenv("GW_PEER_KEY", kSymmetricKey, 1);
     ::setenv("GW_PEER_WAIT_HEARTBEAT", "1", 1);
-    kel_test::PeerProcess peer({"/usr/bin/python3", kPeerScript, "client",
+    kel_test::PeerProcess peer({KEL_PEER_PYTHON, kPeerScript, "client",
                                 std::to_string(world().echo_endpoint.port())},
                                peer_output_path("peer_heartbeat"));
     ASSERT_TRUE(peer.started());
@@ -375,7 +377,7 @@ TEST_F(GatewayEndToEnd, IdleServiceConnectionGetsTheGatewayHeartbeat) {
 struct PeerGateway {
     explicit PeerGateway(const std::string& name)
         : port_file(world().dir.path + "/" + name + ".port"),
-          process({"/usr/bin/python3", kPeerScript, "serve", port_file}, peer_output_path(name)) {
+          process({KEL_PEER_PYTHON, kPeerScript, "serve", port_file}, peer_output_path(name)) {
         for (int i = 0; i < 1000 && port == 0; ++i) {
             std::ifstream in(port_file);
             if (!(in >> port)) {
@@ -468,17 +470,18 @@ TEST_F(GatewayEndToEnd, UnusableCipherKeyFailsTheCallWithEncodeFail) {
     auto r = wait_call(client->call<SubscribeRsp>("Echo", req("plain?"), world().echo_endpoint, option));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, kel::rpc::EncodeFail) << r.text;
-    // DES takes any key, but the service holds another one: the call fails
-    // instead of passing garbage for an empty message.
-    option.set_encryption_type(kel::rpc::kEncryptionDesBase64);
-    auto mismatched = wait_call(client->call<SubscribeRsp>("Echo", req("des"), world().echo_endpoint, option));
-    EXPECT_FALSE(mismatched.ok);
-    EXPECT_EQ(mismatched.code, kel::rpc::DecodeFail) << mismatched.text;
     // Without a key the channel goes on working.
     option.set_encryption_type(kel::rpc::kEncryptionBase64);
     auto ok = wait_call(client->call<SubscribeRsp>("Echo", req("b64"), world().echo_endpoint, option));
     ASSERT_TRUE(ok.ok) << ok.text;
     EXPECT_EQ(ok.rsp.content(), "echo:b64");
+    // DES takes any key, but the service holds another one: the call fails
+    // instead of passing garbage for an empty message (and the service then
+    // closes the connection, as after every decode failure).
+    option.set_encryption_type(kel::rpc::kEncryptionDesBase64);
+    auto mismatched = wait_call(client->call<SubscribeRsp>("Echo", req("des"), world().echo_endpoint, option));
+    EXPECT_FALSE(mismatched.ok);
+    EXPECT_EQ(mismatched.code, kel::rpc::DecodeFail) << mismatched.text;
 }
 
 }  // namespace

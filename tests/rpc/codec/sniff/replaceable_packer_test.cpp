@@ -30,6 +30,7 @@
 #include "rpc/service/echo_service.h"
 #include "rpc/service/service.h"
 #include "support/log_capture.h"
+#include "support/stop_server_at_exit.h"
 #include "support/peer_process.h"
 
 namespace {
@@ -157,6 +158,7 @@ World& world() {
         kel::rpc::Service* raw = service.get();
         EXPECT_TRUE(server->add_service(std::move(service)));
         made->started = server->start(made->dir.path + "/missing.ini");
+        kel_test::stop_server_at_exit();
         made->port = static_cast<int>(raw->get_endpoint().port());
         return made;
     }();
@@ -276,7 +278,7 @@ TEST(SniffingEndToEnd, PeerGatewayClientOnTheDynamicPort) {
     ASSERT_TRUE(world().started);
     ::setenv("GW_PEER_KEY", "0123456789abcdef", 1);
     ::setenv("GW_PEER_SERVICE", "kel.test.Dynamic", 1);
-    kel_test::PeerProcess peer({"/usr/bin/python3", KEL_SOURCE_DIR "/tests/rpc/codec/gateway/peers/gateway_peer.py",
+    kel_test::PeerProcess peer({KEL_PEER_PYTHON, KEL_SOURCE_DIR "/tests/rpc/codec/gateway/peers/gateway_peer.py",
                                 "client", std::to_string(world().port)},
                                world().dir.path + "/peer.out");
     std::string out;

@@ -21,6 +21,7 @@
 #include "rpc/service/echo_service.h"
 #include "rpc/service/service.h"
 #include "support/log_capture.h"
+#include "support/stop_server_at_exit.h"
 #include "support/peer_process.h"
 
 namespace {
@@ -161,6 +162,7 @@ World& world() {
         kel::rpc::Service* raw = service.get();
         EXPECT_TRUE(server->add_service(std::move(service)));
         made->started = server->start(made->dir.path + "/missing.ini");
+        kel_test::stop_server_at_exit();
         made->endpoint = kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + std::to_string(raw->get_endpoint().port()) + "|ws");
         made->client = new kel::rpc::Client("kel.test.WsEcho", false, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
         made->client->append_endpoint(made->endpoint, "");
@@ -189,7 +191,7 @@ TEST(WsEndToEnd, FrameworkClientCallsTheWsService) {
 
 TEST(WsEndToEnd, PythonWebsocketsClient) {
     ASSERT_TRUE(world().started);
-    kel_test::PeerProcess peer({"/usr/bin/python3", KEL_SOURCE_DIR "/tests/rpc/codec/ws/peers/ws_client_peer.py",
+    kel_test::PeerProcess peer({KEL_PEER_PYTHON, KEL_SOURCE_DIR "/tests/rpc/codec/ws/peers/ws_client_peer.py",
                                 std::to_string(world().endpoint.port())},
                                world().dir.path + "/ws_peer.out");
     ASSERT_TRUE(peer.started());

@@ -6,13 +6,26 @@ prints one line per check: "OK <name>" or "FAIL <name>: <detail>", then
 
 import asyncio
 import json
+import logging
 import sys
 
 import websockets
 
+# The service ends connections without a close frame; the library's own
+# report of that is noise here.
+logging.getLogger("websockets").setLevel(logging.CRITICAL)
+
 
 def check(name, ok, detail=""):
     print(("OK " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
+
+
+async def request(port, message):
+    """One request on a connection of its own (a failed call makes the
+    service close its connection a second later)."""
+    async with websockets.connect("ws://127.0.0.1:%d/" % port) as ws:
+        await ws.send(message)
+        return json.loads(await ws.recv())
 
 
 async def main(port):
@@ -30,19 +43,6 @@ async def main(port):
         await ws.send('{"id":"43","method_name":"Echo","is_last":true,"params":"{\\"topic\\":\\"s\\"}"}')
         reply = json.loads(await ws.recv())
         check("string id", reply.get("id") == 43, repr(reply))
-
-        # A coded failure comes back in error, as compact JSON.
-        await ws.send(json.dumps({"id": 44, "method_name": "Fail", "is_last": True,
-                                  "params": json.dumps({"topic": "203|not you"})}))
-        reply = json.loads(await ws.recv())
-        error = reply.get("error", "")
-        check("error reply", reply.get("id") == 44 and reply.get("is_last") is True and "method_name" not in reply
-              and error.startswith('{"code":203,"message":"not you'), repr(reply))
-
-        # A request without params: the decode failure is answered.
-        await ws.send(json.dumps({"id": 45, "method_name": "Echo", "is_last": True}))
-        reply = json.loads(await ws.recv())
-        check("no params", "inner_f2m_codec no params failed." in reply.get("error", ""), repr(reply))
 
         # Several replies to one request: the last one marked.
         await ws.send(json.dumps({"id": 46, "method_name": "Multi", "is_last": True,
@@ -64,6 +64,18 @@ async def main(port):
         # Close: the server ends the connection.
         await ws.close()
         check("closed", ws.closed, "still open")
+
+    # A coded failure comes back in error, as compact JSON.
+    reply = await request(port, json.dumps({"id": 44, "method_name": "Fail", "is_last": True,
+                                            "params": json.dumps({"topic": "203|not you"})}))
+    error = reply.get("error", "")
+    check("error reply", reply.get("id") == 44 and reply.get("is_last") is True and "method_name" not in reply
+          and error.startswith('{"code":203,"message":"not you'), repr(reply))
+
+    # A request without params: the decode failure is answered.
+    reply = await request(port, json.dumps({"id": 45, "method_name": "Echo", "is_last": True}))
+    check("no params", "inner_f2m_codec no params failed." in reply.get("error", ""), repr(reply))
+
     # A text that is not JSON closes the connection (the frame cannot be read).
     async with websockets.connect("ws://127.0.0.1:%d/" % port) as ws:
         await ws.send("this is not json")

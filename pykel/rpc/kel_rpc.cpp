@@ -13,6 +13,8 @@
 #include "pykel/rpc/py_rpc_server.h"
 #include "pykel/rpc/version_check.h"
 #include "rpc/authenticator/authenticator.h"
+#include "rpc/authenticator/gateway_authenticator.h"
+#include "rpc/codec/gateway/gateway_client_codec.h"
 #include "rpc/client/client.h"
 #include "rpc/client/client_channel.h"
 #include "rpc/codec/common/client_codec.h"
@@ -168,14 +170,23 @@ void register_messages(py::module_& m) {
 void register_channel_classes(py::module_& m) {
     py::class_<kel::rpc::Authenticator, std::shared_ptr<kel::rpc::Authenticator>>(
         m, "Authenticator", py::module_local());
-    // GatewayAuthenticator (constructor, set_auth_data, set_encryption_key,
-    // set_default_passwd, set_passwd) is registered here, derived from
-    // Authenticator, once the gateway authenticator exists.
+    py::class_<kel::rpc::GatewayAuthenticator, kel::rpc::Authenticator,
+               std::shared_ptr<kel::rpc::GatewayAuthenticator>>(m, "GatewayAuthenticator",
+                                                                py::module_local())
+        .def(py::init<>())
+        .def("set_auth_data", &kel::rpc::GatewayAuthenticator::set_auth_data, py::arg("type_name"),
+             py::arg("auth_data"), py::arg("service_name"), py::arg("method_name"),
+             py::arg("version") = "")
+        .def("set_encryption_key", &kel::rpc::GatewayAuthenticator::set_encryption_key)
+        .def("set_default_passwd", &kel::rpc::GatewayAuthenticator::set_default_passwd)
+        .def("set_passwd", &kel::rpc::GatewayAuthenticator::set_passwd);
 
     py::class_<kel::rpc::ClientCodec, std::shared_ptr<kel::rpc::ClientCodec>>(
         m, "ClientCodec", py::module_local());
-    // GatewayClientCodec (set_protocol_head), derived from ClientCodec, is
-    // registered here once the gateway codec exists.
+    py::class_<kel::rpc::GatewayClientCodec, kel::rpc::ClientCodec,
+               std::shared_ptr<kel::rpc::GatewayClientCodec>>(m, "GatewayClientCodec",
+                                                              py::module_local())
+        .def("set_protocol_head", &kel::rpc::GatewayClientCodec::set_protocol_head);
 
     // A channel reaches Python as the argument of the channel-creation
     // callback; its Python object shares the channel while Python holds it.

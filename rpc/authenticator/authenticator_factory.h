@@ -12,8 +12,8 @@ namespace rpc {
 // A new authenticator for the endpoint's protocol with the given password,
 // or null when the protocol has none. Gateway authenticators are never made
 // here: their owner creates them and hands them to the client.
-//
-// Built in so far: Redis (protocol 3).
+// The framework's own protocols (default, default JSON, dynamic) get a
+// password authenticator, Redis and MySQL endpoints their store's login.
 std::shared_ptr<Authenticator> generate_authenticator(const Endpoint& endpoint,
                                                       const std::string& password);
 

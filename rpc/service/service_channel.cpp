@@ -117,6 +117,9 @@ ServiceCodecContext ServiceChannel::codec_context() {
     context.session = connection();
     context.library = m_context;
     context.dynamic = is_dynamic();
+    if (m_service != nullptr) {
+        context.service_name = m_service->full_name();
+    }
     context.runtime = m_runtime;
     if (context.session != nullptr) {
         // Runs on the threads that serve the channel, while it lives.

@@ -13,6 +13,10 @@
 #include "rpc/codec/mysql/mysql_codec.h"
 #include "rpc/codec/http/inner_http_codec.h"
 #include "rpc/codec/http/v2/http2_codec.h"
+// Gateway, WebSocket and sniffing (dynamic endpoints).
+#include "rpc/codec/common/replaceable_packer.h"
+#include "rpc/codec/gateway/gateway_codec.h"
+#include "rpc/codec/ws/ws_codec.h"
 
 namespace kel {
 namespace rpc {
@@ -59,11 +63,12 @@ std::shared_ptr<ServiceCodec> generate_service_codec(ProtocolType protocol, cons
         case kProtocolDynamic:
             // The codec follows the first bytes received, once the session's
             // sniffing unpacker has told their protocol.
+            install_replaceable_packers(context.session);
             return nullptr;
-        case kProtocolWs:         // WsServiceCodec
-        case kProtocolGateway:    // GatewayServiceCodec
-            // Not part of this build: the channel reports the missing codec.
-            return nullptr;
+        case kProtocolWs:
+            return std::make_shared<WsServiceCodec>(context);
+        case kProtocolGateway:
+            return std::make_shared<GatewayServiceCodec>(context);
         default:
             // Redis, Memcache, dummy, MySQL and unknown numbers: the store
             // protocols have no service side.
@@ -89,14 +94,10 @@ std::shared_ptr<ClientCodec> generate_stub_codec(ProtocolType protocol, const Cl
             return std::make_shared<MemcacheClientCodec>(context);
         case kProtocolMysql:
             return std::make_shared<MysqlClientCodec>(context);
-        case kProtocolWs:         // WsClientCodec
-        case kProtocolGateway:    // GatewayClientCodec
-            // Not part of this build: a codec that encodes nothing, so every
-            // call on the channel fails at sending instead of putting bytes of
-            // the wrong protocol on the wire.
-            KEL_LOG_ERROR << "no client codec of protocol " << static_cast<int>(protocol)
-                          << " in this build, calls on this channel fail";
-            return std::make_shared<DummyClientCodec>(context);
+        case kProtocolWs:
+            return std::make_shared<WsClientCodec>(context);
+        case kProtocolGateway:
+            return std::make_shared<GatewayClientCodec>(context);
         default:
             // Default, dynamically loaded, dynamic and unknown numbers.
             return std::make_shared<DefaultClientCodec>(context);

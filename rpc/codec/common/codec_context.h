@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kel {
 namespace rpc {
@@ -37,6 +38,8 @@ struct ServiceCodecContext {
     // The endpoint sniffs its protocol from the first bytes: the session's
     // packer pair belongs to the sniffing unpacker and stays.
     bool dynamic = false;
+    // Full name of the service the channel belongs to; may be empty.
+    std::string service_name;
     // The context object the service gave its channels (a shared
     // kel::util::DLL for a service with a codec library); may be empty.
     std::shared_ptr<void> library;

@@ -21,6 +21,8 @@
 #include "rpc/codec/mysql/mysql_codec.h"
 #include "rpc/codec/redis/redis_client_codec.h"
 #include "rpc/codec/http/inner_http_codec.h"
+#include "rpc/codec/gateway/gateway_codec.h"
+#include "rpc/codec/ws/ws_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
@@ -237,10 +239,13 @@ TEST(CodecFactories, ServiceCodecByProtocol) {
     EXPECT_TRUE(is_exactly<DefaultJsonServiceCodec>(generate_service_codec(kProtocolDefaultJson, channel)));
     EXPECT_TRUE(is_exactly<HttpServiceCodec>(generate_service_codec(kProtocolHttp, channel)));
     EXPECT_TRUE(is_exactly<InnerHttpServiceCodec>(generate_service_codec(kProtocolHttpInner, channel)));
-    // The gRPC codec (9) switches its real channel to stream mode, so it is
-    // checked by its own tests. 100 waits for the first bytes; codecs outside
-    // this build give nothing.
-    for (int protocol : {7, 8, 100}) {
+    // The gRPC codec (9) is checked by its own tests. The WebSocket and
+    // gateway codecs install packers on their connection, so they are made
+    // here without one.
+    EXPECT_TRUE(is_exactly<WsServiceCodec>(generate_service_codec(kProtocolWs, ServiceCodecContext{})));
+    EXPECT_TRUE(is_exactly<GatewayServiceCodec>(generate_service_codec(kProtocolGateway, ServiceCodecContext{})));
+    // 100 waits for the first bytes.
+    for (int protocol : {100}) {
         EXPECT_EQ(generate_service_codec(ProtocolType(protocol), channel), nullptr) << protocol;
     }
     EXPECT_EQ(generate_service_codec(kProtocolDynamicLoad, channel), nullptr);
@@ -256,14 +261,8 @@ TEST(CodecFactories, ClientCodecByProtocolIsNeverEmpty) {
     EXPECT_TRUE(is_exactly<DummyClientCodec>(generate_stub_codec(kProtocolDummy, channel)));
     EXPECT_TRUE(is_exactly<HttpClientCodec>(generate_stub_codec(kProtocolHttp, channel)));
     EXPECT_TRUE(is_exactly<InnerHttpClientCodec>(generate_stub_codec(kProtocolHttpInner, channel)));
-    test::LogCapture log;
-    for (int protocol : {7, 8}) {
-        auto codec = generate_stub_codec(ProtocolType(protocol), channel);
-        ASSERT_NE(codec, nullptr) << protocol;
-        EXPECT_TRUE(codec->generate_request(std::make_shared<CommMessage>(), "s", "m", "", Option(), Endpoint(), 1)
-                        .empty());
-    }
-    EXPECT_EQ(log.matching("no client codec of protocol").size(), 2u);
+    EXPECT_TRUE(is_exactly<WsClientCodec>(generate_stub_codec(kProtocolWs, ClientCodecContext{})));
+    EXPECT_TRUE(is_exactly<GatewayClientCodec>(generate_stub_codec(kProtocolGateway, ClientCodecContext{})));
     EXPECT_TRUE(is_exactly<MysqlClientCodec>(generate_stub_codec(kProtocolMysql, channel)));
     EXPECT_TRUE(is_exactly<RedisClientCodec>(generate_stub_codec(kProtocolRedis, channel)));
     EXPECT_TRUE(is_exactly<MemcacheClientCodec>(generate_stub_codec(kProtocolMemcache, channel)));

@@ -492,8 +492,10 @@ std::vector<Server::StartStep> Server::start_steps(bool is_auto_set_ps, bool is_
                      nullptr});
 
     // A listener made here belongs to the pump and is opened when the pump
-    // starts; a later start takes the same listener again.
-    steps.push_back({"services", [this] {
+    // starts; a later start takes the same listener again, so the undo only
+    // closes an acceptor that a failed bind left open.
+    steps.push_back({"services",
+                     [this] {
                          for (auto& entry : m_services) {
                              if (!entry.second->start(m_service_pump)) {
                                  unified_out::error_out("start service: %s is failed.",
@@ -505,7 +507,11 @@ std::vector<Server::StartStep> Server::start_steps(bool is_auto_set_ps, bool is_
                          }
                          return true;
                      },
-                     nullptr});
+                     [this] {
+                         for (auto& entry : m_services) {
+                             entry.second->stop_listening();
+                         }
+                     }});
 
     steps.push_back({"clients", [this] {
                          std::lock_guard<std::recursive_mutex> lock(m_client_mutex);

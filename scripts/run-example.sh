@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# The main command: installs what is missing, builds, starts the example
-# server (examples/example_server.cpp) on a free loopback port, runs the
-# Python example examples/python/json_call_demo.py against it with the
-# interpreter kel_rpc was built for (json_call_wait: a success, a remote
-# error, a time-out), prints what the calls returned and stops the server.
-# BUILD_DIR and JOBS are passed on to scripts/build.sh.
+# The main command: installs what is missing, builds what the example needs
+# (the example server and the Python module; the tests are built by the test
+# command), starts the example server (examples/example_server.cpp) on a free
+# loopback port, runs the Python example examples/python/json_call_demo.py
+# against it with the interpreter kel_rpc was built for (json_call_wait: a
+# success, a remote error, a time-out), prints what the calls returned and
+# stops the server. BUILD_DIR (default ./build), JOBS (default: all cores)
+# and CMAKE_ARGS are honoured as by scripts/build.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$root/build}
 build=$BUILD_DIR
 
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
+cmake -S "$root" -B "$build" -G Ninja ${CMAKE_ARGS:-}
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target kel_example_server pykel_rpc
 
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
 server_bin=$build/examples/kel_example_server

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 
 #include "core/fs/file_system_exception.h"
 #include "core/string/stream.h"
-#include "util/uuid.h"
 
 namespace kel {
 namespace util {
@@ -333,7 +333,15 @@ Path Path::executable() {
   return Path(std::string(buffer, static_cast<size_t>(size)));
 }
 
-Path Path::unique() { return Path(UUID::random().string()); }
+Path Path::unique() {
+  // A random UUID in its lower-case text form, the same text as
+  // UUID::random().string() of util/, which sits above this layer.
+  uuid_t id;
+  ::uuid_generate_random(id);
+  char text[37];
+  ::uuid_unparse_lower(id, text);
+  return Path(std::string(text, 36));
+}
 
 void Path::set_current(const Path& path) {
   if (::chdir(path.c_str()) != 0) {

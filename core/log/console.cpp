@@ -1,5 +1,6 @@
 #include "core/log/console.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace kel {
@@ -34,12 +35,28 @@ const char* Console::background_escape(Color color) {
     return kBackground[static_cast<uint32_t>(color) & 15];
 }
 
+namespace {
+
+std::atomic<bool> s_enabled{true};
+
+}  // namespace
+
+void Console::set_enabled(bool enabled) { s_enabled.store(enabled, std::memory_order_relaxed); }
+
+bool Console::is_enabled() { return s_enabled.load(std::memory_order_relaxed); }
+
 void Console::set_color(Color foreground, Color background) {
+    if (!is_enabled()) {
+        return;
+    }
     std::fwrite(background_escape(background), 1, kEscapeSize, stdout);
     std::fwrite(foreground_escape(foreground), 1, kEscapeSize, stdout);
 }
 
 void Console::restore() {
+    if (!is_enabled()) {
+        return;
+    }
     std::fwrite(kBackground[0], 1, kEscapeSize, stdout);
     std::fwrite(kForeground[7], 1, kEscapeSize, stdout);
 }

@@ -36,6 +36,10 @@ public:
     static void set_color(Color foreground, Color background = Color::Black);
     // "\033[00000m" then "\033[22;37m".
     static void restore();
+    // Whether set_color and restore write anything; on by default. A program
+    // whose output is no terminal (or that honours NO_COLOR) turns it off.
+    static void set_enabled(bool enabled);
+    static bool is_enabled();
 
     // The 8-byte escape sequences of a colour (colour values 0 to 15).
     static const char* foreground_escape(Color color);

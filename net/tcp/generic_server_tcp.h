@@ -98,9 +98,6 @@ public:
         m_acceptor.bind(m_server_addr, ec);
         if (ec && ec != std::error_code(EINVAL, std::system_category())) {
             kel::util::unified_out::error_out("bind failed: %s", ec.message().c_str());
-            // Closed again, so that a later start can bind anew.
-            std::error_code ignored;
-            m_acceptor.close(ignored);
             return false;
         }
 
@@ -127,8 +124,6 @@ public:
         }
         if (ec) {
             kel::util::unified_out::error_out("listen failed: %s", ec.message().c_str());
-            std::error_code ignored;
-            m_acceptor.close(ignored);
             return false;
         }
         on_listen_sucess();

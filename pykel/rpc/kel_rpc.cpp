@@ -1,5 +1,8 @@
 // Entry point and registration of the Python module kel_rpc.
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -7,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <pybind11/pybind11.h>
 
+#include "core/log/console.h"
 #include "pykel/rpc/py_callback.h"
 #include "pykel/rpc/py_rpc_call_helper.h"
 #include "pykel/rpc/py_rpc_client.h"
@@ -235,13 +239,21 @@ void register_wrappers(py::module_& m) {
 
 void pybind11_init_kel_rpc(py::module_& m) {
     m.doc() = "pykel doc...";
+    // Console lines are coloured only for a terminal, and never under NO_COLOR
+    // (a non-empty value); a Python program's piped or captured output stays
+    // plain text.
+    const char* no_color = std::getenv("NO_COLOR");
+    kel::util::Console::set_enabled(::isatty(STDOUT_FILENO) == 1 &&
+                                    (no_color == nullptr || *no_color == '\0'));
 
     py::class_<GilScopedAcquire>(m, "gil_scoped_acquire", py::module_local()).def(py::init<>());
     py::class_<GilScopedRelease>(m, "gil_scoped_release", py::module_local()).def(py::init<>());
 
-    m.def("json_call_wait", &json_call_wait);
-    m.def("encrypt_special", &encrypt_special);
-    m.def("decrypt_special", &decrypt_special);
+    // Named for help(), passed by position only.
+    m.def("json_call_wait", &json_call_wait, py::arg("service"), py::arg("method"),
+          py::arg("json_text"), py::arg("option"), py::arg("endpoint"), py::pos_only());
+    m.def("encrypt_special", &encrypt_special, py::arg("text"), py::pos_only());
+    m.def("decrypt_special", &decrypt_special, py::arg("text"), py::pos_only());
 
     // Every std::exception that leaves a bound call becomes RuntimeError with
     // its text. Local translators run before the library's own, so its typed

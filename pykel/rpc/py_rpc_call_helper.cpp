@@ -19,9 +19,11 @@ constexpr std::chrono::milliseconds kJsonCallWait{86400000};
 
 }  // namespace
 
-pybind11::tuple json_call_wait(const std::string& service, const std::string& method,
-                               const std::string& json_text, const kel::rpc::Option& option,
-                               const kel::rpc::Endpoint& endpoint) {
+std::pair<int, pybind11::str> json_call_wait(const std::string& service,
+                                             const std::string& method,
+                                             const std::string& json_text,
+                                             const kel::rpc::Option& option,
+                                             const kel::rpc::Endpoint& endpoint) {
     // Strict parse; a syntax error leaves here and reaches Python as RuntimeError.
     const nlohmann::json request = nlohmann::json::parse(json_text);
     // Private copies: other Python threads may change the originals while
@@ -47,7 +49,7 @@ pybind11::tuple json_call_wait(const std::string& service, const std::string& me
         }
     }
     if (status == 0) {
-        return pybind11::make_tuple(0, pybind11::str(text));
+        return {0, pybind11::str(text)};
     }
     // Remote error texts are bytes on the wire and need not be UTF-8.
     PyObject* error = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
@@ -55,7 +57,7 @@ pybind11::tuple json_call_wait(const std::string& service, const std::string& me
     if (error == nullptr) {
         throw pybind11::error_already_set();
     }
-    return pybind11::make_tuple(1, pybind11::reinterpret_steal<pybind11::str>(error));
+    return {1, pybind11::reinterpret_steal<pybind11::str>(error)};
 }
 
 std::string encrypt_special(const std::string& text) { return kel::util::encrypt_special(text); }

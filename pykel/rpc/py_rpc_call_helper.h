@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -12,14 +13,17 @@ namespace rpc {
 
 // Calls `method` of `service` with the JSON request text through the client
 // the server holds under that name, and waits for the reply (at most 24 h).
-// Returns the tuple (0, reply as compact JSON text) or (1, error text); a
+// Returns the pair (0, reply as compact JSON text) or (1, error text), a
+// Python Tuple[int, str]; a
 // request text that is not JSON throws the parser's error before any call.
 // Runs on the calling Python thread, which holds the interpreter lock on
 // entry and exit; the lock is released for the call and the wait, so that
 // callbacks and other Python threads run meanwhile.
-pybind11::tuple json_call_wait(const std::string& service, const std::string& method,
-                               const std::string& json_text, const kel::rpc::Option& option,
-                               const kel::rpc::Endpoint& endpoint);
+std::pair<int, pybind11::str> json_call_wait(const std::string& service,
+                                             const std::string& method,
+                                             const std::string& json_text,
+                                             const kel::rpc::Option& option,
+                                             const kel::rpc::Endpoint& endpoint);
 
 // The framework's fixed-key text cipher (DES-ECB, padding mode 1, Base64).
 std::string encrypt_special(const std::string& text);

@@ -132,6 +132,24 @@ void ServerSessionManager::set_ssl_conf_from_buf(const std::string& cert_chain,
     m_ssl_conf->m_is_file = false;
 }
 
+void ServerSessionManager::stop_listening() {
+    if (m_tcp_manager) {
+        m_tcp_manager->stop_listen();
+    }
+    if (m_ssl_manager) {
+        m_ssl_manager->stop_listen();
+    }
+    if (m_ws_manager) {
+        m_ws_manager->stop_listen();
+    }
+    if (m_ws_ssl_manager) {
+        m_ws_ssl_manager->stop_listen();
+    }
+    if (m_unix_manager) {
+        m_unix_manager->stop_listen();
+    }
+}
+
 void ServerSessionManager::set_access_ip_mode(AccessIPMode mode) {
     if (m_tcp_manager) {
         m_tcp_manager->set_access_ip_mode(mode);

@@ -71,6 +71,10 @@ public:
     // Access mode (0 none, 1 allow list, other deny list) and list, handed
     // to the stream listener (at once when it exists, else when it is made).
     void set_access_ip_mode(AccessIPMode mode);
+    // Closes the acceptor of the stream listener, also one left open by a
+    // failed bind, so that the next start of the pump listens anew. The
+    // listener itself stays registered with the pump.
+    void stop_listening();
     void append_access_ip(const std::string& ip);
 
     // Each makes its listener once.

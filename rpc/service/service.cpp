@@ -110,6 +110,8 @@ bool Service::start(std::shared_ptr<kel::net::service_pump> pump) {
     return m_session_manager->start(std::move(pump), endpoint);
 }
 
+void Service::stop_listening() { m_session_manager->stop_listening(); }
+
 void Service::set_runtime(std::shared_ptr<RuntimeContext> runtime) {
     m_runtime = runtime ? std::move(runtime) : RuntimeContext::default_context();
     if (m_service) {

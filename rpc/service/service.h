@@ -64,6 +64,10 @@ public:
     // A service without a pool of its own takes the runtime's.
     bool start(std::shared_ptr<kel::net::service_pump> pump);
 
+    // Undoes start for a later one: closes the listener's acceptor (see
+    // ServerSessionManager::stop_listening). On the thread that starts.
+    void stop_listening();
+
     // The runtime its channels, codecs and service base work with; set by
     // the server that takes the service, before start. Until then
     // RuntimeContext::default_context().

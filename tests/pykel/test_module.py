@@ -220,5 +220,51 @@ class JsonCallWithoutServerTest(unittest.TestCase):
             kel_rpc.json_call_wait("svc", "m", "{}", kel_rpc.Option())
 
 
+class SignatureTest(unittest.TestCase):
+    def test_module_functions_show_their_parameter_names_and_types(self):
+        self.assertIn("json_call_wait(service: str, method: str, json_text: str, option: ",
+                      kel_rpc.json_call_wait.__doc__)
+        self.assertIn("-> Tuple[int, str]", kel_rpc.json_call_wait.__doc__)
+        self.assertIn("encrypt_special(text: str, /) -> str", kel_rpc.encrypt_special.__doc__)
+
+    def test_parameters_stay_positional(self):
+        with self.assertRaises(TypeError):
+            kel_rpc.json_call_wait(service="svc", method="m", json_text="{}",
+                                   option=kel_rpc.Option(), endpoint=kel_rpc.Endpoint())
+        with self.assertRaises(TypeError):
+            kel_rpc.encrypt_special(text="x")
+
+
+class ConsoleColourTest(unittest.TestCase):
+    # A line the module logs: the call without a started server.
+    SCRIPT = ("import kel_rpc; "
+              "kel_rpc.json_call_wait('svc', 'm', '{}', kel_rpc.Option(), kel_rpc.Endpoint())")
+
+    def output(self, env_change, use_terminal):
+        env = dict(os.environ)
+        env.pop("NO_COLOR", None)
+        env.update(env_change)
+        command = [sys.executable, "-c", self.SCRIPT]
+        if use_terminal:
+            # script(1) gives the child a terminal and copies what it wrote.
+            command = ["script", "-qec", " ".join(
+                "'" + part.replace("'", "'\\''") + "'" for part in command), "/dev/null"]
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=env, timeout=60).stdout
+
+    def test_piped_output_has_no_colour(self):
+        out = self.output({}, use_terminal=False)
+        self.assertIn(b"server is not started", out)
+        self.assertNotIn(b"\x1b[", out)
+
+    def test_a_terminal_gets_colour_unless_no_color_is_set(self):
+        coloured = self.output({}, use_terminal=True)
+        self.assertIn(b"server is not started", coloured)
+        self.assertIn(b"\x1b[", coloured)
+        plain = self.output({"NO_COLOR": "1"}, use_terminal=True)
+        self.assertIn(b"server is not started", plain)
+        self.assertNotIn(b"\x1b[", plain)
+
+
 if __name__ == "__main__":
     unittest.main()

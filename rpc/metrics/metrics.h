@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/threadpool/base_thread_pool.h"
+#include "core/threadpool/keyed_thread_pool.h"
 #include "rpc/metrics/method_metrics.h"
 #include "rpc/metrics/metric_family.h"
 
@@ -59,6 +61,16 @@ public:
     std::string process_name() const;
     int interval() const;
 
+    // What the process family reports of the server: whether there is one,
+    // and its worker pool and client callback pool while they live. Set by
+    // the server; without it the export has no pool or log samples.
+    struct ServerFacts {
+        bool present = false;
+        std::weak_ptr<util::base::ThreadPool> pool;
+        std::weak_ptr<util::special::ThreadPool> special_pool;
+    };
+    void set_server_facts(ServerFacts facts);
+
     // Entries the export leaves out; their counts are kept all the same.
     static bool unshow_service(const std::string& name, bool is_service);
     static bool unshow_method(const std::string& name);
@@ -91,6 +103,7 @@ private:
     PushMap m_customer_push;
     std::string m_process_name;
     int m_interval;
+    ServerFacts m_server_facts;  // under m_mutex
 };
 
 }  // namespace metrics

@@ -324,7 +324,7 @@ kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Messa
     kel::util::Buffer out;
     out.append(text);
     if (verbose) {
-        log_http_text("send:(", std::move(text), 0, nullptr);
+        log_http_text("send:(", std::move(text), 0, runtime);
     }
     return out;
 }

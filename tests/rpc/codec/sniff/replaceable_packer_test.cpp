@@ -68,7 +68,7 @@ TEST(Sniffing, NothingIsKnownBeforeTheFirstBytes) {
 }
 
 TEST(Sniffing, RequestLinesSelectInnerHttpOnTheFourthByte) {
-    for (const std::string& line : {"GET / HTTP/1.1\r\n", "POST / HTTP/1.1\r\n", "PUT / HTTP/1.1\r\n",
+    for (const std::string line : {"GET / HTTP/1.1\r\n", "POST / HTTP/1.1\r\n", "PUT / HTTP/1.1\r\n",
                                     "DELETE / HTTP/1.1\r\n"}) {
         const std::string start = line + "Host: x\r\n\r\n";
         Sniffer s;

@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "core/buffer/buffer.h"
+#include "net/base/packet_limit.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/protocol/rpc_meta.pb.h"
@@ -78,7 +79,7 @@ protected:
     // The owning channel; not owned.
     ServiceChannel* channel;
     // Longest frame this connection accepts.
-    std::size_t packet_max_length = 0x7FFFFFFFFFFFFFFFULL;
+    std::size_t packet_max_length = kel::net::kDefaultPacketMaxLength;
 };
 
 }  // namespace rpc

@@ -295,6 +295,20 @@ TEST_F(HttpService, UndecodableRequestIsRefused) {
     EXPECT_TRUE(closed) << got;
 }
 
+// A request to a method of another message type is an error reply, never a
+// cast; the server stays healthy for the requests that follow.
+TEST_F(HttpService, MethodOfAnotherMessageTypeIsRefused) {
+    for (int i = 0; i < 50; ++i) {
+        bool closed = false;
+        const std::string got = exchange("POST /Typed HTTP/1.1\r\nContent-Length: 11\r\n\r\n{\"topic\":1}", 2000, closed);
+        ASSERT_EQ(got.rfind("HTTP/1.1 500 ", 0), 0u) << got;
+        EXPECT_NE(got.find("the method takes kel.rpc.SubscribeReq"), std::string::npos) << got;
+    }
+    bool closed = false;
+    const std::string echo = exchange("GET /Echo HTTP/1.1\r\n\r\n", 1000, closed);
+    EXPECT_EQ(echo.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << echo;
+}
+
 TEST_F(HttpService, MessageAboveTheServiceLimitGets413AndTheConnectionCloses) {
     const kel::rpc::Endpoint& small = http_world().small_service_endpoint;
     bool closed = false;

@@ -31,6 +31,10 @@ option(KEL_BENCH "Build the benchmarks in bench/" ON)
 option(KEL_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
 if(KEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # RapidJSON's own undefined behaviour (see the list) is not reported.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/core/json/pbjson/pbjson.cpp
+    ${CMAKE_SOURCE_DIR}/rpc/codec/common/log_mask.cpp PROPERTIES COMPILE_OPTIONS
+    -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/sanitizer_ignorelist.txt)
 endif()
 
 # Python interpreter the module is built for: 3.9 when this machine has it,

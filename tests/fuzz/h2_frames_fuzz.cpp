@@ -1,7 +1,8 @@
 // HTTP/2 from the wire: a connection context (the first input byte chooses
 // the server or the client side; a server sees the connection preface
 // first) consumes frames arriving in pieces, decoding header blocks with
-// HPACK; completed streams are taken and freed as a codec would.
+// HPACK; streams that ended are taken and freed as a codec would (one
+// returned with part of its body stays in the table).
 
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return true;
             }
             pending.consume(before - it.bytes_left());
-            delete r.msg;
+            // A stream that ended left the table and belongs to the caller;
+            // one returned with part of its body stays the table's.
+            auto* stream = static_cast<H2StreamContext*>(r.msg);
+            if (stream != nullptr && ctx.find_stream(stream->stream_id()) != stream) {
+                delete stream;
+            }
             if (r.code != H2_CONSUME_OK) {
                 return false;
             }

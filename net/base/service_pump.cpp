@@ -1,5 +1,6 @@
 #include "net/base/service_pump.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -304,7 +305,11 @@ void service_pump::on_thread_initialize() {
     unified_out::info_out("service thread[%p] begin.", reinterpret_cast<void*>(pthread_self()));
 }
 
-void service_pump::on_thread_cleanup() {}
+void service_pump::on_thread_cleanup() {
+    // The TLS library keeps per-thread state (its error queue) that it frees
+    // only when told the thread ends.
+    OPENSSL_thread_stop();
+}
 
 void service_pump::on_started() {
     std::lock_guard<std::mutex> lock(m_service_mutex);

@@ -1,6 +1,8 @@
 # Compiler settings shared by every target.
 
 add_compile_options(-Wall -Wextra)
+# Source locations (__FILE__) are written relative to the project root.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # Assertions guard programming errors in every build type: never define NDEBUG.
 foreach(cfg RELEASE RELWITHDEBINFO MINSIZEREL)
@@ -11,9 +13,28 @@ endforeach()
 
 # KEL_SANITIZE=address,undefined or thread builds an instrumented tree.
 set(KEL_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined | thread)")
+# Every report is fatal (UBSan included), so a test that triggers one fails.
 if(KEL_SANITIZE)
   add_compile_options(-fsanitize=${KEL_SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${KEL_SANITIZE})
+  if(KEL_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# The benchmarks are left out of instrumented trees (KEL_BENCH=OFF).
+option(KEL_BENCH "Build the benchmarks in bench/" ON)
+
+# KEL_FUZZ builds the fuzz targets of tests/fuzz as libFuzzer programs
+# (clang only; scripts/fuzz.sh configures such a tree): the whole tree gets
+# the coverage instrumentation libFuzzer needs.
+option(KEL_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
+if(KEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # RapidJSON's own undefined behaviour (see the list) is not reported.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/core/json/pbjson/pbjson.cpp
+    ${CMAKE_SOURCE_DIR}/rpc/codec/common/log_mask.cpp PROPERTIES COMPILE_OPTIONS
+    -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/sanitizer_ignorelist.txt)
 endif()
 
 # Python interpreter the module is built for: 3.9 when this machine has it,

@@ -6,8 +6,9 @@
 namespace kel {
 namespace http {
 
-// Numeric HTTP status codes.
-enum StatusCode {
+// Numeric HTTP status codes. The underlying type is fixed so that any code
+// a peer sends (600, 518, ...) is a valid value, named here or not.
+enum StatusCode : int {
     HTTP_STATUS_UNKNOWN = 0,
     HTTP_STATUS_CONTINUE = 100,
     HTTP_STATUS_SWITCHING_PROTOCOLS = 101,

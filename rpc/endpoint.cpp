@@ -15,8 +15,10 @@ namespace rpc {
 
 namespace {
 
+// The name tables are made on first use and never destroyed: I/O threads
+// that still run while the process exits may look names up.
 const std::map<std::string, ProtocolType>& string_protocol() {
-    static const std::map<std::string, ProtocolType> s_string_protocol = {
+    static const auto* s_string_protocol = new std::map<std::string, ProtocolType>{
         {"http", kProtocolHttp},         {"inner_http", kProtocolHttpInner},
         {"redis", kProtocolRedis},       {"default_json", kProtocolDefaultJson},
         {"memcache", kProtocolMemcache}, {"dummy", kProtocolDummy},
@@ -24,18 +26,18 @@ const std::map<std::string, ProtocolType>& string_protocol() {
         {"grpc", kProtocolGrpc},         {"mysql", kProtocolMysql},
         {"dynamic_load", kProtocolDynamicLoad}, {"dynamic", kProtocolDynamic},
     };
-    return s_string_protocol;
+    return *s_string_protocol;
 }
 
 const std::map<int, std::string>& protocol_string() {
-    static const std::map<int, std::string> s_protocol_string = [] {
-        std::map<int, std::string> m;
+    static const auto* s_protocol_string = [] {
+        auto* m = new std::map<int, std::string>;
         for (const auto& entry : string_protocol()) {
-            m.emplace(static_cast<int>(entry.second), entry.first);
+            m->emplace(static_cast<int>(entry.second), entry.first);
         }
         return m;
     }();
-    return s_protocol_string;
+    return *s_protocol_string;
 }
 
 struct Scheme {

@@ -1,11 +1,80 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through ctest.
+# Installs what is missing, builds, and runs the tests through ctest.
+#
+#   scripts/test.sh            the normal build (./build) and the whole suite
+#   SANITIZE=asan scripts/test.sh
+#       AddressSanitizer + UndefinedBehaviorSanitizer build (./build-asan,
+#       no benchmarks) and the whole suite, corpus replays included; any
+#       report fails its test. The Python tests that import the module run
+#       with the sanitizer runtime preloaded into the interpreter (leak
+#       checks off there: the interpreter itself keeps memory at exit).
+#   SANITIZE=tsan scripts/test.sh
+#       ThreadSanitizer build (./build-tsan) of the concurrency-heavy test
+#       programs (network core, transports, client, server, futures, pools),
+#       each run whole; any report fails. TSAN_ALL=1 runs every C++ test
+#       program instead.
+# JOBS sets build and test parallelism; CTEST_ARGS is passed on to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+mode=${SANITIZE:-}
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-cd "$build"
-# Many tests run real peers over loopback with time-outs; on a small, busy
-# machine a test that fails is run once more before it counts as failed.
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 --repeat until-pass:2 ${CTEST_ARGS:-}
+
+case "$mode" in
+  "")
+    build=${BUILD_DIR:-$root/build}
+    BUILD_DIR=$build "$root/scripts/build.sh"
+    cd "$build"
+    # Many tests run real peers over loopback with time-outs; on a small, busy
+    # machine a test that fails is run once more before it counts as failed.
+    ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 --repeat until-pass:2 ${CTEST_ARGS:-}
+    ;;
+  asan)
+    build=${BUILD_DIR:-$root/build-asan}
+    BUILD_DIR=$build CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKEL_SANITIZE=address,undefined -DKEL_BENCH=OFF ${CMAKE_ARGS:-}" \
+      "$root/scripts/build.sh"
+    cd "$build"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    status=0
+    ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 \
+      -E '^py\.pykel\.' ${CTEST_ARGS:-} || status=1
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS="${ASAN_OPTIONS//detect_leaks=1/detect_leaks=0}" \
+      ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 \
+      -R '^py\.pykel\.' ${CTEST_ARGS:-} || status=1
+    exit $status
+    ;;
+  tsan)
+    build=${BUILD_DIR:-$root/build-tsan}
+    programs="test_net_base test_net_tcp test_net_udp test_net_ssl test_net_proxy test_rpc_transports
+              test_rpc_client test_rpc_server test_rpc_service test_core_future test_core_threadpool
+              test_core_timer"
+    export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+      -DKEL_SANITIZE=thread -DKEL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
+    if [ -n "${TSAN_ALL:-}" ]; then
+      cmake --build "$build" -j "${JOBS:-$(nproc)}"
+      programs=$(cd "$build/tests" && ls test_* | grep -v '\.')
+    else
+      cmake --build "$build" -j "${JOBS:-$(nproc)}" --target $programs
+    fi
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    cd "$build"
+    status=0
+    for p in $programs; do
+      started=$(date +%s)
+      if timeout 1800 "tests/$p" --gtest_brief=1 >"tests/$p.tsan.log" 2>&1; then
+        echo "tsan $p: passed ($(( $(date +%s) - started )) s)"
+      else
+        echo "tsan $p: FAILED ($(( $(date +%s) - started )) s), see $build/tests/$p.tsan.log"
+        tail -50 "tests/$p.tsan.log"
+        status=1
+      fi
+    done
+    exit $status
+    ;;
+  *)
+    echo "SANITIZE must be asan or tsan" >&2
+    exit 2
+    ;;
+esac

@@ -52,8 +52,8 @@ bool Compress::compress(const std::string& data, std::string& out, CompressType 
     return compress(data.data(), data.size(), out, type);
 }
 
-bool Compress::uncompress(const std::string& data, std::string& out, CompressType type) {
-    return uncompress(data.data(), data.size(), out, type);
+bool Compress::uncompress(const std::string& data, std::string& out, CompressType type, size_t max_output) {
+    return uncompress(data.data(), data.size(), out, type, max_output);
 }
 
 bool Compress::compress(const char* data, size_t length, std::string& out, CompressType type) {
@@ -72,7 +72,8 @@ bool Compress::compress(const char* data, size_t length, std::string& out, Compr
     throw std::runtime_error("compress failed, because compression type is not yet supported.");
 }
 
-bool Compress::uncompress(const char* data, size_t length, std::string& out, CompressType type) {
+bool Compress::uncompress(const char* data, size_t length, std::string& out, CompressType type,
+                          size_t max_output) {
     switch (type) {
     case kCompressGzip:
     case kCompressZlib: {
@@ -80,14 +81,22 @@ bool Compress::uncompress(const char* data, size_t length, std::string& out, Com
         if (!decompressor.init(type == kCompressGzip ? "gzip" : "raw-deflate", 15)) {
             return false;
         }
+        decompressor.set_output_limit(max_output);
         return decompressor.decompress(data, length, out);
     }
-    case kCompressSnappy:
+    case kCompressSnappy: {
+        // The claimed length decides the allocation: checked first.
+        size_t claimed = 0;
+        if (!snappy::GetUncompressedLength(data, length, &claimed) || claimed > max_output) {
+            out.clear();
+            return false;
+        }
         if (!snappy::Uncompress(data, length, &out)) {
             out.clear();  // snappy sizes the output before it finds the input bad
             return false;
         }
         return true;
+    }
     }
     throw std::runtime_error("uncompress failed, because compression type is not yet supported.");
 }
@@ -190,11 +199,17 @@ bool ZLibDecompressor::decompress(const char* data, size_t length, std::string& 
     m_stream.next_in = input_bytes(data);
     m_stream.avail_in = static_cast<uInt>(length);
     unsigned char buffer[kPassSize];
+    size_t appended = 0;
     while (true) {
         m_stream.next_out = buffer;
         m_stream.avail_out = kPassSize;
         const int result = inflate(&m_stream, m_flush_flag);
-        out.append(reinterpret_cast<char*>(buffer), kPassSize - m_stream.avail_out);
+        const size_t produced = kPassSize - m_stream.avail_out;
+        if (produced > m_output_limit - appended) {
+            return false;
+        }
+        appended += produced;
+        out.append(reinterpret_cast<char*>(buffer), produced);
         if (result == Z_STREAM_END) {
             return true;
         }

@@ -13,9 +13,19 @@ namespace kel::util {
 // or gzip trailer (the form that goes on the wire); empty input gives a
 // complete, closed stream. Decompression accepts both forms. Stateless: any
 // thread may call it.
+//
+// Decompression output is bounded: at most `max_output` bytes (64 MiB unless
+// the caller gives another limit); a snappy body that claims more is refused
+// before anything is allocated, and inflating stops at the limit. Going past
+// it is a failure like corrupt input.
 class Compress {
 public:
     enum CompressType { kCompressSnappy = 1, kCompressZlib = 2, kCompressGzip = 3 };
+    static constexpr size_t kDefaultMaxOutput = size_t(64) << 20;
+
+    // Whether `type` is one of the types above (wire values are checked
+    // before they are taken as a CompressType).
+    static bool is_known_type(int type) { return type >= kCompressSnappy && type <= kCompressGzip; }
 
     // The output produced; a failure shows only as short or empty output.
     // Any other type throws std::runtime_error.
@@ -25,8 +35,10 @@ public:
     // Snappy replaces `out`; deflate and gzip append to it. False on failure.
     static bool compress(const std::string& data, std::string& out, CompressType type);
     static bool compress(const char* data, size_t length, std::string& out, CompressType type);
-    static bool uncompress(const std::string& data, std::string& out, CompressType type);
-    static bool uncompress(const char* data, size_t length, std::string& out, CompressType type);
+    static bool uncompress(const std::string& data, std::string& out, CompressType type,
+                           size_t max_output = kDefaultMaxOutput);
+    static bool uncompress(const char* data, size_t length, std::string& out, CompressType type,
+                           size_t max_output = kDefaultMaxOutput);
 };
 
 // A deflate stream over zlib that compresses piece by piece: each call's output
@@ -74,10 +86,13 @@ public:
 
     bool init(const std::string& format, int window_bits);
     void set_flush_flag(int flush) { m_flush_flag = flush; }
+    // The most bytes one decompress call may append (unbounded by default).
+    void set_output_limit(size_t max_output) { m_output_limit = max_output; }
 
     // Inflates the input and appends the output. True when the input was
     // consumed without error (also for a stream without an end); input after
-    // the end of a complete stream is ignored.
+    // the end of a complete stream is ignored. False on corrupt input and
+    // when the output would pass the output limit (what was appended stays).
     bool decompress(const char* data, size_t length, std::string& out);
     bool decompress(const std::string& data, std::string& out) {
         return decompress(data.data(), data.size(), out);
@@ -88,6 +103,7 @@ private:
     z_stream m_stream;
     int m_flush_flag = Z_SYNC_FLUSH;
     int m_window_bits = 15;
+    size_t m_output_limit = static_cast<size_t>(-1);
 };
 
 }  // namespace kel::util

@@ -44,4 +44,31 @@ std::string decrypt_special(const std::string& text) {
                                Crypto::kPkcs5Padding, true);
 }
 
+bool decrypt_special(const std::string& text, std::string& out) {
+    out.clear();
+    if (text.empty()) {
+        return true;  // what an empty text enciphers to
+    }
+    const std::string raw = Base64::decode(text, Base64::kStandard);
+    if (raw.empty() || raw.size() % 8 != 0 || Base64::encode(raw, Base64::kStandard, false) != text) {
+        return false;
+    }
+    std::string plain = Crypto::des_decrypt(raw, special_key(), Crypto::kPkcs5Padding, false);
+    if (plain.size() != raw.size()) {
+        return false;
+    }
+    const unsigned char pad = static_cast<unsigned char>(plain.back());
+    if (pad < 1 || pad > 8) {
+        return false;
+    }
+    for (size_t i = plain.size() - pad; i < plain.size(); ++i) {
+        if (static_cast<unsigned char>(plain[i]) != pad) {
+            return false;
+        }
+    }
+    plain.resize(plain.size() - pad);
+    out = std::move(plain);
+    return true;
+}
+
 }  // namespace kel::util

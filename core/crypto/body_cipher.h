@@ -16,5 +16,9 @@ std::string encrypt_special(const std::string& text);
 
 // Reverses `encrypt_special`: Base64-decodes, decrypts and removes the padding.
 std::string decrypt_special(const std::string& text);
+// The same for text from outside: false (and `out` empty) unless `text` is
+// empty (an enciphered empty text) or canonical Base64 of whole DES blocks
+// whose last block ends in valid padding.
+bool decrypt_special(const std::string& text, std::string& out);
 
 }  // namespace kel::util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,21 +14,23 @@ template <class T, int Tag = 0>
 class CSingleton {
 public:
     static T* instance() {
-        if (s_instance) return s_instance;
+        T* existing = s_instance.load(std::memory_order_acquire);
+        if (existing) return existing;
         std::lock_guard<std::mutex> lock(get_mutex());
-        if (!s_instance) {
-            s_instance = new T();
+        existing = s_instance.load(std::memory_order_relaxed);
+        if (!existing) {
+            existing = new T();
+            s_instance.store(existing, std::memory_order_release);
             std::atexit(&CSingleton::destroy);
         }
-        return s_instance;
+        return existing;
     }
 
     // The object when it exists, else null; creates nothing.
-    static T* get() { return s_instance; }
+    static T* get() { return s_instance.load(std::memory_order_acquire); }
 
     static void destroy() {
-        delete s_instance;
-        s_instance = nullptr;
+        delete s_instance.exchange(nullptr, std::memory_order_acq_rel);
     }
 
     static std::mutex& get_mutex() {
@@ -40,11 +43,11 @@ protected:
     ~CSingleton() = default;
 
 private:
-    static T* s_instance;
+    static std::atomic<T*> s_instance;
 };
 
 template <class T, int Tag>
-T* CSingleton<T, Tag>::s_instance = nullptr;
+std::atomic<T*> CSingleton<T, Tag>::s_instance{nullptr};
 
 }  // namespace util
 }  // namespace kel

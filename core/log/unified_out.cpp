@@ -6,8 +6,8 @@
 namespace kel {
 namespace util {
 
-unified_out* unified_out::s_instance = nullptr;
-bool unified_out::s_unified_out_destroy = false;
+std::atomic<unified_out*> unified_out::s_instance{nullptr};
+std::atomic<bool> unified_out::s_unified_out_destroy{false};
 
 unified_out::unified_out() : m_logger(std::make_shared<logger>()) {}
 
@@ -17,31 +17,39 @@ std::mutex& unified_out::get_mutex() {
 }
 
 unified_out* unified_out::instance() {
-    if (s_instance) return s_instance;
+    unified_out* existing = s_instance.load(std::memory_order_acquire);
+    if (existing != nullptr) return existing;
     std::lock_guard<std::mutex> lock(get_mutex());
-    if (!s_instance) {
-        s_instance = new unified_out();
+    existing = s_instance.load(std::memory_order_relaxed);
+    if (existing == nullptr) {
+        existing = new unified_out();
+        s_instance.store(existing, std::memory_order_release);
         std::atexit(&unified_out::destroy);
     }
-    return s_instance;
+    return existing;
 }
 
 unified_out* unified_out::get_instance() {
-    return s_unified_out_destroy ? nullptr : instance();
+    return s_unified_out_destroy.load(std::memory_order_acquire) ? nullptr : instance();
 }
 
 void unified_out::destroy() {
-    s_unified_out_destroy = true;
-    delete s_instance;
-    s_instance = nullptr;
+    // Threads that outlive exit (I/O threads of objects nobody stopped) may
+    // still be inside a log call: the holder and its logger stay, only new
+    // lines are dropped from here on.
+    s_unified_out_destroy.store(true, std::memory_order_release);
 }
 
 void unified_out::set(std::shared_ptr<logger> l) {
-    if (l) m_logger = std::move(l);
+    if (l) std::atomic_store(&m_logger, std::move(l));
+}
+
+std::shared_ptr<logger> unified_out::get() const {
+    return std::atomic_load(&m_logger);
 }
 
 void unified_out::out(logger::LogLevelType level, const char* fmt, va_list args) {
-    if (s_unified_out_destroy) return;
+    if (s_unified_out_destroy.load(std::memory_order_acquire)) return;
     // A copy keeps the logger alive should another thread install a new one.
     std::shared_ptr<logger> l = instance()->get();
     if (l) l->logv(level, fmt, args);

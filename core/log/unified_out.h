@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -10,9 +11,10 @@ namespace util {
 
 // Process-wide holder of the installed logger and the printf-style entry
 // points. Created on first use (double-checked under the creation mutex) and
-// destroyed by an atexit hook, after which every line is dropped silently.
-// `set` and `get` copy the shared pointer without a lock, so a logger is
-// installed during start-up, before other threads log.
+// retired by an atexit hook, after which every line is dropped silently; the
+// holder itself is never freed, so a thread still running at exit never
+// reaches a destroyed logger. `set` and `get` swap and copy the shared
+// pointer atomically; any thread.
 class unified_out {
 public:
     static unified_out* instance();
@@ -21,11 +23,11 @@ public:
     static std::mutex& get_mutex();
     // Exit clean-up (registered with atexit on creation).
     static void destroy();
-    static bool destroyed() { return s_unified_out_destroy; }
+    static bool destroyed() { return s_unified_out_destroy.load(std::memory_order_acquire); }
 
     // Installs another logger; a null pointer is ignored.
     void set(std::shared_ptr<logger> l);
-    std::shared_ptr<logger> get() const { return m_logger; }
+    std::shared_ptr<logger> get() const;
 
     // One printf-style line at level 0, 1, 2, 3 or 4; `fatal_out` only logs.
     static void debug_out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -42,8 +44,8 @@ private:
 
     std::shared_ptr<logger> m_logger;
 
-    static unified_out* s_instance;
-    static bool s_unified_out_destroy;
+    static std::atomic<unified_out*> s_instance;
+    static std::atomic<bool> s_unified_out_destroy;
 };
 
 }  // namespace util

@@ -359,7 +359,9 @@ H2FrameResult H2Context::on_reset_stream(kel::util::BufferIterator& it, const H2
         KEL_LOG_ERROR << "on_reset_stream invalid payload_size=" << head.payload_size;
         return H2FrameResult::connection_error(H2_FRAME_SIZE_ERROR);
     }
-    const H2Error error = static_cast<H2Error>(read_uint32(it));
+    // Unknown codes are legal and read as INTERNAL_ERROR.
+    const uint32_t code = read_uint32(it);
+    const H2Error error = code <= H2_HTTP_1_1_REQUIRED ? static_cast<H2Error>(code) : H2_INTERNAL_ERROR;
     H2StreamContext* sctx = find_stream(head.stream_id);
     if (sctx != nullptr) {
         return sctx->on_reset_stream(error, head);

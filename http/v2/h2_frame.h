@@ -35,7 +35,7 @@ enum H2FrameFlags : uint8_t {
     H2_FLAGS_PRIORITY = 0x20,
 };
 
-enum H2Error {
+enum H2Error : uint32_t {
     H2_NO_ERROR = 0x0,
     H2_PROTOCOL_ERROR = 0x1,
     H2_INTERNAL_ERROR = 0x2,

@@ -1,6 +1,7 @@
 #include "http/v2/h2_stream_context.h"
 
 #include <cassert>
+#include <cctype>
 #include <cstdlib>
 
 #include "core/log/log.h"
@@ -58,10 +59,14 @@ int H2StreamContext::consume_headers(kel::util::BufferIterator& it) {
             }
             hdr.set_method(method);
         } else if (h.name == ":status") {
-            char* end = nullptr;
-            const long code = std::strtol(h.value.c_str(), &end, 10);
-            if (h.value.empty() || end == nullptr || *end != '\0') {
-                KEL_LOG_ERROR << "Invalid status=" << loggable_raw_bytes(h.value.data(), h.value.size());
+            // Three digits, 100 to 599.
+            const std::string& v = h.value;
+            const bool digits = v.size() == 3 && std::isdigit(static_cast<unsigned char>(v[0])) &&
+                                std::isdigit(static_cast<unsigned char>(v[1])) &&
+                                std::isdigit(static_cast<unsigned char>(v[2]));
+            const int code = digits ? (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0') : 0;
+            if (code < 100 || code > 599) {
+                KEL_LOG_ERROR << "Invalid status=" << loggable_raw_bytes(v.data(), v.size());
                 return -1;
             }
             hdr.set_status_code(static_cast<StatusCode>(code));

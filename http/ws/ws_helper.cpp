@@ -76,12 +76,26 @@ std::string fresh_key() {
                                      kel::util::Base64::kStandard, false);
 }
 
+// The reply that refuses an upgrade request before the link closes.
+std::string refusal(const char* status_line, bool with_version) {
+    std::string text("HTTP/1.1 ");
+    text.append(status_line).append("\r\n");
+    if (with_version) {
+        text.append("Sec-WebSocket-Version: 13\r\n");
+    }
+    text.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return text;
+}
+
 std::string handshake_impl(const char* data, uint32_t len, int& parsed, bool is_server,
-                           const std::string* client_key) {
+                           const std::string* client_key, std::string* refused) {
     HttpMessage msg(true);
     const ssize_t n = msg.parse_from_array(data, len);
     parsed = static_cast<int>(n);
     if (n < 0) {
+        if (is_server && refused != nullptr) {
+            *refused = refusal("400 Bad Request", false);
+        }
         return std::string();
     }
     const HttpHeader& header = msg.header();
@@ -96,19 +110,31 @@ std::string handshake_impl(const char* data, uint32_t len, int& parsed, bool is_
     if (!msg.completed()) {
         return std::string();
     }
-    if (header.get_header("upgrade") != "websocket") {
-        parsed = -1;
-        return std::string();
-    }
     if (is_server) {
-        const std::string& key = header.get_header("sec-websocket-key");
-        const std::string& protocol = header.get_header("sec-websocket-protocol");
-        (void)header.get_header("sec-websocket-extensions");
-        if (key.size() != 24) {
+        // Only a GET of protocol version 13 upgrades; anything else is told
+        // which version this side speaks, a request without a proper key
+        // gets 400.
+        std::string reply;
+        if (header.method() != HTTP_METHOD_GET || header.get_header("sec-websocket-version") != "13") {
+            reply = refusal("426 Upgrade Required", true);
+        } else if (header.get_header("upgrade") != "websocket" ||
+                   header.get_header("sec-websocket-key").size() != 24) {
+            reply = refusal("400 Bad Request", false);
+        }
+        if (!reply.empty()) {
+            KEL_LOG_WARN << "websocket upgrade request refused: " << reply.substr(9, reply.find('\r') - 9);
+            if (refused != nullptr) {
+                *refused = std::move(reply);
+            }
             parsed = -1;
             return std::string();
         }
-        return build_server_handshake_string(key, protocol);
+        return build_server_handshake_string(header.get_header("sec-websocket-key"),
+                                             header.get_header("sec-websocket-protocol"));
+    }
+    if (header.get_header("upgrade") != "websocket") {
+        parsed = -1;
+        return std::string();
     }
     const std::string& accept = header.get_header("sec-websocket-accept");
     bool accepted = false;
@@ -230,12 +256,17 @@ std::string build_server_handshake_string(const std::string& key, const std::str
 }
 
 std::string on_handshake(const char* data, uint32_t len, int& parsed, bool is_server) {
-    return handshake_impl(data, len, parsed, is_server, nullptr);
+    return handshake_impl(data, len, parsed, is_server, nullptr, nullptr);
 }
 
 std::string on_handshake(const char* data, uint32_t len, int& parsed, bool is_server,
                          const std::string& client_key) {
-    return handshake_impl(data, len, parsed, is_server, &client_key);
+    return handshake_impl(data, len, parsed, is_server, &client_key, nullptr);
+}
+
+std::string on_handshake(const char* data, uint32_t len, int& parsed, bool is_server,
+                         const std::string& client_key, std::string& refused) {
+    return handshake_impl(data, len, parsed, is_server, &client_key, &refused);
 }
 
 size_t pending_client_key_count() {

@@ -33,6 +33,12 @@ std::string build_server_handshake_string(const std::string& key, const std::str
 std::string on_handshake(const char* data, uint32_t len, int& parsed, bool is_server);
 std::string on_handshake(const char* data, uint32_t len, int& parsed, bool is_server,
                          const std::string& client_key);
+// The same; on the server side a refused upgrade request (`parsed` -1) also
+// gets the HTTP reply that tells the client why in `refused`: 426 with
+// "Sec-WebSocket-Version: 13" for a method other than GET or another
+// protocol version, 400 for a missing upgrade, a bad key or a malformed head.
+std::string on_handshake(const char* data, uint32_t len, int& parsed, bool is_server,
+                         const std::string& client_key, std::string& refused);
 
 // Keys issued by build_client_handshake_string that still wait for a reply
 // (bounded; the oldest are forgotten first).

@@ -31,6 +31,7 @@ struct ws_message {
 };
 
 // Close status codes sent or reported by the framing layer.
+constexpr uint16_t kWsCloseProtocolError = 1002;
 constexpr uint16_t kWsCloseMessageTooBig = 1009;
 
 }  // namespace http

@@ -14,6 +14,8 @@ ws_unpacker::ws_unpacker() : m_handshake_done(false), m_is_server(true) {
 
 void ws_unpacker::reset() {
     m_handshake_done = false;
+    m_refused = false;
+    m_refusal.clear();
     m_buffer.clear();
 }
 
@@ -45,10 +47,14 @@ bool ws_unpacker::parse_msg(std::size_t bytes_transferred, container_type& msgs)
             KEL_PLAIN_LOG(3) << "websocket frame of " << static_cast<unsigned long long>(m_msg_info.payload_len)
                              << " bytes exceeds the limit of " << static_cast<unsigned long long>(m_packet_max_length)
                              << ", closing";
-            const char status[2] = {static_cast<char>(kWsCloseMessageTooBig >> 8),
-                                    static_cast<char>(kWsCloseMessageTooBig & 0xFF)};
-            msgs.emplace_back(std::string(status, sizeof(status)), WS_OPCODE_CLOSE);
-            return false;
+            return refuse(kWsCloseMessageTooBig, msgs);
+        }
+        // Control frames are never fragmented and carry at most 125 bytes;
+        // the length is known once the first two bytes are here.
+        if ((m_msg_info.opcode & 0x08) != 0 && (!m_msg_info.fin || (m_buffer.read_addr()[1] & 0x7F) > 125)) {
+            KEL_PLAIN_LOG(3) << "websocket control frame (opcode " << static_cast<int>(m_msg_info.opcode)
+                             << ") fragmented or longer than 125 bytes, closing";
+            return refuse(kWsCloseProtocolError, msgs);
         }
         if (n == 0) {
             break;
@@ -60,13 +66,28 @@ bool ws_unpacker::parse_msg(std::size_t bytes_transferred, container_type& msgs)
     return true;
 }
 
+std::string ws_unpacker::take_refusal() {
+    std::string out;
+    out.swap(m_refusal);
+    return out;
+}
+
+bool ws_unpacker::refuse(uint16_t status, container_type& msgs) {
+    const char text[2] = {static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+    msgs.emplace_back(std::string(text, sizeof(text)), WS_OPCODE_CLOSE);
+    return false;
+}
+
 bool ws_unpacker::handshake(container_type& msgs) {
     if (m_handshake_done) {
         return true;
     }
+    if (m_refused) {
+        return false;
+    }
     int parsed = 0;
     const std::string text = ws::helper::on_handshake(m_buffer.read_addr(), static_cast<uint32_t>(m_buffer.size()),
-                                                      parsed, m_is_server, m_client_key);
+                                                      parsed, m_is_server, m_client_key, m_refusal);
     if (!text.empty()) {
         m_handshake_done = true;
         msgs.emplace_back(text, WS_OPCODE_TEXT);
@@ -74,7 +95,12 @@ bool ws_unpacker::handshake(container_type& msgs) {
         return true;
     }
     if (parsed == -1) {
-        msgs.emplace_back(std::string(), WS_OPCODE_CLOSE);
+        if (m_refusal.empty()) {
+            msgs.emplace_back(std::string(), WS_OPCODE_CLOSE);
+        } else {
+            // The session sends the refusal and closes once it is written.
+            m_refused = true;
+        }
         return false;
     }
     // Incomplete: wait for the next read unless the text grew past the cap.

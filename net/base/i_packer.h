@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "net/base/packet_limit.h"
+
 namespace kel {
 namespace net {
 
@@ -59,12 +61,19 @@ public:
     virtual int get_packer_type() { return m_packer_type; }
     virtual bool get_remaining_content(std::string&) { return false; }
     virtual void set_packet_max_length(std::size_t max_length) { m_packet_max_length = max_length; }
+    // What the peer is told before the connection closes after parse_msg
+    // refused its bytes (an HTTP error reply, say); empty: nothing. Handed
+    // out once.
+    virtual std::string take_refusal() { return std::string(); }
+    // Whether part of a message is buffered, waiting for the rest (the
+    // session's partial-read time-out runs while it is).
+    virtual bool has_partial_message() const { return false; }
 
     std::size_t get_packet_max_length() const { return m_packet_max_length; }
 
 protected:
     int m_packer_type = 0;
-    std::size_t m_packet_max_length = 9223372036854775807ULL;
+    std::size_t m_packet_max_length = kDefaultPacketMaxLength;
 };
 
 }  // namespace net

@@ -1,5 +1,6 @@
 #include "net/base/service_pump.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -101,6 +102,7 @@ bool service_pump::start() {
     std::lock_guard<std::mutex> lock(m_context_mutex);
     for (int i = 0; i < m_thread_count; ++i) {
         auto context = m_io_contexts[static_cast<size_t>(i) % m_io_contexts.size()];
+        m_running.fetch_add(1);  // counted before the thread can run
         m_threads.emplace_back(&service_pump::run, self, context);
     }
     unified_out::debug_out("service_pump is started!");
@@ -119,8 +121,33 @@ bool service_pump::stop() {
     on_stopped();
 
     m_started.store(false, std::memory_order_release);
+    drain_threads();
     join_threads();
     return true;
+}
+
+namespace {
+// The pump whose run() the current thread is in, if any.
+thread_local const service_pump* t_running_pump = nullptr;
+}  // namespace
+
+void service_pump::drain_threads() {
+    const int self = t_running_pump == this ? 1 : 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_stop_grace_ms.load());
+    while (m_running.load() > self && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int busy = m_running.load() - self;
+    if (busy <= 0) {
+        return;
+    }
+    unified_out::warning_out("service_pump stop: %d I/O threads still have work after %u ms, abandoning it.",
+                             busy, m_stop_grace_ms.load());
+    std::lock_guard<std::mutex> lock(m_context_mutex);
+    for (auto& context : m_io_contexts) {
+        context->stop();
+    }
 }
 
 void service_pump::join_threads() {
@@ -217,6 +244,7 @@ void service_pump::add_io_thread(int thread_num) {
         for (int i = 0; i < thread_num; ++i) {
             uint64_t index = m_next.fetch_add(1) + 1;
             auto context = m_io_contexts[index % m_io_contexts.size()];
+            m_running.fetch_add(1);  // counted before the thread can run
             m_threads.emplace_back(&service_pump::run, self, context);
         }
         return;
@@ -227,6 +255,7 @@ void service_pump::add_io_thread(int thread_num) {
         m_io_contexts.push_back(context);
         m_work_guards.emplace_back(asio::make_work_guard(*context));
         context->restart();
+        m_running.fetch_add(1);  // counted before the thread can run
         m_threads.emplace_back(&service_pump::run, self, context);
     }
 }
@@ -236,6 +265,7 @@ void service_pump::set_error(const std::error_code& ec) {
 }
 
 void service_pump::run(std::shared_ptr<service_pump> pump, io_context_ptr context) {
+    t_running_pump = pump.get();
     pump->on_thread_initialize();
     for (;;) {
         try {
@@ -267,13 +297,19 @@ void service_pump::run(std::shared_ptr<service_pump> pump, io_context_ptr contex
         }
     }
     pump->on_thread_cleanup();
+    t_running_pump = nullptr;
+    pump->m_running.fetch_sub(1);
 }
 
 void service_pump::on_thread_initialize() {
     unified_out::info_out("service thread[%p] begin.", reinterpret_cast<void*>(pthread_self()));
 }
 
-void service_pump::on_thread_cleanup() {}
+void service_pump::on_thread_cleanup() {
+    // The TLS library keeps per-thread state (its error queue) that it frees
+    // only when told the thread ends.
+    OPENSSL_thread_stop();
+}
 
 void service_pump::on_started() {
     std::lock_guard<std::mutex> lock(m_service_mutex);

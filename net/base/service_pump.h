@@ -27,7 +27,10 @@ class internal_service;
 // strong reference to themselves; every I/O thread keeps one while it runs).
 // Any thread may call the public operations; stop() joins the I/O threads and
 // so runs on a thread that is not one of them (called on one of them, that
-// thread is detached instead of joined).
+// thread is detached instead of joined). stop() lets the threads finish the
+// work that is left for at most the stop grace (3000 ms by default); work
+// still pending then (a read on a socket nobody closed, say) is abandoned by
+// stopping the contexts, so stop() always returns.
 class service_pump : public std::enable_shared_from_this<service_pump> {
 public:
     using io_context_ptr = std::shared_ptr<asio::io_context>;
@@ -63,6 +66,8 @@ public:
     void add_io_thread(int thread_num);
 
     int thread_count() const { return m_thread_count; }
+    static constexpr uint32_t kDefaultStopGraceMs = 3000;
+    void set_stop_grace(uint32_t ms) { m_stop_grace_ms.store(ms); }
     bool is_started() const { return m_started.load(std::memory_order_acquire); }
     bool is_strand() const { return m_is_strand; }
 
@@ -92,6 +97,9 @@ private:
     void internal_init(int thread_num, bool is_strand);
     io_context_ptr make_context();
     void join_threads();
+    // Waits up to the stop grace for the I/O threads to end by themselves,
+    // then stops the contexts of those still running.
+    void drain_threads();
 
     std::vector<io_context_ptr> m_io_contexts;
     std::vector<std::shared_ptr<owned_context>> m_owned_contexts;
@@ -104,6 +112,9 @@ private:
     std::mutex m_service_mutex;
     std::list<internal_service*> m_services;
     bool m_is_strand = false;
+    // I/O threads inside run().
+    std::atomic<int> m_running{0};
+    std::atomic<uint32_t> m_stop_grace_ms{kDefaultStopGraceMs};
 };
 
 }  // namespace net

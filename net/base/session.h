@@ -347,7 +347,57 @@ public:
     // Length of one heartbeat interval unit in milliseconds (1000: seconds).
     void set_heartbeat_unit(uint32_t ms) { m_heartbeat_unit_ms.store(ms); }
 
+    // The longest time (ms) a received message may stay incomplete, from the
+    // read that left it so until it is whole: a peer that sends part of a
+    // frame or head and then stalls or trickles is dropped (timer 4). 0
+    // switches the rule off. Unlike the heartbeat, which any byte satisfies,
+    // trickling does not extend it.
+    static constexpr uint32_t kDefaultPartialReadTimeoutMs = 60000;
+    void set_partial_read_timeout(uint32_t ms) { m_partial_read_timeout_ms.store(ms); }
+    uint32_t get_partial_read_timeout() const { return m_partial_read_timeout_ms.load(); }
+
 protected:
+    // After every read (I/O strand): starts the clock when the unpacker is
+    // left holding part of a message, stops it when it holds none.
+    void watch_partial_read(const unpacker_ptr& unpacker) {
+        const uint32_t limit = m_partial_read_timeout_ms.load();
+        if (limit == 0 || !unpacker || !unpacker->has_partial_message()) {
+            m_partial_since = 0;
+            return;
+        }
+        if (m_partial_since != 0) {
+            return;
+        }
+        m_partial_since = kel::util::Timestamp::utc();
+        if (!is_timer(4)) {
+            set_timer(4, limit, [this](unsigned short) { return check_partial_read(); });
+        }
+    }
+
+    // Timer-4 body (I/O strand): true keeps the timer running.
+    bool check_partial_read() {
+        const uint64_t since = m_partial_since;
+        if (since == 0) {
+            return false;
+        }
+        const uint64_t limit_ns = static_cast<uint64_t>(m_partial_read_timeout_ms.load()) * 1000000ULL;
+        const uint64_t now = kel::util::Timestamp::utc();
+        if (limit_ns != 0 && now > since && now - since >= limit_ns) {
+            m_partial_since = 0;
+            on_partial_read_timeout();
+            return false;
+        }
+        return true;
+    }
+
+    // An incomplete message outlived the partial-read time-out (I/O strand):
+    // the link counts as lost, as when the heartbeat finds it silent.
+    virtual void on_partial_read_timeout() {
+        KEL_PLAIN_LOG(2) << "link: (" << m_id.load() << ") a message stayed incomplete for more than "
+                         << m_partial_read_timeout_ms.load() << " ms, closing.";
+        on_heartbeat_error();
+    }
+
     // Last step of every derived do_start: messages queued before the link came
     // up leave now, and reading begins.
     virtual bool do_start() {
@@ -551,6 +601,10 @@ protected:
     std::mutex m_sync_recv_mutex;
     std::condition_variable m_sync_recv_cv;
     std::atomic<uint32_t> m_heartbeat_unit_ms{1000};
+    std::atomic<uint32_t> m_partial_read_timeout_ms{kDefaultPartialReadTimeoutMs};
+    // When the unpacker was first seen holding part of a message; 0: it holds
+    // none (I/O strand only).
+    uint64_t m_partial_since = 0;
 
 private:
     void internal_init() {

@@ -22,6 +22,7 @@ public:
     bool parse_msg(std::size_t bytes_transferred, container_type& msgs) override;
     asio::mutable_buffer prepare_next_recv() override { return asio::buffer(m_recv_area, sizeof(m_recv_area)); }
     void push_raw_buffer(const char* data, std::size_t len) override;
+    bool has_partial_message() const override { return m_buffer.readable_size() > 0; }
 
     virtual bool parse_decode(container_type& msgs);
 

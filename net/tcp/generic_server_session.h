@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <string>
 #include <system_error>
 
 #include "net/tcp/session_tcp.h"
@@ -57,8 +58,21 @@ protected:
         return false;
     }
 
+    // A refusal the unpacker has for the peer (an HTTP error reply, say) is
+    // sent first; the link closes once it is written, at the latest after
+    // kRefusalDrainMs.
     void on_unpack_error() override {
+        if (m_refused) {
+            return;
+        }
         this->show_info("server link:", "can not unpack msg.");
+        auto unpacker = this->m_unpacker;
+        const std::string reply = unpacker ? unpacker->take_refusal() : std::string();
+        if (!reply.empty() && this->send_msg(reply.data(), reply.size(), true)) {
+            m_refused = true;
+            base_type::force_shutdown(kRefusalDrainMs);
+            return;
+        }
         force_shutdown();
     }
 
@@ -67,7 +81,11 @@ protected:
         force_shutdown();
     }
 
+    static constexpr int kRefusalDrainMs = 1000;
+
     Server& m_server;
+    // A refusal is being written; later unpack errors change nothing (I/O strand).
+    bool m_refused = false;
 };
 
 }  // namespace tcp

@@ -272,6 +272,7 @@ protected:
             const uint64_t begin = this->m_stat.last_recv_time;
             bool parsed = unpacker->parse_msg(bytes_transferred, this->m_temp_msg_list);
             this->m_stat.unpack_duration += kel::util::Timestamp::utc() - begin;
+            this->watch_partial_read(unpacker);
             if (!parsed && !ec) {
                 on_unpack_error();
             }

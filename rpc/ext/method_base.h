@@ -11,9 +11,21 @@
 #include "rpc/ext/flux.h"
 #include "rpc/ext/method_descriptor.h"
 #include "rpc/protocol/kel.pb.h"
+#include "rpc/rpc_exception.h"
 
 namespace kel {
 namespace rpc {
+
+// The message as the handler's type M. A message of another type never
+// reaches a typed handler: DecodeFail instead of a cast.
+template <typename M>
+std::shared_ptr<M> typed_message(const std::shared_ptr<google::protobuf::Message>& msg) {
+    if (msg && msg->GetDescriptor() != M::descriptor()) {
+        throw kel_exception(DecodeFail, "message is " + msg->GetDescriptor()->full_name() + ", the method takes " +
+                                            M::descriptor()->full_name());
+    }
+    return std::static_pointer_cast<M>(msg);
+}
 
 // The method registry of a service: a descriptor per method name and, under
 // the same names, the handlers in a function_router. A transport that knows
@@ -71,8 +83,8 @@ public:
                         std::string(), MethodDescriptor::kMessageProtobuf);
         route(name, [handler, object](MessagePtr req, MessagePtr rsp, ErrorPtr error,
                                       ClosurePtr closure) {
-            (object->*handler)(std::static_pointer_cast<Req>(req),
-                               std::static_pointer_cast<Rsp>(rsp), error, closure);
+            (object->*handler)(typed_message<Req>(req),
+                               typed_message<Rsp>(rsp), error, closure);
         });
         return true;
     }

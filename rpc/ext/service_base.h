@@ -168,7 +168,7 @@ public:
         add_method_desc(name, MethodDescriptor::kMethodFireForget, std::string(), std::string(),
                         type_name<Req>(), MethodDescriptor::kMessageProtobuf);
         route(name, [handler, object](MessagePtr req) {
-            (object->*handler)(std::static_pointer_cast<Req>(req));
+            (object->*handler)(typed_message<Req>(req));
         });
         return true;
     }
@@ -180,8 +180,8 @@ public:
                         std::string(), MethodDescriptor::kMessageProtobuf);
         route(name, [handler, object](MessagePtr req, MessagePtr rsp, ErrorPtr error, LastPtr last,
                                       ClosurePtr closure) {
-            (object->*handler)(std::static_pointer_cast<Req>(req),
-                               std::static_pointer_cast<Rsp>(rsp), error, last, closure);
+            (object->*handler)(typed_message<Req>(req),
+                               typed_message<Rsp>(rsp), error, last, closure);
         });
         return true;
     }
@@ -193,7 +193,7 @@ public:
                         std::string(), MethodDescriptor::kMessageProtobuf);
         route(name, [handler, object](MessagePtr req, FluxPtr flux, ErrorPtr error,
                                       ClosurePtr closure) {
-            (object->*handler)(std::static_pointer_cast<Req>(req), flux, error, closure);
+            (object->*handler)(typed_message<Req>(req), flux, error, closure);
         });
         return true;
     }
@@ -206,8 +206,8 @@ public:
                         type_name<Rsp>(), std::string(), MethodDescriptor::kMessageProtobuf);
         route(name, [handler, object](MessagePtr req, MessagePtr rsp, ErrorPtr error,
                                       ClosurePtr closure) {
-            (object->*handler)(std::static_pointer_cast<Req>(req),
-                               std::static_pointer_cast<Rsp>(rsp), error, closure);
+            (object->*handler)(typed_message<Req>(req),
+                               typed_message<Rsp>(rsp), error, closure);
         });
         return true;
     }
@@ -218,7 +218,7 @@ public:
         add_method_desc(name, MethodDescriptor::kMethodClosure, std::string(), std::string(),
                         type_name<Req>(), MethodDescriptor::kMessageProtobuf);
         route(name, [handler, object](MessagePtr req, ClosurePtr closure) {
-            (object->*handler)(std::static_pointer_cast<Req>(req), closure);
+            (object->*handler)(typed_message<Req>(req), closure);
         });
         return true;
     }

@@ -11,6 +11,7 @@
 
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/endpoint.h"
+#include "net/base/packet_limit.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/transports/tcp/server/access_ip.h"
 
@@ -158,7 +159,7 @@ private:
     Endpoint m_endpoint;
     Endpoint m_advertise_endpoint;
     std::string m_full_name;
-    uint64_t m_packet_max_length = 9223372036854775807ULL;
+    uint64_t m_packet_max_length = kel::net::kDefaultPacketMaxLength;
     std::function<void(ServiceChannel*)> m_on_create_channel;
     std::unordered_map<uint64_t, std::shared_ptr<ServiceChannel>> m_channels;
     std::mutex m_channels_mutex;

@@ -92,6 +92,14 @@ bool ServiceChannel::invoke(std::shared_ptr<CommMessage> frame, const MetaData& 
         m_codec->f2m(frame, *request);
     } else {
         request = frame->message;
+        // A codec without f2m hands its own message on: it must be the type
+        // the method takes, never cast to another.
+        if (prototypes.request && request &&
+            request->GetDescriptor() != prototypes.request->GetDescriptor()) {
+            throw kel_exception(DecodeFail, "request of method [" + name + "] is " +
+                                                request->GetDescriptor()->full_name() + ", the method takes " +
+                                                prototypes.request->GetDescriptor()->full_name());
+        }
     }
     frame.reset();
 

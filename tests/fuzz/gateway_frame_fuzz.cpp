@@ -44,10 +44,10 @@ void feed(Codec& codec, const char* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data);
-    kel::rpc::GatewayServiceCodec service(nullptr);
+    kel::rpc::GatewayServiceCodec service{kel::rpc::ServiceCodecContext{}};
     service.set_encryption_key("0123456789abcdef");
     feed(service, bytes, size);
-    kel::rpc::GatewayClientCodec client(nullptr);
+    kel::rpc::GatewayClientCodec client{kel::rpc::ClientCodecContext{}};
     feed(client, bytes, size);
     return 0;
 }

@@ -23,7 +23,7 @@ namespace {
 bool discard(const char*, std::size_t) { return true; }
 
 void run_service(const uint8_t* data, std::size_t size, std::size_t piece) {
-    kel::rpc::Http2ServiceCodec codec(nullptr);
+    kel::rpc::Http2ServiceCodec codec{kel::rpc::ServiceCodecContext{}};
     codec.set_connection_writer(&discard);
     codec.set_packet_max_length(1 << 20);
     std::string input(kel::http::H2_CONNECTION_PREFACE_PREFIX, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
@@ -52,7 +52,7 @@ void run_service(const uint8_t* data, std::size_t size, std::size_t piece) {
 }
 
 void run_client(const uint8_t* data, std::size_t size, std::size_t piece) {
-    kel::rpc::Http2ClientCodec codec(nullptr);
+    kel::rpc::Http2ClientCodec codec{kel::rpc::ClientCodecContext{}};
     codec.set_connection_writer(&discard);
     auto request = std::make_shared<kel::rpc::CommMessage>(std::make_shared<kel::rpc::Error>());
     kel::rpc::Endpoint endpoint;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     try {
         auto frame = std::make_shared<kel::rpc::CommMessage>(kel::rpc::http_b2f_request_codec(text, size, false));
-        kel::rpc::InnerHttpServiceCodec codec(nullptr);
+        kel::rpc::InnerHttpServiceCodec codec{kel::rpc::ServiceCodecContext{}};
         kel::rpc::MetaData meta;
         codec.get_meta_data(std::shared_ptr<kel::rpc::CommMessage>(frame), "fuzz.Svc", meta);
         kel::rpc::MetaData request;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     try {
         auto frame = std::make_shared<kel::rpc::CommMessage>(kel::rpc::http_b2f_response_codec(text, size, false));
-        kel::rpc::InnerHttpClientCodec codec(nullptr);
+        kel::rpc::InnerHttpClientCodec codec{kel::rpc::ClientCodecContext{}};
         kel::rpc::MetaData meta;
         codec.get_meta_data(frame, meta);
         kel::rpc::RpcRelay relay;

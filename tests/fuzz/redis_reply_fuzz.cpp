@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
 
-    kel::rpc::RedisClientCodec codec(nullptr);
+    kel::rpc::RedisClientCodec codec{kel::rpc::ClientCodecContext{}};
     auto request = std::make_shared<RedisRequest>();
     for (int i = 0; i < commands; ++i) {
         request->ping();

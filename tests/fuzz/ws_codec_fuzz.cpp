@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
-    kel::rpc::WsServiceCodec service(nullptr);
+    kel::rpc::WsServiceCodec service{kel::rpc::ServiceCodecContext{}};
     try {
         auto frame = service.b2f(text, size);
         kel::rpc::MetaData meta;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         service.f2m(frame, req);
     } catch (const std::system_error&) {
     }
-    kel::rpc::WsClientCodec client(nullptr);
+    kel::rpc::WsClientCodec client{kel::rpc::ClientCodecContext{}};
     try {
         auto frame = client.b2f(text, size);
         kel::rpc::MetaData meta;

@@ -140,15 +140,22 @@ int decode_integer(kel::util::BufferIterator& it, uint8_t prefix_bits, uint32_t*
     }
     int used = 1;
     uint32_t shift = 0;
+    uint64_t total = v;
     for (;;) {
         if (it.empty()) {
             return 0;
         }
+        // Five continuation bytes hold every 32-bit value; a longer run (even
+        // of zero digits) is malformed.
+        if (shift > 28) {
+            KEL_LOG_ERROR << "Source stream is likely malformed";
+            return -1;
+        }
         const uint8_t b = static_cast<uint8_t>(*it);
         ++it;
         ++used;
-        v += static_cast<uint32_t>(b & 0x7F) << shift;
-        if (v >= HPacker::kMaxDecodedInteger) {
+        total += static_cast<uint64_t>(b & 0x7F) << shift;
+        if (total >= HPacker::kMaxDecodedInteger) {
             KEL_LOG_ERROR << "Source stream is likely malformed";
             return -1;
         }
@@ -157,7 +164,7 @@ int decode_integer(kel::util::BufferIterator& it, uint8_t prefix_bits, uint32_t*
         }
         shift += 7;
     }
-    *value = v;
+    *value = static_cast<uint32_t>(total);
     return used;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/buffer/buffer.h"
 #include "rpc/codec/common/codec_context.h"
+#include "net/base/packet_limit.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/protocol/rpc_meta.pb.h"
@@ -94,7 +95,7 @@ protected:
     // Server name and verbose pool; never null.
     std::shared_ptr<RuntimeContext> runtime;
     // Longest frame this connection accepts.
-    std::size_t packet_max_length = 0x7FFFFFFFFFFFFFFFULL;
+    std::size_t packet_max_length = kel::net::kDefaultPacketMaxLength;
     // The codec cuts its own frames from the byte stream (HTTP/2): the
     // channel hands it every byte and keeps what is left.
     bool stream_mode = false;

@@ -1,6 +1,7 @@
 #include "rpc/codec/default/default_conversions.h"
 
 #include <climits>
+#include <stdexcept>
 #include <utility>
 
 #include "core/compress/compress.h"
@@ -133,18 +134,32 @@ void encode_body(std::string& text, RpcMessage& envelope) {
             text = kel::util::Compress::compress(text, kel::util::Compress::kCompressSnappy);
             envelope.set_compress_type(kCompressSnappy);
         }
-    } else {
+    } else if (kel::util::Compress::is_known_type(compress)) {
         text = kel::util::Compress::compress(text, static_cast<kel::util::Compress::CompressType>(compress));
+    } else {
+        throw std::runtime_error("compress failed, because compression type is not yet supported.");
     }
 }
 
-std::string decode_body(const std::string& body, int compress, int encryption) {
-    std::string text = is_auto_compressed(compress)
-                           ? body
-                           : kel::util::Compress::uncompress(body,
-                                                             static_cast<kel::util::Compress::CompressType>(compress));
+std::string decode_body(const std::string& body, int compress, int encryption, std::size_t max_length) {
+    std::string text;
+    if (is_auto_compressed(compress)) {
+        text = body;
+    } else if (!kel::util::Compress::is_known_type(compress)) {
+        throw kel_exception(DecodeFail, "unsupported compress type " + std::to_string(compress));
+    } else if (!kel::util::Compress::uncompress(body, text, static_cast<kel::util::Compress::CompressType>(compress),
+                                                max_length)) {
+        throw kel_exception(DecodeFail, "uncompress failed, compress type " + std::to_string(compress));
+    }
     if (is_enciphered(encryption)) {
-        text = kel::util::decrypt_special(text);
+        if (encryption < kEncryptionDes || encryption > kEncryptionAesBase64) {
+            throw kel_exception(DecodeFail, "unsupported encryption type " + std::to_string(encryption));
+        }
+        std::string plain;
+        if (!kel::util::decrypt_special(text, plain)) {
+            throw kel_exception(DecodeFail, "decrypt failed, encryption type " + std::to_string(encryption));
+        }
+        text = std::move(plain);
     }
     return text;
 }
@@ -179,7 +194,7 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
         throw kel_exception(DecodeFail, "defined_f2m_codec failed.");
     }
     if (serialize != kSerializeProtobuf && serialize != kSerializeJson) {
-        return;
+        throw kel_exception(DecodeFail, "unsupported serialize type " + std::to_string(serialize));
     }
 
     std::string decoded;

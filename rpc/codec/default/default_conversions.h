@@ -15,6 +15,7 @@
 #include <google/protobuf/message.h>
 
 #include "core/buffer/buffer.h"
+#include "net/base/packet_limit.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/protocol/kel.pb.h"
 
@@ -56,13 +57,17 @@ bool defined_m2f_response_codec(const google::protobuf::Message* msg,
 // becomes 1.
 void encode_body(std::string& text, RpcMessage& envelope);
 
-// The reverse: uncompressed unless `compress` is 0 or 5, then deciphered
-// unless `encryption` is 0 or 4.
-std::string decode_body(const std::string& body, int compress, int encryption);
+// The reverse: uncompressed unless `compress` is 0 or 5 (to at most
+// `max_length` bytes), then deciphered unless `encryption` is 0 or 4. An
+// unknown type, corrupt input or a body that inflates past the limit is
+// kel_exception DecodeFail: never an empty body taken for a good one.
+std::string decode_body(const std::string& body, int compress, int encryption,
+                        std::size_t max_length = kel::net::kDefaultPacketMaxLength);
 
 // Decodes the request or response body of the frame's envelope into `out`;
 // the defaults stand in for an envelope that names no serialize or
-// encryption type. A response carrying an Error throws that error.
+// encryption type. A response carrying an Error throws that error; a body
+// that cannot be decoded (also an unsupported serialize type) is DecodeFail.
 void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protobuf::Message& out,
                        SerializeType default_serialize, EncryptionType default_encryption);
 

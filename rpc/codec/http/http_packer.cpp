@@ -39,23 +39,6 @@ std::size_t find_line_end(const char* data, std::size_t size, std::size_t from) 
     return std::string::npos;
 }
 
-// The leading decimal number of `text` (0 when it starts with no digit);
-// false when it does not fit `max`.
-bool leading_number(const std::string& text, std::size_t max, std::size_t& value) {
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            break;
-        }
-        const std::size_t digit = static_cast<std::size_t>(c - '0');
-        if (value > (max - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,6 +75,76 @@ bool chunk_size(const char* line, std::size_t len, std::size_t max, std::size_t&
     return true;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// Every Content-Length field of the head `data[0, head_end)` (its start line
+// skipped) must be one decimal number not above `max`, and all of them the
+// same. `count` gets how many there are. False for a value that is not such a
+// number or for differing values.
+bool content_length_fields(const char* data, std::size_t head_end, std::size_t max, std::size_t& count,
+                           std::size_t& value) {
+    static const char kName[] = "content-length";
+    constexpr std::size_t kNameLength = sizeof(kName) - 1;
+    count = 0;
+    value = 0;
+    std::size_t line = find_line_end(data, head_end + 2, 0);
+    while (line != std::string::npos && line < head_end) {
+        const std::size_t begin = line + 2;
+        const std::size_t end = find_line_end(data, head_end + 2, begin);
+        if (end == std::string::npos) {
+            break;
+        }
+        line = end;
+        const std::size_t colon = static_cast<std::size_t>(
+            std::find(data + begin, data + end, ':') - data);
+        if (colon == end || colon - begin != kNameLength) {
+            continue;
+        }
+        bool same = true;
+        for (std::size_t i = 0; i < kNameLength && same; ++i) {
+            char c = data[begin + i];
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+            same = c == kName[i];
+        }
+        if (!same) {
+            continue;
+        }
+        std::size_t from = colon + 1;
+        std::size_t to = end;
+        while (from < to && is_space(data[from])) ++from;
+        while (to > from && is_space(data[to - 1])) --to;
+        if (from == to) {
+            return false;
+        }
+        std::size_t number = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const char c = data[i];
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            const std::size_t digit = static_cast<std::size_t>(c - '0');
+            if (number > (max - digit) / 10) {
+                return false;
+            }
+            number = number * 10 + digit;
+        }
+        if (count > 0 && number != value) {
+            return false;
+        }
+        value = number;
+        ++count;
+    }
+    return true;
+}
+
+std::string refusal(const char* status_line) {
+    std::string text("HTTP/1.1 ");
+    text.append(status_line).append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return text;
+}
+
 const std::string& header_value(const kel::http::CaseInsensitiveMap& headers, const char* name) {
     static const std::string kEmpty;
     auto it = headers.find(name);
@@ -109,6 +162,8 @@ std::string http_packer::pack_msg(const char* data, std::size_t len) {
 
 void http_unpacker::reset() {
     m_buffer.clear();
+    m_refused = false;
+    m_refusal.clear();
     m_head_scan_from = 0;
     m_body = Body::kUnknown;
     m_total_length = 0;
@@ -139,7 +194,29 @@ std::size_t http_unpacker::limit() const {
     return std::min<std::size_t>(m_packet_max_length, kMaxMessageLength);
 }
 
+std::size_t http_unpacker::head_limit() const {
+    return std::min(m_head_max_length, limit());
+}
+
+std::string http_unpacker::take_refusal() {
+    std::string out;
+    out.swap(m_refusal);
+    return out;
+}
+
+http_unpacker::Cut http_unpacker::refuse(const char* status_line) {
+    m_refused = true;
+    // Only a server answers; a client just closes.
+    if (m_parse_requests) {
+        m_refusal = refusal(status_line);
+    }
+    return Cut::kError;
+}
+
 bool http_unpacker::parse_decode(container_type& msgs) {
+    if (m_refused) {
+        return false;
+    }
     for (;;) {
         if (m_read_to_close) {
             // The rest of the stream is one response, handed over when the
@@ -175,11 +252,14 @@ http_unpacker::Cut http_unpacker::next_message(std::size_t& length) {
         const std::size_t size = m_buffer.readable_size();
         const std::size_t head_end = find_head_end(data, size, m_head_scan_from);
         if (head_end == std::string::npos) {
-            if (size > limit()) {
-                return Cut::kError;
+            if (size > head_limit()) {
+                return refuse("431 Request Header Fields Too Large");
             }
             m_head_scan_from = size >= 3 ? size - 3 : 0;
             return Cut::kWait;
+        }
+        if (head_end + 4 > head_limit()) {
+            return refuse("431 Request Header Fields Too Large");
         }
         const Cut decided = read_head(head_end);
         if (decided != Cut::kMessage) {
@@ -200,7 +280,7 @@ http_unpacker::Cut http_unpacker::next_message(std::size_t& length) {
         case Body::kUnknown:
             break;
     }
-    return size > limit() ? Cut::kError : Cut::kWait;
+    return size > limit() ? refuse("413 Payload Too Large") : Cut::kWait;
 }
 
 http_unpacker::Cut http_unpacker::read_head(std::size_t head_end) {
@@ -219,26 +299,38 @@ http_unpacker::Cut http_unpacker::read_head(std::size_t head_end) {
         parsed = kel::http::parse_response(data, head_len, version, status, headers);
     }
     if (!parsed) {
-        return Cut::kError;
+        return refuse("400 Bad Request");
     }
     const std::size_t body_begin = head_end + 4;
-    if (body_begin > limit()) {
-        return Cut::kError;
+    std::size_t lengths = 0;
+    std::size_t body_length = 0;
+    if (!content_length_fields(data, head_end, kMaxMessageLength, lengths, body_length)) {
+        return refuse("400 Bad Request");
     }
-    if (headers.find("Content-Length") != headers.end()) {
-        std::size_t body_length = 0;
-        if (!leading_number(header_value(headers, "Content-Length"), limit(), body_length) ||
-            body_length > limit() - body_begin) {
-            return Cut::kError;
+    const bool chunked = headers.find("Transfer-Encoding") != headers.end();
+    if (chunked && lengths > 0) {
+        // A message that names both could be cut two ways; it is refused.
+        return refuse("400 Bad Request");
+    }
+    if (lengths > 0) {
+        if (body_length > limit() - body_begin) {
+            return refuse("413 Payload Too Large");
         }
         m_body = Body::kLength;
         m_total_length = body_begin + body_length;
         return Cut::kMessage;
     }
-    if (header_value(headers, "Transfer-Encoding") == "chunked") {
-        m_body = Body::kChunked;
-        m_chunk_pos = body_begin;
-        return Cut::kMessage;
+    if (chunked) {
+        // Coding names compare in any case, as the full parser compares them.
+        if (kel::http::case_insensitive_equal(header_value(headers, "Transfer-Encoding"), "chunked")) {
+            m_body = Body::kChunked;
+            m_chunk_pos = body_begin;
+            return Cut::kMessage;
+        }
+        if (m_parse_requests) {
+            // A request body of another coding has no length to cut by.
+            return refuse("400 Bad Request");
+        }
     }
     if (version < "1.1") {
         if (!m_parse_requests) {
@@ -264,15 +356,17 @@ http_unpacker::Cut http_unpacker::walk_chunks(std::size_t& length) {
     const std::size_t size = m_buffer.readable_size();
     for (;;) {
         if (m_chunk_pos > limit()) {
-            return Cut::kError;
+            return refuse("413 Payload Too Large");
         }
         const std::size_t line_end = find_line_end(data, size, m_chunk_pos);
         if (line_end == std::string::npos) {
-            return size - m_chunk_pos > limit() ? Cut::kError : Cut::kWait;
+            return size - m_chunk_pos > limit() ? refuse("413 Payload Too Large") : Cut::kWait;
         }
         std::size_t chunk = 0;
         if (!chunk_size(data + m_chunk_pos, line_end - m_chunk_pos, limit(), chunk)) {
-            return Cut::kError;
+            return refuse(chunk_size(data + m_chunk_pos, line_end - m_chunk_pos, kMaxMessageLength, chunk)
+                              ? "413 Payload Too Large"
+                              : "400 Bad Request");
         }
         const std::size_t data_begin = line_end + 2;
         if (chunk == 0) {
@@ -283,20 +377,20 @@ http_unpacker::Cut http_unpacker::walk_chunks(std::size_t& length) {
             }
             const std::size_t end = find_head_end(data, size, data_begin);
             if (end == std::string::npos) {
-                return size > limit() ? Cut::kError : Cut::kWait;
+                return size > limit() ? refuse("413 Payload Too Large") : Cut::kWait;
             }
             length = end + 4;
-            return length > limit() ? Cut::kError : Cut::kMessage;
+            return length > limit() ? refuse("413 Payload Too Large") : Cut::kMessage;
         }
         if (chunk > limit() - data_begin) {
-            return Cut::kError;
+            return refuse("413 Payload Too Large");
         }
         const std::size_t next = data_begin + chunk + 2;
         if (size < next) {
             return Cut::kWait;
         }
         if (data[next - 2] != '\r' || data[next - 1] != '\n') {
-            return Cut::kError;
+            return refuse("400 Bad Request");
         }
         m_chunk_pos = next;
     }

@@ -35,10 +35,16 @@ public:
 // stays buffered and is handed over by get_remaining_content once the
 // connection breaks. Every complete message already buffered is cut at once.
 //
-// Malformed framing (a head that does not parse, a bad chunk size line), and
-// a message or buffered remainder longer than the packet limit (at most
-// 2^31 - 1 bytes) make parse_msg return false, so the session closes instead
-// of waiting for bytes that can never complete a message.
+// Malformed framing (a head that does not parse, a bad chunk size line,
+// Content-Length fields that are not one number or differ, Content-Length
+// together with Transfer-Encoding, a Transfer-Encoding other than chunked),
+// a head longer than the head limit (64 KiB by default) and a message or
+// buffered remainder longer than the packet limit (at most 2^31 - 1 bytes)
+// make parse_msg return false, so the session closes instead of waiting for
+// bytes that can never complete a message; the declared length is checked as
+// soon as the head is read. On a server the refusal comes with the reply the
+// session sends before it closes (take_refusal): 400, 431 or 413. Once
+// refused, every later parse fails.
 //
 // Owned by its session through a shared pointer; used on that session's I/O
 // strand only, without locks.
@@ -47,12 +53,15 @@ public:
     static constexpr std::size_t kRecvAreaSize = 4096;
     // Positions are kept below 2^31 whatever limit is set.
     static constexpr std::size_t kMaxMessageLength = 0x7FFFFFFF;
+    static constexpr std::size_t kDefaultHeadMaxLength = 64 * 1024;
 
     http_unpacker() = default;
 
     // true: the stream carries requests; false: responses.
     void set_flag(bool parse_requests) { m_parse_requests = parse_requests; }
     bool is_read_to_close() const { return m_read_to_close; }
+    // The longest head (start line and fields) waited for.
+    void set_head_max_length(std::size_t max) { m_head_max_length = max; }
 
     // Empties the buffer; the read-to-close mark stays.
     void reset() override;
@@ -63,16 +72,26 @@ public:
     // The buffered bytes of a read-to-close response (the buffer is kept);
     // false when there are none or the message is not of that kind.
     bool get_remaining_content(std::string& out) override;
+    // The error reply of the last refusal (server side), once.
+    std::string take_refusal() override;
+    // Part of a message is buffered; a read-to-close response or an event
+    // stream, which end only with the connection, does not count.
+    bool has_partial_message() const override {
+        return m_buffer.readable_size() > 0 && !m_read_to_close && m_body != Body::kNever;
+    }
 
     // Cuts every complete message of the buffer into `msgs`; false on
     // malformed framing or an over-long message.
     bool parse_decode(container_type& msgs);
 
 private:
-    // The longest message accepted.
+    // The longest message and the longest head accepted.
     std::size_t limit() const;
+    std::size_t head_limit() const;
 
     enum class Cut { kMessage, kWait, kError };
+    // Marks the stream refused with the reply `status_line`; kError.
+    Cut refuse(const char* status_line);
     // How the message at the front of the buffer ends, once its head is known.
     enum class Body { kUnknown, kLength, kChunked, kNever };
 
@@ -90,6 +109,9 @@ private:
     kel::util::Buffer m_buffer;
     bool m_parse_requests = true;
     bool m_read_to_close = false;
+    std::size_t m_head_max_length = kDefaultHeadMaxLength;
+    bool m_refused = false;
+    std::string m_refusal;
 
     // The message at the front while it is incomplete: where the search for
     // the end of its head goes on, how its body ends, its total length (for

@@ -148,6 +148,35 @@ TEST(Compress, CorruptInputFails) {
     EXPECT_FALSE(Compress::uncompress(gzip, partial, Compress::kCompressGzip));
 }
 
+// Decompressed output stops at the limit: a snappy body is judged by the
+// length it claims before anything is allocated, inflating stops at the
+// limit, and both are failures.
+TEST(Compress, OutputAboveTheLimitFails) {
+    // A 5-byte snappy body that claims 4 GiB.
+    const std::string claim("\xff\xff\xff\xff\x0f", 5);
+    std::string out = "x";
+    EXPECT_FALSE(Compress::uncompress(claim, out, Compress::kCompressSnappy));
+    EXPECT_TRUE(out.empty());
+
+    const std::string plain(1 << 20, 'z');
+    for (auto type : {Compress::kCompressSnappy, Compress::kCompressZlib, Compress::kCompressGzip}) {
+        const std::string packed = Compress::compress(plain, type);
+        std::string full;
+        EXPECT_TRUE(Compress::uncompress(packed, full, type, plain.size())) << type;
+        EXPECT_EQ(full, plain);
+        std::string cut;
+        EXPECT_FALSE(Compress::uncompress(packed, cut, type, plain.size() - 1)) << type;
+        EXPECT_LE(cut.size(), plain.size() - 1) << type;
+    }
+    // A gzip bomb under the default limit of 64 MiB.
+    const std::string bomb = Compress::compress(std::string(std::size_t(80) << 20, '\0'), Compress::kCompressGzip);
+    std::string inflated;
+    EXPECT_FALSE(Compress::uncompress(bomb, inflated, Compress::kCompressGzip));
+    EXPECT_LE(inflated.size(), Compress::kDefaultMaxOutput);
+    EXPECT_TRUE(Compress::is_known_type(1) && Compress::is_known_type(3));
+    EXPECT_FALSE(Compress::is_known_type(0) || Compress::is_known_type(4) || Compress::is_known_type(-1));
+}
+
 TEST(Compress, SnappyMatchesLibraryFormat) {
     EXPECT_EQ(hex(Compress::compress("", Compress::kCompressSnappy)), "00");
     EXPECT_EQ(hex(Compress::compress("a", Compress::kCompressSnappy)), "010061");

@@ -103,3 +103,28 @@ TEST(SpecialCipher, KeyOfWrongLengthFallsBackWithoutLoggingIt) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// The checked form takes only what the cipher can have written: canonical
+// Base64 of whole blocks with valid padding; everything else fails.
+TEST(SpecialCipher, CheckedDecryptRefusesWhatTheCipherNeverWrites) {
+    for (const std::string& text : {std::string(), std::string("a"), std::string("exactly8"), std::string(100, 'q')}) {
+        std::string out = "stale";
+        EXPECT_TRUE(decrypt_special(encrypt_special(text), out)) << text.size();
+        EXPECT_EQ(out, text);
+    }
+    const std::string sealed = encrypt_special("hello world");
+    // ECB has no integrity: only a change to the last block can be noticed,
+    // through its padding.
+    std::string flipped = sealed;
+    flipped[sealed.size() - 4] = flipped[sealed.size() - 4] == 'A' ? 'B' : 'A';
+    const std::string block7 = Base64::encode(std::string(7, 'x'), Base64::kStandard, false);
+    const std::string bad_padding =
+        Base64::encode(Crypto::des_encrypt(std::string("1234567"), std::string("k3L#rPc8"), Crypto::kZeroPadding),
+                       Base64::kStandard, false);
+    for (const std::string& bad : {std::string("QUJDREVGR0g="), block7, std::string("not base64 at all!"),
+                                   sealed.substr(0, sealed.size() - 4), sealed + "\n", flipped, bad_padding}) {
+        std::string out = "stale";
+        EXPECT_FALSE(decrypt_special(bad, out)) << bad;
+        EXPECT_TRUE(out.empty());
+    }
+}

@@ -296,7 +296,9 @@ TEST_F(H2Fixture, InterleavedFrameInsideHeaderBlockIsConnectionError) {
 TEST_F(H2Fixture, ConnectionErrorSendsGoawayAndStops) {
     server_ready();
     testing::LogCapture capture;
-    feed(frame(1, 5, 1, request_block("/one")));
+    auto first = feed(frame(1, 5, 1, request_block("/one")));
+    ASSERT_NE(nullptr, stream_of(first.front()));
+    std::unique_ptr<H2StreamContext> owned(stream_of(first.front()));
     written.clear();
     auto r = feed(frame(1, 4, 2, request_block("/even")) + frame(6, 0, 0, "pingpong"));
     EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
@@ -428,6 +430,40 @@ TEST_F(H2Fixture, ClientResponseAndReset) {
     std::unique_ptr<H2StreamContext> reset(stream_of(r.front()));
     ASSERT_NE(nullptr, reset);
     EXPECT_EQ(503, reset->header().status_code());
+}
+
+// RST_STREAM may carry codes this side does not know: they read as
+// INTERNAL_ERROR (500), never as a value outside the error enum.
+TEST_F(H2Fixture, ResetWithUnknownCodeReadsAsInternalError) {
+    make(true);
+    feed("");
+    for (const uint32_t code : {0xeu, 0xdeadbeefu, 0xffffffffu}) {
+        auto* s = new H2StreamContext(false);
+        const int id = static_cast<int>(2 * code % 1000 + 1);
+        s->init(ctx.get(), id);
+        ASSERT_EQ(0, ctx->try_insert_stream(id, s));
+        auto r = feed(frame(3, 0, static_cast<uint32_t>(id), u32(code)));
+        std::unique_ptr<H2StreamContext> reset(stream_of(r.front()));
+        ASSERT_NE(nullptr, reset);
+        EXPECT_EQ(500, reset->header().status_code());
+    }
+}
+
+// A :status must be three digits from 100 to 599; anything else fails the
+// response instead of becoming a status value.
+TEST_F(H2Fixture, ResponseStatusOutsideTheRangeFails) {
+    for (const char* status : {"1111", "-5", "99", "600", "2x0", ""}) {
+        make(true);
+        feed("");
+        auto* s = new H2StreamContext(false);
+        s->init(ctx.get(), 1);
+        ASSERT_EQ(0, ctx->try_insert_stream(1, s));
+        testing::LogCapture capture;
+        auto r = feed(frame(1, 5, 1, response_block({{":status", status}})));
+        std::unique_ptr<H2StreamContext> owned(r.back().code == H2_CONSUME_OK ? stream_of(r.back()) : nullptr);
+        EXPECT_EQ(nullptr, owned) << status;
+        EXPECT_TRUE(capture.contains("Invalid status=")) << status;
+    }
 }
 
 TEST_F(H2Fixture, VerboseStreamDumpMasksCredentials) {

@@ -297,15 +297,76 @@ TEST(WsPackerTest, HandshakeThenFrames) {
     EXPECT_EQ(static_cast<char>(0x80), c.pack_ping().data[1]);
 }
 
-TEST(WsUnpackerTest, RefusedHandshakeClosesEveryTime) {
+TEST(WsUnpackerTest, RefusedReplyClosesEveryTime) {
     ws_unpacker u;
+    u.set_is_server(false);
     std::list<ws_message> out;
-    const std::string bad = "GET / HTTP/1.1\r\nUpgrade: WebSocket\r\n\r\n";
+    const std::string bad = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
     EXPECT_FALSE(feed(u, bad, out));
     EXPECT_FALSE(u.parse_msg(0, out));
     ASSERT_EQ(2u, out.size());
     EXPECT_EQ(8, out.front().opcode);
     EXPECT_TRUE(out.front().data.empty());
+    EXPECT_EQ("", u.take_refusal());
+}
+
+// A server refuses an upgrade request it cannot take with an HTTP reply that
+// says why, handed to the session once; the stream stays refused.
+TEST(WsUnpackerTest, RefusedUpgradeRequestsGetTheirReply) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+    const std::string upgrade_required =
+        "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST / HTTP/1.1\r\n" + upgrade + key + v13 + "Content-Length: 0\r\n\r\n", upgrade_required},
+        {"GET / HTTP/1.1\r\n" + upgrade + key + "Sec-WebSocket-Version: 8\r\n\r\n", upgrade_required},
+        {"GET / HTTP/1.1\r\n" + upgrade + key + "\r\n", upgrade_required},
+        {"GET / HTTP/1.1\r\n" + upgrade + v13 + "\r\n", bad_request},
+        {"GET / HTTP/1.1\r\nUpgrade: h2c\r\n" + key + v13 + "\r\n", bad_request},
+        {"GET /\x01 HTTP/1.1\r\n\r\n", bad_request},
+        {"GET / HTTP/1.1\r\nUpgrade: WebSocket\r\n" + key + v13 + "\r\n", bad_request},
+    };
+    for (const auto& c : cases) {
+        ws_unpacker u;
+        std::list<ws_message> out;
+        EXPECT_FALSE(feed(u, c.first, out)) << c.first;
+        EXPECT_TRUE(out.empty()) << c.first;
+        EXPECT_EQ(c.second, u.take_refusal()) << c.first;
+        EXPECT_EQ("", u.take_refusal());
+        EXPECT_FALSE(u.parse_msg(0, out));
+        EXPECT_FALSE(u.handshake_done());
+    }
+    ws_unpacker u;
+    std::list<ws_message> out;
+    EXPECT_TRUE(feed(u, "GET / HTTP/1.1\r\n" + upgrade + key + v13 + "\r\n", out));
+    EXPECT_TRUE(u.handshake_done());
+    EXPECT_EQ("", u.take_refusal());
+}
+
+// Control frames carry at most 125 bytes and are never fragmented: anything
+// else fails the connection with 1002, from the frame head alone.
+TEST(WsUnpackerTest, BadControlFramesAreRefused) {
+    const std::string cases[] = {
+        bytes({0x09, 0x84, 1, 2, 3, 4}) + "pppp",                   // ping without FIN
+        bytes({0x89, 0xfe, 0, 200, 1, 2, 3, 4}),                    // 200-byte ping, head only
+        bytes({0x8a, 0xfe, 0, 126}),                                // 126-byte pong
+        bytes({0x88, 0xff, 0, 0, 0, 0, 0, 0, 0, 2}),                // close with a 64-bit length
+    };
+    for (const auto& frame : cases) {
+        ws_unpacker u = open_unpacker();
+        std::list<ws_message> out;
+        EXPECT_FALSE(feed(u, frame, out));
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(8, out.back().opcode);
+        EXPECT_EQ(bytes({0x03, 0xea}), out.back().data);  // 1002
+    }
+    ws_unpacker u = open_unpacker();
+    std::list<ws_message> out;
+    ASSERT_TRUE(feed(u, bytes({0x89, 0xfd, 1, 2, 3, 4}) + std::string(125, 'p'), out));  // 125 bytes pass
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(9, out.back().opcode);
 }
 
 }  // namespace

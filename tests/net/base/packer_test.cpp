@@ -116,7 +116,7 @@ TEST(Unpacker, InvalidLengthsFail) {
 
 TEST(Unpacker, DefaultsAndPushRawBuffer) {
     unpacker u;
-    EXPECT_EQ(u.get_packet_max_length(), 9223372036854775807ULL);
+    EXPECT_EQ(u.get_packet_max_length(), std::size_t(64) << 20);
     EXPECT_EQ(u.prepare_next_recv().size(), 4096u);
     std::error_code none;
     EXPECT_EQ(u.completion_condition(none, 0), 65536u);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <set>
@@ -203,6 +206,40 @@ TEST(ServicePumpDeathTest, NullServiceAndMissingContextAreProgrammingErrors) {
     EXPECT_DEATH(pump->get_io_context(), "you must input thread num before get_io_context");
     EXPECT_DEATH(pump->start(), "you must input thread num before start");
     EXPECT_DEATH(service_pump(std::shared_ptr<asio::io_context>(), false), "io_context is invalid!");
+}
+
+// Work that can never complete (a read on a socket nobody closes) holds the
+// I/O threads only for the stop grace: stop then abandons it and returns.
+TEST(ServicePump, StopAbandonsWorkThatOutlivesTheGrace) {
+    for (bool strand : {true, false}) {
+        log_capture log;
+        auto pump = std::make_shared<service_pump>(2, strand);
+        pump->set_stop_grace(200);
+        ASSERT_TRUE(pump->start());
+        auto context = pump->get_io_context();
+        auto pair = std::make_shared<std::pair<asio::local::stream_protocol::socket,
+                                               asio::local::stream_protocol::socket>>(*context, *context);
+        asio::local::connect_pair(pair->first, pair->second);
+        auto byte = std::make_shared<char>();
+        asio::async_read(pair->first, asio::buffer(byte.get(), 1), [byte](const std::error_code&, std::size_t) {});
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pump->stop());
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(took, std::chrono::milliseconds(190));
+        EXPECT_LT(took, std::chrono::milliseconds(5000));
+        EXPECT_TRUE(log->contains("I/O threads still have work after 200 ms, abandoning it.", 2));
+        std::error_code ignored;
+        pair->first.close(ignored);
+        pair->second.close(ignored);
+    }
+    // Without such work stop returns at once and says nothing.
+    log_capture log;
+    auto pump = std::make_shared<service_pump>(2, true);
+    ASSERT_TRUE(pump->start());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pump->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(log->contains("abandoning"));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ Modes (per accepted connection):
   eof       send FRAMES (hex), then shut the connection down
   flood     send --count frames of --size payload bytes as fast as possible,
             then read on (echo)
+  trickle   send the head of a 1000-byte frame, then one payload byte every
+            20 ms until the connection ends
 
 Client mode (--connect-tcp HOST:PORT or --connect-unix PATH with --clients N):
 opens N connections at once (after --delay seconds), sends one frame on each,
@@ -92,6 +94,11 @@ def serve_conn(conn, args):
         elif mode == "eof":
             conn.sendall(blob)
             conn.shutdown(socket.SHUT_RDWR)
+        elif mode == "trickle":
+            conn.sendall(struct.pack("<i", 1000))
+            while True:
+                conn.sendall(b"t")
+                time.sleep(0.02)
         elif mode == "flood":
             payload = b"x" * args.size
             data = frame(payload) * args.count

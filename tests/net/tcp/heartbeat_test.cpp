@@ -115,6 +115,29 @@ TEST_F(Heartbeat, SilentPeerIsDetectedAfterMaxAbsenceIntervals) {
     EXPECT_FALSE(s->is_timer(3));
 }
 
+// A peer that keeps a frame incomplete by trickling its bytes satisfies the
+// heartbeat but not the partial-read time-out, which drops the link.
+TEST_F(Heartbeat, TricklingAnIncompleteFrameIsDroppedAfterTheReadTimeOut) {
+    log_capture log;
+    framed_peer peer("trickle");
+    auto s = std::make_shared<client_type>(m_pump->get_io_context());
+    EXPECT_EQ(s->get_partial_read_timeout(), 60000u);
+    s->set_reconnect(false);
+    s->set_heartbeat_unit(20);
+    s->set_partial_read_timeout(300);
+    s->set_addr(peer.port(), "127.0.0.1");
+    m_session = s;
+    const auto started = steady::now();
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connects == 1; }, 5000));
+    s->start_heartbeat(25, 3);  // 1.5 s of silence would be needed
+    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.heartbeat_errors == 1; }, 5000));
+    EXPECT_GE(steady::now() - started, std::chrono::milliseconds(299));
+    EXPECT_TRUE(log->contains("a message stayed incomplete for more than 300 ms", 2));
+    EXPECT_TRUE(s->events.wait([](session_events& e) { return e.closes == 1; }, 5000));
+    EXPECT_TRUE(s->events.received.empty());
+}
+
 // A server session that watches its client with the injected short unit.
 class watching_server : public recording_session<tcp::generic_server_session<packer, unpacker, tcp::i_server>> {
 public:

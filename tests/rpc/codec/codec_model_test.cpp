@@ -157,7 +157,7 @@ TEST(DummyCodec, ConvertsNothing) {
 
 TEST(ServiceCodecBase, AnswersDefaults) {
     BareServiceCodec codec;
-    EXPECT_EQ(codec.limit(), 0x7FFFFFFFFFFFFFFFULL);
+    EXPECT_EQ(codec.limit(), std::size_t(64) << 20);
     codec.set_packet_max_length(512);
     EXPECT_EQ(codec.limit(), 512u);
     EXPECT_TRUE(codec.generate_push("t", "s", std::make_shared<SubscribeReq>()).empty());

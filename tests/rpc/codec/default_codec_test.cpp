@@ -366,13 +366,64 @@ TEST_F(DefaultCodecTest, DecodingFailures) {
     f = failure_of([&] { client.f2m(std::make_shared<CommMessage>(empty), out); });
     EXPECT_EQ(f.what, "EmptyResponse: kel.error:DecodeFail");
 
-    // A body type the codec does not convert leaves the message untouched.
+    // A body type the codec does not convert is a failure, not an empty message.
     auto other = std::make_shared<RpcMessage>();
     other->set_serialize_type(kSerializeMsgpack);
     other->mutable_response()->set_serialized_response("opaque");
-    out.set_topic("kept");
-    client.f2m(std::make_shared<CommMessage>(other), out);
-    EXPECT_EQ(out.topic(), "kept");
+    f = failure_of([&] { client.f2m(std::make_shared<CommMessage>(other), out); });
+    EXPECT_EQ(f.what, "unsupported serialize type 3: kel.error:DecodeFail");
+}
+
+// A body that does not decompress or decipher, or names a type this side
+// does not know, is DecodeFail: the method never runs on an empty request.
+TEST_F(DefaultCodecTest, UndecodableBodiesAreDecodeFail) {
+    SubscribeRsp msg;
+    msg.set_topic("t");
+    const std::string plain = msg.SerializeAsString();
+    struct Case {
+        int compress;
+        int encryption;
+        std::string body;
+        std::string what;
+    };
+    const Case cases[] = {
+        {kCompressGzip, 0, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff\xff", 13),
+         "uncompress failed, compress type 3"},
+        {kCompressGzip, 0, std::string("\x1f\x8c\x08\x00\x00\x00\x00\x00\x00\x03\x00", 11),
+         "uncompress failed, compress type 3"},
+        {kCompressZlib, 0, std::string("\xff\xff\xff"), "uncompress failed, compress type 2"},
+        {kCompressSnappy, 0, std::string("\xff\xff\xff\xff\x0f\x00", 6), "uncompress failed, compress type 1"},
+        {kCompressLz4, 0, plain, "unsupported compress type 4"},
+        {99, 0, plain, "unsupported compress type 99"},
+        {-3, 0, plain, "unsupported compress type -3"},
+        {0, kEncryptionDes, std::string("QUJDREVGR0g="), "decrypt failed, encryption type 1"},
+        {0, kEncryptionDes, plain, "decrypt failed, encryption type 1"},
+        {0, 99, util::encrypt_special(plain), "unsupported encryption type 99"},
+    };
+    for (const auto& c : cases) {
+        for (bool response : {false, true}) {
+            auto envelope = std::make_shared<RpcMessage>();
+            envelope->set_serialize_type(kSerializeProtobuf);
+            envelope->set_compress_type(static_cast<CompressType>(c.compress));
+            envelope->set_encryption_type(static_cast<EncryptionType>(c.encryption));
+            if (response) {
+                envelope->mutable_response()->set_serialized_response(c.body);
+            } else {
+                envelope->mutable_request()->set_serialized_request(c.body);
+            }
+            SubscribeRsp out;
+            Failure f = failure_of([&] { service.f2m(std::make_shared<CommMessage>(envelope), out); });
+            EXPECT_EQ(f.code, 5) << c.what;
+            EXPECT_EQ(f.what, c.what + ": kel.error:DecodeFail");
+        }
+    }
+    // The same through the client's relay and push paths.
+    auto relay_frame = std::make_shared<RpcMessage>();
+    relay_frame->set_compress_type(kCompressGzip);
+    relay_frame->mutable_response()->set_serialized_response("not gzip");
+    RpcRelay relay;
+    Failure f = failure_of([&] { client.frame_to_relay(std::make_shared<CommMessage>(relay_frame), &relay); });
+    EXPECT_EQ(f.code, 5);
 }
 
 TEST_F(DefaultCodecTest, ClientFramesWithoutEnvelope) {

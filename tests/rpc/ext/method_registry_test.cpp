@@ -228,6 +228,38 @@ TEST(MethodRegistry, UnknownNamesCallNothingAndHandlerExceptionsPassThrough) {
     EXPECT_THROW(service.call_method("boom", req, rsp, error, closure), std::runtime_error);
 }
 
+// A typed handler never receives a message of another type: the call fails
+// with DecodeFail before the handler runs.
+TEST(MethodRegistry, MessageOfAnotherTypeNeverReachesATypedHandler) {
+    EchoService service;
+    auto wrong = std::make_shared<RpcRelayReq>();
+    wrong->set_serialized_data("not a SubscribeReq");
+    auto rsp = std::shared_ptr<google::protobuf::Message>(
+        service.generate_response_message(service.find_method_by_name("echo")));
+    auto closure = std::make_shared<Closure>(1, "svc", "");
+    int done = 0;
+    closure->set_done([&] { ++done; });
+    const std::function<void()> calls[] = {
+        [&] { service.call_method("echo", wrong, rsp, std::make_shared<Error>(), closure); },
+        [&] { service.call_method("note", wrong); },
+        [&] { service.call_method("bare", wrong, closure); },
+        [&] {
+            service.call_method("echo", std::make_shared<SubscribeReq>(), std::make_shared<RpcRelay>(),
+                                std::make_shared<Error>(), closure);
+        },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "a message of another type was accepted";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), DecodeFail);
+        }
+    }
+    EXPECT_EQ(done, 0);
+    EXPECT_TRUE(service.notes.empty());
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace kel

@@ -272,11 +272,19 @@ TEST_F(HttpService, PipelinedRequestsAreAllAnswered) {
     EXPECT_FALSE(closed);
 }
 
-TEST_F(HttpService, MalformedHeadClosesTheConnection) {
-    bool closed = false;
-    const std::string got = exchange("NONSENSE\r\nHost: x\r\n\r\n", 5000, closed);
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(got.empty()) << got;
+TEST_F(HttpService, MalformedHeadGets400AndTheConnectionCloses) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"NONSENSE\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"POST /Echo HTTP/1.1\r\nContent-Length: 40\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        const std::string got = exchange(c.first, 5000, closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got.rfind(c.second, 0), 0u) << got;
+    }
 }
 
 TEST_F(HttpService, UndecodableRequestIsRefused) {
@@ -287,7 +295,21 @@ TEST_F(HttpService, UndecodableRequestIsRefused) {
     EXPECT_TRUE(closed) << got;
 }
 
-TEST_F(HttpService, MessageAboveTheServiceLimitClosesTheConnection) {
+// A request to a method of another message type is an error reply, never a
+// cast; the server stays healthy for the requests that follow.
+TEST_F(HttpService, MethodOfAnotherMessageTypeIsRefused) {
+    for (int i = 0; i < 50; ++i) {
+        bool closed = false;
+        const std::string got = exchange("POST /Typed HTTP/1.1\r\nContent-Length: 11\r\n\r\n{\"topic\":1}", 2000, closed);
+        ASSERT_EQ(got.rfind("HTTP/1.1 500 ", 0), 0u) << got;
+        EXPECT_NE(got.find("the method takes kel.rpc.SubscribeReq"), std::string::npos) << got;
+    }
+    bool closed = false;
+    const std::string echo = exchange("GET /Echo HTTP/1.1\r\n\r\n", 1000, closed);
+    EXPECT_EQ(echo.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << echo;
+}
+
+TEST_F(HttpService, MessageAboveTheServiceLimitGets413AndTheConnectionCloses) {
     const kel::rpc::Endpoint& small = http_world().small_service_endpoint;
     bool closed = false;
     const std::string fits = exchange("POST /Echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'f'),
@@ -298,7 +320,7 @@ TEST_F(HttpService, MessageAboveTheServiceLimitClosesTheConnection) {
     const std::string refused = exchange(
         "POST /Echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'f'), 5000, closed, small);
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(refused.empty()) << refused.substr(0, 200);
+    EXPECT_EQ(refused, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,7 +42,8 @@ namespace kel_test {
 
 // An HTTP service: "Echo" answers a JSON record of the request, "Fail"
 // throws the coded error of its "code" parameter, "Big" answers 4000 bytes,
-// "Index" is the default method of the path "/".
+// "Index" is the default method of the path "/", "Typed" takes a protobuf
+// type that no HTTP request is (it must never run from an HTTP channel).
 class HttpEchoService : public kel::rpc::ServiceBase {
 public:
     using Req = kel::rpc::http::HttpRequest;
@@ -53,7 +55,16 @@ public:
         register_cb<Req, Rsp>("Fail", &HttpEchoService::fail, this);
         register_cb<Req, Rsp>("Big", &HttpEchoService::big, this);
         register_cb<Req, Rsp>("Index", &HttpEchoService::index, this);
+        register_cb<kel::rpc::SubscribeReq, kel::rpc::SubscribeRsp>("Typed", &HttpEchoService::typed, this);
     }
+
+    void typed(std::shared_ptr<kel::rpc::SubscribeReq> req, std::shared_ptr<kel::rpc::SubscribeRsp> rsp,
+               std::shared_ptr<kel::rpc::Error>, std::shared_ptr<kel::rpc::Closure> closure) {
+        ++typed_calls;
+        rsp->set_topic(req->topic());
+        closure->run();
+    }
+    std::atomic<int> typed_calls{0};
 
     void echo(std::shared_ptr<Req> req, std::shared_ptr<Rsp> rsp, std::shared_ptr<kel::rpc::Error>,
               std::shared_ptr<kel::rpc::Closure> closure) {

@@ -311,11 +311,31 @@ TEST_F(RpcWsSessionTest, ServerUpgradeChecksAndFraming) {
     const unsigned short port = manager.get_listen_port();
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
 
-    // Refused upgrades: closed without any reply.
-    for (const auto& bad : {upgrade("Upgrade: WebSocket", key), upgrade("Upgrade: websocket", key.substr(1))}) {
+    // Refused upgrades: the reply says why, then the connection closes.
+    const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string upgrade_required =
+        "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string version8 = upgrade("Upgrade: websocket", key);
+    version8.replace(version8.find("Version: 13"), 11, "Version: 8");
+    const std::pair<std::string, std::string> refusals[] = {
+        {upgrade("Upgrade: WebSocket", key), bad_request},
+        {upgrade("Upgrade: websocket", key.substr(1)), bad_request},
+        {version8, upgrade_required},
+    };
+    for (const auto& bad : refusals) {
         raw_ws_client raw(port);
-        raw.write(bad);
-        EXPECT_EQ(raw.read_to_end(), "");
+        raw.write(bad.first);
+        EXPECT_EQ(raw.read_to_end(), bad.second);
+    }
+    {
+        // A control frame over 125 bytes fails the link with a 1002 close frame.
+        raw_ws_client raw(port);
+        raw.write(upgrade("Upgrade: websocket", key));
+        raw.read_head();
+        std::string ping("\x89\xfe\x00\xc8\x01\x02\x03\x04", 8);
+        ping.append(200, 'p');
+        raw.write(ping);
+        EXPECT_EQ(raw.read_to_end(), std::string("\x88\x02\x03\xea", 4));
     }
 
     raw_ws_client raw(port);
@@ -346,7 +366,7 @@ TEST_F(RpcWsSessionTest, ServerUpgradeChecksAndFraming) {
     raw.write(masked_frame(0x8, std::string("\x03\xe8", 2)));
     EXPECT_EQ(raw.read_to_end(), "");
     ASSERT_TRUE(events.wait_disconnects(1));
-    EXPECT_EQ(events.count_connects(), 3u);
+    EXPECT_EQ(events.count_connects(), 5u);
 }
 
 }  // namespace

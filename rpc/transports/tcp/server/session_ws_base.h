@@ -101,23 +101,23 @@ public:
     bool is_handshake_done() const { return m_handshake_done; }
 
 protected:
-    // A frame over the length limit is answered with a 1009 close frame by
-    // the close message the unpacker queued with its refusal.
+    // A refused frame is answered with a close frame of the status (1009 or
+    // 1002) the unpacker queued with its refusal.
     void on_unpack_error() override {
-        if (!this->m_temp_msg_list.empty() && is_too_big_close(this->m_temp_msg_list.back())) {
+        if (!this->m_temp_msg_list.empty() && refusal_close_status(this->m_temp_msg_list.back()) != 0) {
             return;
         }
         Impl::on_unpack_error();
     }
 
     void on_close_message(const kel::http::ws_message& msg) {
-        if (is_too_big_close(msg)) {
+        if (const uint16_t status = refusal_close_status(msg)) {
             if (m_close_sent) {
                 return;
             }
             m_close_sent = true;
             if (auto p = ws_packer()) {
-                this->do_direct_send_msg(p->pack_close(kel::http::kWsCloseMessageTooBig));
+                this->do_direct_send_msg(p->pack_close(status));
             }
             this->wrap_disconnect(kCloseDrainMs);
             return;

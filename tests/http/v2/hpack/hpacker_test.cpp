@@ -258,6 +258,29 @@ TEST(HPackerTest, ManySmallHeadersFitTheRing) {
     EXPECT_TRUE(capture.contains("hpack.size=0 new_max_size=4096 max_size="));
 }
 
+// An integer's continuation bytes end after five (32 bits): a longer run,
+// even of zero digits, is malformed instead of shifting past the width.
+TEST(HPackerTest, LongIntegerContinuationsAreMalformed) {
+    HPacker p;
+    ASSERT_EQ(0, p.init(4096));
+    testing::LogCapture capture;
+    for (const std::string& hex : {"ff" + std::string(2 * 40, '8') + "00", std::string("ff808080808001"),
+                                   "3f" + std::string(2 * 6, 'f') + "0f"}) {
+        kel::util::Buffer b;
+        b.append(from_hex(hex));
+        HPackHeader h;
+        EXPECT_EQ(-1, p.decode(&b, &h)) << hex;
+    }
+    EXPECT_TRUE(capture.contains("Source stream is likely malformed"));
+    // Zero digits within the five bytes still decode: a size update to 4096
+    // spelled with two of them, then an indexed field.
+    kel::util::Buffer ok;
+    ok.append(from_hex("3fe19f8000" "82"));
+    HPackHeader h;
+    EXPECT_EQ(6, ok.size() == 6 ? p.decode(&ok, &h) : 0);
+    EXPECT_EQ(":method", h.name);
+}
+
 TEST(HPackerTest, DecodeFailuresAndIncompleteInput) {
     HPacker p;
     ASSERT_EQ(0, p.init(4096));

@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"RequestWithoutBodyIsItsHead", true, {kGet}, {kGet}, false},
         CutCase{"ZeroLength", true, {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
                 {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}, false},
-        CutCase{"LengthThatIsNotANumberCountsAsZero", true, {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
-                {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}, false},
+        CutCase{"SameLengthTwice", true, {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nok"},
+                {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nok"}, false},
         CutCase{"BodySplitOverReads", true, {kPost5.substr(0, 20), kPost5.substr(20, 20), kPost5.substr(40)},
                 {kPost5}, false},
         CutCase{"HeadSplitInsideTheEmptyLine", true, {kGet.substr(0, kGet.size() - 3), kGet.substr(kGet.size() - 3)},
@@ -83,9 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"ChunkedEndsAfterTheRealLastChunk", false, {kChunked.substr(0, 60), kChunked.substr(60)},
                 {kChunked}, false},
         CutCase{"ChunkedWithTrailerFields", false, {kChunkedTrailer}, {kChunkedTrailer}, false},
-        CutCase{"ChunkedValueMustMatchExactly", false,
-                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"},
-                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"}, false},
+        CutCase{"ChunkedValueInAnyCase", false,
+                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n"},
+                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n"}, false},
         CutCase{"Http10RequestIsItsHead", true, {"GET / HTTP/1.0\r\n\r\n"}, {"GET / HTTP/1.0\r\n\r\n"}, false},
         CutCase{"Http10ResponseReadsToClose", false, {"HTTP/1.0 200 OK\r\n\r\nsome body"}, {}, true},
         CutCase{"ResponseWithConnectionCloseReadsToClose", false,
@@ -155,6 +155,9 @@ struct FailCase {
     bool requests;
     std::string bytes;
     std::size_t limit;
+    // The status line of the reply a server sends before it closes; a
+    // client sends none.
+    std::string refusal;
 };
 
 class HttpUnpackerFails : public ::testing::TestWithParam<FailCase> {};
@@ -169,20 +172,55 @@ TEST_P(HttpUnpackerFails, ReportsAnUnpackError) {
     Messages out;
     EXPECT_FALSE(feed(unpacker, {c.bytes}, out));
     EXPECT_TRUE(out.empty());
+    const std::string reply = unpacker.take_refusal();
+    if (c.refusal.empty()) {
+        EXPECT_EQ(reply, "");
+    } else {
+        EXPECT_EQ(reply, "HTTP/1.1 " + c.refusal + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_EQ(unpacker.take_refusal(), "");
+    // Once refused, the stream stays refused.
+    EXPECT_FALSE(feed(unpacker, {kGet}, out));
+    EXPECT_TRUE(out.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpUnpackerFails,
     ::testing::Values(
-        FailCase{"HeadThatDoesNotParse", true, "NONSENSE\r\nHost: x\r\n\r\n", 0},
-        FailCase{"ResponseHeadOnARequestStream", true, "HTTP/1.1 200 OK\r\n\r\n", 0},
-        FailCase{"BadChunkSize", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 0},
+        FailCase{"HeadThatDoesNotParse", true, "NONSENSE\r\nHost: x\r\n\r\n", 0, "400 Bad Request"},
+        FailCase{"ResponseHeadOnARequestStream", true, "HTTP/1.1 200 OK\r\n\r\n", 0, "400 Bad Request"},
+        FailCase{"BadChunkSize", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 0,
+                 ""},
+        FailCase{"BadChunkSizeOfARequest", true,
+                 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 0, "400 Bad Request"},
         FailCase{"ChunkDataNotEndedByLineBreak", false,
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n", 0},
-        FailCase{"LengthAboveTheLimit", true, "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 100},
-        FailCase{"LengthThatOverflows", true, "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0},
-        FailCase{"UnfinishedHeadAboveTheLimit", true, "GET / HTTP/1.1\r\nX-Long: " + std::string(200, 'x'), 100},
-        FailCase{"ReadToCloseBodyAboveTheLimit", false, "HTTP/1.0 200 OK\r\n\r\n" + std::string(200, 'x'), 100}),
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n", 0, ""},
+        FailCase{"LengthAboveTheLimit", true, "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 100,
+                 "413 Payload Too Large"},
+        FailCase{"LengthAboveTheDefaultLimitBeforeTheBody", true,
+                 "POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nabc", 0, "413 Payload Too Large"},
+        FailCase{"LengthThatOverflows", true, "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0,
+                 "400 Bad Request"},
+        FailCase{"LengthThatIsNotANumber", true, "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 0,
+                 "400 Bad Request"},
+        FailCase{"NegativeLength", true, "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0, "400 Bad Request"},
+        FailCase{"DifferingLengths", true, "POST / HTTP/1.1\r\nContent-Length: 40\r\nContent-Length: 2\r\n\r\nab", 0,
+                 "400 Bad Request"},
+        FailCase{"LengthWithChunked", true,
+                 "POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", 0,
+                 "400 Bad Request"},
+        FailCase{"RequestCodingOtherThanChunked", true, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 0,
+                 "400 Bad Request"},
+        FailCase{"ResponseLengthWithChunked", false,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", 0, ""},
+        FailCase{"UnfinishedHeadAboveTheLimit", true, "GET / HTTP/1.1\r\nX-Long: " + std::string(200, 'x'), 100,
+                 "431 Request Header Fields Too Large"},
+        FailCase{"UnfinishedHeadAboveTheHeadLimit", true, "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'x'), 0,
+                 "431 Request Header Fields Too Large"},
+        FailCase{"WholeHeadAboveTheHeadLimit", true,
+                 "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n", 0,
+                 "431 Request Header Fields Too Large"},
+        FailCase{"ReadToCloseBodyAboveTheLimit", false, "HTTP/1.0 200 OK\r\n\r\n" + std::string(200, 'x'), 100, ""}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpPacker, PassesBytesThroughWithoutHeartbeat) {

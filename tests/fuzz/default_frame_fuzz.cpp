@@ -1,0 +1,49 @@
+// The framework's own protocol from the wire: the length-prefixed frame
+// cutter (bytes arriving in pieces), then every frame cut goes through the
+// envelope parse and the body decode (compression, encipherment, protobuf or
+// JSON), as a service codec would.
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "net/base/unpacker.h"
+#include "rpc/codec/common/comm_message.h"
+#include "rpc/codec/default/default_conversions.h"
+#include "rpc/protocol/kel.pb.h"
+#include "rpc/protocol/rpc.pb.h"
+
+namespace {
+
+void decode(const std::string& frame) {
+    using namespace kel::rpc;
+    try {
+        auto envelope = defined_b2f_codec(frame.data() + 4, frame.size() - 4, false, false, nullptr);
+        auto message = std::make_shared<CommMessage>(envelope);
+        RpcRelayReq request;
+        defined_f2m_codec(message, request, kSerializeProtobuf, kEncryptionUndefined);
+    } catch (const std::system_error&) {
+        // DecodeFail and the errors a reply carries: the expected outcome.
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kel::fuzz::quiet_logs();
+    kel::net::unpacker unpacker;
+    unpacker.set_packet_max_length(1 << 20);
+    kel::fuzz::in_pieces(data, size, [&](const char* piece, size_t len) {
+        std::list<std::string> frames;
+        asio::mutable_buffer area = unpacker.prepare_next_recv();
+        const size_t n = len < area.size() ? len : area.size();
+        std::memcpy(area.data(), piece, n);
+        const bool ok = unpacker.parse_msg(n, frames);
+        for (const auto& frame : frames) {
+            decode(frame);
+        }
+        return ok;
+    });
+    return 0;
+}

@@ -49,26 +49,27 @@ class ExampleServer:
         if not os.access(self.binary, os.X_OK):
             raise SystemExit(self.binary + " is missing: build the examples first")
         self.conf = os.path.join(workdir, "soak.ini")
+        self.ready = os.path.join(workdir, "ready.txt")
         with open(self.conf, "w") as f:
             f.write("[rpc]\nlog_level=3\nused_verbose_log=0\n[example]\n"
                     "echo_tcp=tcp://127.0.0.1:%d\nkinds_tcp=\necho_uds=\nkinds_uds=\n"
-                    "echo_ssl=\nkinds_ssl=\n" % port)
+                    "echo_ssl=\nkinds_ssl=\nready_file=%s\n" % (port, self.ready))
         self.port = port
         self.proc = None
         self.log = open(os.path.join(workdir, "server.log"), "a")
 
     def start(self):
-        self.proc = subprocess.Popen([self.binary, self.conf], stdout=subprocess.PIPE,
-                                     stderr=self.log, universal_newlines=True)
+        if os.path.exists(self.ready):
+            os.remove(self.ready)
+        self.proc = subprocess.Popen([self.binary, self.conf], stdout=self.log, stderr=self.log)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            if line.startswith("listening"):
-                threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+            if os.path.exists(self.ready) and os.path.getsize(self.ready) > 0:
                 return
-        raise SystemExit("the example server did not start (see server.log)")
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise SystemExit("the example server did not start (see %s)" % self.log.name)
 
     def kill(self):
         if self.proc and self.proc.poll() is None:

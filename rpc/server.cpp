@@ -173,6 +173,7 @@ Server::Server()
       m_runtime(std::make_shared<RuntimeContext>(m_metrics)) {
     m_ev_loops->register_exit([this] { notify_exit(); });
     m_runtime->set_server_name(m_server_name);
+    m_metrics->set_server_facts({true, {}, {}});
     install_runtime_hooks();
     m_service_pump = std::make_shared<kel::net::service_pump>();
     m_retry_policy->set_retry_interval(0);
@@ -405,11 +406,13 @@ std::vector<Server::StartStep> Server::start_steps(bool is_auto_set_ps, bool is_
                          }
                          m_runtime->set_pools(m_pool, m_special_pool, m_blocked_pool,
                                               m_verbose_pool);
+                         m_metrics->set_server_facts({true, m_pool, m_special_pool});
                          m_runtime->set_verbose_log(m_verbose_log_type != 0, c.used_reduce_log);
                          return true;
                      },
                      [this, undo] {
                          m_runtime->set_pools(nullptr, nullptr, nullptr, nullptr);
+                         m_metrics->set_server_facts({true, {}, {}});
                          m_pool.reset();
                          m_special_pool.reset();
                          m_blocked_pool.reset();

@@ -60,14 +60,11 @@ MemcacheClientCodec::MemcacheClientCodec(const ClientCodecContext& context) : Cl
 }
 
 MemcacheClientCodec::~MemcacheClientCodec() {
-    std::lock_guard<std::mutex> lock(m_queue_mutex);
     m_pending.clear();
-    m_last_generated.reset();
     m_buffer.clear();
 }
 
 size_t MemcacheClientCodec::pending_size() {
-    std::lock_guard<std::mutex> lock(m_queue_mutex);
     return m_pending.size();
 }
 
@@ -89,26 +86,14 @@ kel::util::Buffer MemcacheClientCodec::generate_request(std::shared_ptr<CommMess
         request->set_disable_verbose_log(!verbose);
         response->set_disable_verbose_log(!verbose);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_queue_mutex);
-        m_pending.push_back(response);
-        m_last_generated = std::move(response);
-    }
+    m_pending.push(std::move(response));
     return f2b(std::move(request));
 }
 
 void MemcacheClientCodec::remove_front_orderly() {
-    std::lock_guard<std::mutex> lock(m_queue_mutex);
-    if (!send_orderly || !m_last_generated) {
-        return;
+    if (send_orderly) {
+        m_pending.withdraw_last();
     }
-    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
-        if (*it == m_last_generated) {
-            m_pending.erase(std::next(it).base());
-            break;
-        }
-    }
-    m_last_generated.reset();
 }
 
 kel::util::Buffer MemcacheClientCodec::memcache_f2b_request_codec(std::shared_ptr<CommMessage> frame) {
@@ -129,26 +114,17 @@ std::shared_ptr<CommMessage> MemcacheClientCodec::memcache_b2f_response_codec(co
     if (data != nullptr && length != 0) {
         m_buffer.append(data, length);
     }
-    std::shared_ptr<memcache::MemcacheResponse> response;
-    {
-        std::lock_guard<std::mutex> lock(m_queue_mutex);
-        if (m_buffer.empty() || m_pending.empty()) {
-            return nullptr;
-        }
-        response = m_pending.front();
+    if (m_buffer.empty()) {
+        return nullptr;
+    }
+    std::shared_ptr<memcache::MemcacheResponse> response = m_pending.front();
+    if (!response) {
+        return nullptr;
     }
     if (!response->consume_partial_buf(m_buffer)) {
         return nullptr;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_queue_mutex);
-        if (!m_pending.empty() && m_pending.front() == response) {
-            m_pending.pop_front();
-        }
-        if (m_last_generated == response) {
-            m_last_generated.reset();
-        }
-    }
+    m_pending.finish(response);
     if (!response->disable_verbose_log()) {
         KEL_LOG_DEBUG << "rev[" << tracing::extract_tracing_id(response->tracing_key()) << "]";
     }

@@ -7,6 +7,7 @@
 
 #include "core/buffer/buffer.h"
 #include "rpc/codec/common/client_codec.h"
+#include "rpc/codec/common/ordered_replies.h"
 #include "rpc/codec/memcache/memcache_request.h"
 #include "rpc/codec/memcache/memcache_response.h"
 
@@ -42,9 +43,7 @@ public:
     size_t pending_size();
 
 private:
-    std::mutex m_queue_mutex;
-    std::list<std::shared_ptr<memcache::MemcacheResponse>> m_pending;
-    std::shared_ptr<memcache::MemcacheResponse> m_last_generated;
+    OrderedReplies<memcache::MemcacheResponse> m_pending;
     kel::util::Buffer m_buffer;
 };
 

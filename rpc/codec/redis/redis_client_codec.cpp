@@ -131,14 +131,11 @@ RedisClientCodec::RedisClientCodec(const ClientCodecContext& context) : ClientCo
 }
 
 RedisClientCodec::~RedisClientCodec() {
-    std::lock_guard<std::mutex> lock(m_queue_mutex);
     m_pending.clear();
-    m_last_generated.reset();
     m_buffer.clear();
 }
 
 size_t RedisClientCodec::pending_size() {
-    std::lock_guard<std::mutex> lock(m_queue_mutex);
     return m_pending.size();
 }
 
@@ -179,28 +176,16 @@ kel::util::Buffer RedisClientCodec::generate_request(std::shared_ptr<CommMessage
         request->set_disable_verbose_log(!verbose);
         response->set_disable_verbose_log(!verbose);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_queue_mutex);
-        m_pending.push_back(response);
-        m_last_generated = std::move(response);
-    }
+    m_pending.push(std::move(response));
     return f2b(std::move(request));
 }
 
 void RedisClientCodec::remove_front_orderly() {
-    std::lock_guard<std::mutex> lock(m_queue_mutex);
-    if (!send_orderly || !m_last_generated) {
-        return;
+    if (send_orderly) {
+        // The caller's own entry is the latest one queued: the channel holds its
+        // send lock from generate_request to here.
+        m_pending.withdraw_last();
     }
-    // The caller's own entry is the latest one queued: the channel holds its
-    // send lock from generate_request to here.
-    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
-        if (*it == m_last_generated) {
-            m_pending.erase(std::next(it).base());
-            break;
-        }
-    }
-    m_last_generated.reset();
 }
 
 kel::util::Buffer RedisClientCodec::redis_f2b_request_codec(std::shared_ptr<CommMessage> frame) {
@@ -237,11 +222,8 @@ std::shared_ptr<CommMessage> RedisClientCodec::redis_b2f_response_codec(const ch
         // The rest of an unsolicited reply comes before anything else.
         response = m_partial_push;
     } else {
-        std::lock_guard<std::mutex> lock(m_queue_mutex);
-        if (!m_pending.empty()) {
-            response = m_pending.front();
-            queued = true;
-        }
+        response = m_pending.front();
+        queued = response != nullptr;
     }
     if (!response) {
         response = std::make_shared<redis::RedisResponse>();
@@ -256,13 +238,7 @@ std::shared_ptr<CommMessage> RedisClientCodec::redis_b2f_response_codec(const ch
         return nullptr;
     }
     if (queued) {
-        std::lock_guard<std::mutex> lock(m_queue_mutex);
-        if (!m_pending.empty() && m_pending.front() == response) {
-            m_pending.pop_front();
-        }
-        if (m_last_generated == response) {
-            m_last_generated.reset();
-        }
+        m_pending.finish(response);
     } else {
         m_partial_push.reset();
     }

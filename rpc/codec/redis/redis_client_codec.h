@@ -8,6 +8,7 @@
 
 #include "core/buffer/buffer.h"
 #include "rpc/codec/common/client_codec.h"
+#include "rpc/codec/common/ordered_replies.h"
 #include "rpc/codec/redis/redis_comm_request.h"
 #include "rpc/codec/redis/redis_response.h"
 
@@ -48,10 +49,7 @@ public:
     size_t pending_size();
 
 private:
-    std::mutex m_queue_mutex;
-    std::list<std::shared_ptr<redis::RedisResponse>> m_pending;
-    // The entry queued by the latest generate_request, while it is queued.
-    std::shared_ptr<redis::RedisResponse> m_last_generated;
+    OrderedReplies<redis::RedisResponse> m_pending;
     kel::util::Buffer m_buffer;
     // An unsolicited reply whose bytes have only partly arrived.
     std::shared_ptr<redis::RedisResponse> m_partial_push;

@@ -120,6 +120,37 @@ const char* consume_failure(int code) {
                                                 : "the http2 connection failed";
 }
 
+// Consumes frames from `buffer` until one hands back a stream, which is
+// returned, or more bytes are needed (null). The first frame read completes
+// the connection preface (`ready`); flow-control frames reach `sender`. A
+// broken connection throws DecodeFail and drops the buffered bytes.
+H2StreamContext* consume_until_stream(H2Context& context, H2FlowSender& sender, kel::util::Buffer& buffer,
+                                      bool& ready, bool server) {
+    for (;;) {
+        const PeekedFrame peek = ready ? peek_frame(buffer) : PeekedFrame();
+        kel::util::BufferIterator it(&buffer);
+        const std::size_t before = it.bytes_left();
+        const H2ConsumeResult result = context.consume(it);
+        if (result.code == kel::http::H2_CONSUME_MORE) {
+            return nullptr;
+        }
+        const std::size_t consumed = before - it.bytes_left();
+        buffer.consume(consumed);
+        if (result.code != kel::http::H2_CONSUME_OK) {
+            buffer.clear();
+            throw kel_exception(DecodeFail, consume_failure(result.code));
+        }
+        if (!ready) {
+            ready = true;
+            continue;
+        }
+        apply_peeked(peek, consumed, context, sender, server);
+        if (result.msg != nullptr) {
+            return static_cast<H2StreamContext*>(result.msg);
+        }
+    }
+}
+
 }  // namespace
 
 // ---- gRPC messages ---------------------------------------------------------
@@ -254,28 +285,10 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         m_decode_buffer.append(data, len);
     }
     for (;;) {
-        const PeekedFrame peek = m_ready ? peek_frame(m_decode_buffer) : PeekedFrame();
-        kel::util::BufferIterator it(&m_decode_buffer);
-        const std::size_t before = it.bytes_left();
-        const H2ConsumeResult result = m_context->consume(it);
-        if (result.code == kel::http::H2_CONSUME_MORE) {
+        H2StreamContext* stream = consume_until_stream(*m_context, *m_sender, m_decode_buffer, m_ready, true);
+        if (stream == nullptr) {
             return nullptr;
         }
-        const std::size_t consumed = before - it.bytes_left();
-        m_decode_buffer.consume(consumed);
-        if (result.code != kel::http::H2_CONSUME_OK) {
-            m_decode_buffer.clear();
-            throw kel_exception(DecodeFail, consume_failure(result.code));
-        }
-        if (!m_ready) {
-            m_ready = true;
-            continue;
-        }
-        apply_peeked(peek, consumed, *m_context, *m_sender, true);
-        if (result.msg == nullptr) {
-            continue;
-        }
-        auto* stream = static_cast<H2StreamContext*>(result.msg);
         const int stream_id = stream->stream_id();
         const bool partial = m_context->find_stream(stream_id) == stream;
         if (stream->body().readable_size() > packet_max_length) {
@@ -527,28 +540,10 @@ std::shared_ptr<CommMessage> Http2ClientCodec::h2_b2f_codec(const char* data, st
         m_decode_buffer.append(data, len);
     }
     for (;;) {
-        const PeekedFrame peek = m_ready ? peek_frame(m_decode_buffer) : PeekedFrame();
-        kel::util::BufferIterator it(&m_decode_buffer);
-        const std::size_t before = it.bytes_left();
-        const H2ConsumeResult result = m_context->consume(it);
-        if (result.code == kel::http::H2_CONSUME_MORE) {
+        H2StreamContext* stream = consume_until_stream(*m_context, *m_sender, m_decode_buffer, m_ready, false);
+        if (stream == nullptr) {
             return nullptr;
         }
-        const std::size_t consumed = before - it.bytes_left();
-        m_decode_buffer.consume(consumed);
-        if (result.code != kel::http::H2_CONSUME_OK) {
-            m_decode_buffer.clear();
-            throw kel_exception(DecodeFail, consume_failure(result.code));
-        }
-        if (!m_ready) {
-            m_ready = true;
-            continue;
-        }
-        apply_peeked(peek, consumed, *m_context, *m_sender, false);
-        if (result.msg == nullptr) {
-            continue;
-        }
-        auto* stream = static_cast<H2StreamContext*>(result.msg);
         const int stream_id = stream->stream_id();
         if (m_context->find_stream(stream_id) == stream) {
             // The reply goes on in later frames.

@@ -241,7 +241,15 @@ public:
     void set_push_server(const std::string& pull_addr, const std::string& pub_addr);
     void set_push_server(const std::string& pull_addr, const std::string& private_sub_addr,
                          const std::string& pub_addr);
-    // Starts the bus and the kept subscriptions; true without a bus.
+    // Makes the UDP multicast channel of the server (a former one is
+    // released). Mode 0 sender only, 1 receiver only, other values both. The
+    // receiver takes the group's datagrams from every interface, or only
+    // through the interface with the address `iface` when one is given.
+    // The pump must have its I/O threads already; set-up thread.
+    void set_multicast_server(const std::string& group, unsigned short port, int mode,
+                              const std::string& iface = std::string());
+    // Joins the multicast group, starts the bus and subscribes the kept
+    // topics on both; true without a bus.
     bool start_broadcast(int wait_time);
     // Before start the topic is kept for start; after start it goes to the
     // bus and multicast (warning "subscribe topic failed:" without either).

@@ -1,13 +1,10 @@
 // The server's topic glue: the bus client and its start, subscriptions,
 // broadcasts, and the routing of received topic messages to the services,
 // the clients and the server's own topic router. Topic messages pushed on
-// client channels take the same routing.
-//
-// The UDP multicast half (set_multicast_server and the multicast branches
-// of start_broadcast, subscribe, unsubscribe and broadcast) needs the
-// multicast channel, which is not part of this build: m_multicast stays
-// null, and each place where it would be used is marked "multicast hook".
+// client channels take the same routing, and so do the topic messages of
+// the UDP multicast channel (its handler runs on the pump's I/O threads).
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -26,6 +23,7 @@
 #include "rpc/compat/service_stub.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/metrics/metrics.h"
+#include "rpc/multicast/multicast.h"
 #include "rpc/server.h"
 
 namespace kel {
@@ -73,8 +71,36 @@ void Server::set_push_server(const std::string& pull_addr, const std::string& pr
         });
 }
 
+void Server::set_multicast_server(const std::string& group, unsigned short port, int mode,
+                                  const std::string& iface) {
+    assert(m_service_pump && m_service_pump->thread_count() > 0 &&
+           "you must first call set_io_thread or start!");
+    m_multicast.reset();
+    m_multicast = std::make_shared<Multicast>(m_service_pump);
+    if (mode != 1) {
+        m_multicast->init_sender(group, port);
+    }
+    if (mode != 0) {
+        m_multicast->init_receiver(group, port, iface);
+    }
+    // I/O threads of the pump (the receiver's dispatch strand).
+    m_multicast->register_cb([this](const std::string& topic, const std::string& suffix,
+                                    const std::string& keywords, const char* data, unsigned len) {
+        if (is_endpoint_push(topic)) {
+            // Endpoint lists change only on the word of the name service,
+            // which speaks on the bus; a datagram names no checked sender.
+            KEL_LOG_WARN << "endpoint push on (" << topic
+                         << ") dropped: not accepted over multicast";
+            return 0;
+        }
+        return on_multicast_data(topic, suffix, keywords, data, len, false);
+    });
+}
+
 bool Server::start_broadcast(int wait_time) {
-    // multicast hook: join the multicast group here once m_multicast exists.
+    if (m_multicast) {
+        m_multicast->join_group();
+    }
     if (m_distribute) {
         const int rc = m_distribute->start(m_pull_addr.c_str(),
                                            m_sub_addr.empty() ? nullptr : m_sub_addr.c_str(),
@@ -93,13 +119,21 @@ bool Server::start_broadcast(int wait_time) {
             m_service_stub->start(m_verbose_log_type);
         }
     }
-    // multicast hook: subscribe every kept topic on m_multicast here.
-    if (!m_distribute || m_is_consistent_subscribed) {
+    if (m_multicast) {
+        for (const std::string& topic : m_topics) {
+            m_multicast->subscribe(topic);
+        }
+    }
+    if ((!m_distribute && !m_multicast) || m_is_consistent_subscribed) {
         return true;
     }
-    m_distribute->subscribe(kConsistentTopic, false);
-    KEL_LOG_DEBUG << "subscribe topic:" << kConsistentTopic;
-    // multicast hook: subscribe the always-consistent topic on m_multicast.
+    if (m_distribute) {
+        m_distribute->subscribe(kConsistentTopic, false);
+        KEL_LOG_DEBUG << "subscribe topic:" << kConsistentTopic;
+    }
+    if (m_multicast) {
+        m_multicast->subscribe(kConsistentTopic);
+    }
     m_is_consistent_subscribed = true;
     return true;
 }
@@ -115,8 +149,10 @@ void Server::subscribe(const std::string& topic, const std::string& group) {
     if (m_distribute) {
         m_distribute->subscribe(topic, false);
     }
-    // multicast hook: m_multicast->subscribe(topic).
-    if (m_distribute) {
+    if (m_multicast) {
+        m_multicast->subscribe(topic);
+    }
+    if (m_distribute || m_multicast) {
         KEL_LOG_DEBUG << "subscribe topic:" << topic;
     } else {
         KEL_LOG_WARN << "subscribe topic failed:" << topic;
@@ -131,7 +167,9 @@ void Server::unsubscribe(const std::string& topic, const std::string& group) {
         if (m_distribute) {
             m_distribute->unsubscribe(topic, false);
         }
-        // multicast hook: m_multicast->unsubscribe(topic).
+        if (m_multicast) {
+            m_multicast->unsubscribe(topic);
+        }
     } else {
         m_topics.erase(topic);
     }
@@ -143,22 +181,27 @@ void Server::broadcast(const std::string& topic, const std::string& suffix,
                        bool multicast, bool disable_verbose) {
     const char* label = nullptr;
     if (multicast) {
-        // multicast hook: count, encode and send with m_multicast here
-        // (label "multicast! method"); without the channel only the warning.
-        unified_out::warning_out("multicast: %s is failed, because udp is not inited",
-                                 topic.c_str());
-        return;
+        if (!m_multicast) {
+            unified_out::warning_out("multicast: %s is failed, because udp is not inited",
+                                     topic.c_str());
+            return;
+        }
+        m_metrics->increment_push_num(topic, true);
+        const std::string bytes = packer::protobuf_encode(message);
+        m_multicast->multicast_packet(topic, suffix, keywords, bytes.data(), bytes.size());
+        label = "multicast! method";
+    } else {
+        if (!m_distribute) {
+            unified_out::warning_out("broadcast: %s is failed, because zmq is not inited",
+                                     topic.c_str());
+            return;
+        }
+        m_metrics->increment_push_num(topic, true);
+        const std::string bytes = packer::protobuf_encode(message);
+        m_distribute->broadcast(topic, suffix, keywords, bytes.data(),
+                                static_cast<int>(bytes.size()), disable_verbose);
+        label = "broadcast! method";
     }
-    if (!m_distribute) {
-        unified_out::warning_out("broadcast: %s is failed, because zmq is not inited",
-                                 topic.c_str());
-        return;
-    }
-    m_metrics->increment_push_num(topic, true);
-    const std::string bytes = packer::protobuf_encode(message);
-    m_distribute->broadcast(topic, suffix, keywords, bytes.data(), static_cast<int>(bytes.size()),
-                            disable_verbose);
-    label = "broadcast! method";
     if (m_verbose_log_type == 2 && !disable_verbose) {
         std::shared_ptr<google::protobuf::Message> copy(message.New());
         copy->CopyFrom(message);

@@ -295,6 +295,21 @@ public:
     // False when the topic had no handler.
     bool unregister_push_handler(const std::string& topic);
 
+    // --- Kafka ---------------------------------------------------------------------------
+    // This build has no Kafka client. The set-up calls log an error for an
+    // empty broker list and throw std::logic_error ("please install kafka
+    // first") for any other; produce logs a warning and sends nothing;
+    // on_consume does nothing.
+    void set_kafka_producer(const std::string& broker_list, const std::string& option,
+                            const std::string& extra, bool flag);
+    void set_kafka_consumer(const std::string& broker_list, const std::string& option,
+                            const std::string& extra, const std::string& group, bool flag);
+    bool produce(const std::string& topic, const std::string& suffix, const std::string& keywords,
+                 std::shared_ptr<google::protobuf::Message> message, int partition,
+                 const std::string* key, std::string* error);
+    void on_consume(const std::string& topic, int partition, long long offset,
+                    const std::string* key, const char* data, int len);
+
     // --- name service ------------------------------------------------------------------
     // The name-service client of the process. Does nothing yet: no
     // name-service client is part of this build.

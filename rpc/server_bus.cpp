@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
@@ -272,6 +273,42 @@ int Server::on_bus_push(const std::string& topic, kel::mq::MsgProperty&& propert
     }
     return 0;
 }
+
+void Server::set_kafka_producer(const std::string& broker_list, const std::string& /*option*/,
+                                const std::string& /*extra*/, bool /*flag*/) {
+    if (m_is_exit) {
+        return;
+    }
+    if (broker_list.empty()) {
+        KEL_LOG_ERROR << "set kafka producer failed, because broker_list is empty";
+        return;
+    }
+    throw std::logic_error("please install kafka first");
+}
+
+void Server::set_kafka_consumer(const std::string& broker_list, const std::string& /*option*/,
+                                const std::string& /*extra*/, const std::string& /*group*/,
+                                bool /*flag*/) {
+    if (m_is_exit) {
+        return;
+    }
+    if (broker_list.empty()) {
+        KEL_LOG_ERROR << "set kafka consumer failed, because broker_list is empty";
+        return;
+    }
+    throw std::logic_error("please install kafka first");
+}
+
+bool Server::produce(const std::string& topic, const std::string& /*suffix*/,
+                     const std::string& /*keywords*/,
+                     std::shared_ptr<google::protobuf::Message> /*message*/, int /*partition*/,
+                     const std::string* /*key*/, std::string* /*error*/) {
+    KEL_LOG_WARN << "produce " << topic << "is failed. because kafka is not installed";
+    return false;
+}
+
+void Server::on_consume(const std::string& /*topic*/, int /*partition*/, long long /*offset*/,
+                        const std::string* /*key*/, const char* /*data*/, int /*len*/) {}
 
 namespace packer {
 

@@ -264,12 +264,7 @@ kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Mess
     if (disables_verbose(response->headers())) {
         verbose = false;
     }
-    if (response->body().empty()) {
-        // A reply without a length would end only when the connection closes.
-        text.append("Content-Length: 0\r\n\r\n");
-    } else {
-        append_body(text, response->body());
-    }
+    append_body(text, response->body());
 
     kel::util::Buffer out;
     out.append(text);

@@ -33,6 +33,7 @@
 #include "rpc/log/inner_log.h"
 #include "rpc/log/log.h"
 #include "rpc/metrics/metrics.h"
+#include "rpc/monitor/monitor_service.h"
 #include "rpc/naming/ns_client.h"
 #include "rpc/retry_policy/retry_policy.h"
 #include "rpc/runtime_context.h"
@@ -582,6 +583,12 @@ std::vector<Server::StartStep> Server::start_steps(bool is_auto_set_ps, bool is_
                                  address += suffix;
                              }
                              target = endpoint_from_string(address);
+                             if (m_monitor_service != nullptr) {
+                                 static_cast<MonitorService*>(
+                                     m_monitor_service->get_service().get())
+                                     ->set_prometheus_conf(c.prometheus_account, c.prometheus_pwd,
+                                                           c.prometheus_pull_addr, target);
+                             }
                          }
                          const std::string job =
                              c.prometheus_job_prefix.empty()

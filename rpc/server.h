@@ -49,6 +49,9 @@ namespace rpc {
 
 class Client;
 class CommMessage;
+class HealthGrpcService;
+class HealthHttpService;
+class MonitorService;
 class Multicast;
 class NsClient;
 class RetryPolicy;
@@ -177,6 +180,20 @@ public:
     // Under the client mutex: the client of that name, else the special
     // client, else null. The client stays owned by the server.
     Client* get_client(const kel::util::string_view& name);
+
+    // --- built-in services (before start) ----------------------------------------------
+    // One health service per process, HTTP or gRPC (a second one is refused
+    // with a warning). An empty `service` installs the default object. The
+    // address gets "|http" (or "|grpc") appended when it lacks it. A service
+    // that add_service refuses leaves the slot empty.
+    void set_health_service(const std::string& address,
+                            const std::shared_ptr<HealthHttpService>& service);
+    void set_grpc_health_service(const std::string& address,
+                                 const std::shared_ptr<HealthGrpcService>& service);
+    // The monitor service, registered with the name service; an empty
+    // address listens on loopback with a port the system chooses.
+    void set_monitor_service(const std::string& address,
+                             const std::shared_ptr<MonitorService>& service);
 
     // --- threads and shared objects -------------------------------------------------
     // A loop of the main event pool, the pool started on first use; null

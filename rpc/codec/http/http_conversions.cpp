@@ -135,6 +135,19 @@ void append_body(std::string& out, const std::string& body) {
     out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
 }
 
+// A response's body rule: an empty body is announced with a zero length, so
+// that a peer keeping the connection open does not wait for the connection
+// to end it; statuses that carry no body (1xx, 204, 304) get no length.
+void append_response_body(std::string& out, const std::string& body, int status) {
+    const int written = status >= 100 && status <= 999 ? status : 500;
+    const bool bodiless = written < 200 || written == 204 || written == 304;
+    if (body.empty() && !bodiless) {
+        out.append("Content-Length: 0\r\n\r\n");
+        return;
+    }
+    append_body(out, body);
+}
+
 // The status line text after the version: the table's text, the bare
 // number for a three-digit status the table lacks, and for any other number
 // (no HTTP peer could read it) the one of 500.
@@ -264,7 +277,7 @@ kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Mess
     if (disables_verbose(response->headers())) {
         verbose = false;
     }
-    append_body(text, response->body());
+    append_response_body(text, response->body(), response->status());
 
     kel::util::Buffer out;
     out.append(text);

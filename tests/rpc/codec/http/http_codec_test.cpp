@@ -144,12 +144,19 @@ TEST(HttpDecode, BytesThatAreNotAMessageOfTheKindFailWithDecodeFail) {
 
 // ---- encoding -----------------------------------------------------------------------
 
-TEST(HttpEncode, ResponseWithoutBodyEndsWithTheEmptyLine) {
+TEST(HttpEncode, ResponseWithoutBodyCarriesAZeroLengthUnlessItsStatusHasNoBody) {
     auto response = std::make_shared<HttpResponse>();
     response->set_status(200);
     (*response->mutable_headers())["Server"] = "s";
-    EXPECT_EQ(encode(response), "HTTP/1.1 200 OK\r\nServer: s\r\n\r\n");
+    EXPECT_EQ(encode(response), "HTTP/1.1 200 OK\r\nServer: s\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(response->version(), "1.1");
+    for (int status : {101, 204, 304}) {
+        auto bodiless = std::make_shared<HttpResponse>();
+        bodiless->set_status(status);
+        const std::string text = encode(bodiless);
+        EXPECT_EQ(text.find("Content-Length"), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n") << text;
+    }
 }
 
 TEST(HttpEncode, ResponseWithBodyCarriesItsLengthAndId) {
@@ -173,7 +180,7 @@ TEST(HttpEncode, StatusLineOfEveryNumber) {
     for (const auto& c : cases) {
         auto response = std::make_shared<HttpResponse>();
         response->set_status(c.first);
-        EXPECT_EQ(encode(response), c.second + "\r\n") << c.first;
+        EXPECT_EQ(encode(response), c.second + "Content-Length: 0\r\n\r\n") << c.first;
     }
 }
 

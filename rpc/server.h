@@ -54,6 +54,7 @@ class NsClient;
 class RetryPolicy;
 class RuntimeContext;
 class Service;
+class MonitorService;
 class ServiceBase;
 namespace compat {
 class ServiceStub;
@@ -307,12 +308,30 @@ public:
     void create_timer_for_daemon();
 
     // --- metrics push and log push ---------------------------------------------------
-    // Periodic metrics export. Does nothing yet: the metrics push comes with
-    // its own part.
+    // Starts the periodic metrics push on the metrics loop (called once by
+    // start): to the push gateway `target` over HTTP, or to the monitor
+    // service when `to_monitor`. Nothing when the process hosts the monitor
+    // service, after help/version, without a target, or when job or
+    // instance hold characters other than letters, digits, '_', '-', '.'.
+    // The interval is clamped to at least 1 s. A Basic credential is sent
+    // only when both account and password are non-empty.
     void start_push_metrics(const Endpoint& target, const std::string& job,
                             const std::string& instance, const std::string& account,
                             const std::string& password, bool to_monitor, int interval_seconds);
+    // One push to a gateway, not waited for; the reply (200/202 success,
+    // other statuses and failures logged) is judged on the thread that
+    // completes the call. A path other than /metrics/job/<job>/instance/
+    // <instance> of safe characters is refused with an error line. Any thread.
+    void metrics_http_call(const Endpoint& target, const std::string& credential,
+                           const std::string& path, const std::string& body);
+    // Before start; the callback runs on the metrics loop's thread.
     void register_metrics_cb(MetricsCallback callback) { m_metrics_cb = std::move(callback); }
+    // Makes the monitor service forward pushed metrics through
+    // metrics_http_call; for whoever installs the monitor service.
+    void wire_metrics_forwarder(MonitorService& service);
+    // Letters, digits, '_', '-' and '.' only, not empty, not "." or "..".
+    static bool is_safe_push_label(const std::string& value);
+    static bool is_safe_push_path(const std::string& path);
     // Error and fatal lines of the named log, forwarded to the monitor
     // service. Does nothing yet.
     void log_call_push(const std::string& name, kel::util::logger::LogLevelType level,
@@ -345,6 +364,11 @@ private:
     void install_runtime_hooks();
     // Starts the client with the configured time-outs and tracing setting.
     void start_client(Client* client);
+    // One run of the metrics push timer (metrics loop's thread).
+    void push_metrics_once(const Endpoint& target, const std::string& credential,
+                           const std::string& path, bool to_monitor);
+    // Registry text (its window then reset), service bases, callback, bus.
+    std::string collect_push_text();
 
     // The singleton; read without a lock on the fast path.
     static std::atomic<Server*> s_rpc_server;

@@ -34,6 +34,8 @@ struct MsgProperty;
 namespace util {
 class EventLoop;
 class EventPool;
+class StackTrace;
+class SystemException;
 namespace base {
 class ThreadPool;
 }  // namespace base
@@ -231,10 +233,26 @@ public:
     // and installs it as the process logger.
     void create_inner_log(int max_files, int max_size_mib);
 
-    // --- crash handling (the crash handler comes with its own part) ----------------
-    // Turns crash handling on once. Does nothing yet: no crash handler is
-    // part of this build.
+    // --- crash handling --------------------------------------------------------------
+    // Turns crash handling on once (the -d, -u and -k switches): a fatal or
+    // terminating signal then runs exception_handler and ends the process.
     void open_stack_trace();
+    // The crash handler, on the thread that received the signal (inside the
+    // signal hook): writes ../crash/<name>.<utc ns>.dmp beside the
+    // executable's directory, adds gdb's back-traces when configured, and
+    // mails the files. Never throws.
+    void exception_handler(const kel::util::SystemException& exception,
+                           const kel::util::StackTrace& trace);
+    // The path of the gdb detail file; with `run`, gdb (by fork and execvp,
+    // no shell) writes the back-traces of every thread there first, waited
+    // for at most 30 s.
+    std::string backtrace_detail(bool run);
+    // The alert mail over SMTP with TLS from the first byte; `to` empty: the
+    // configured recipients ('|'-separated). True only when the server
+    // accepted the mail. Blocks the calling thread.
+    bool send_email(const std::string& subject, const std::string& content,
+                    const std::vector<std::string>& attachments, const std::string& to,
+                    int timeout_ms);
 
     // --- bus, multicast and topics ------------------------------------------------------
     // Creates the bus client of the process (once); it starts in

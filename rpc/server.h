@@ -34,6 +34,8 @@ struct MsgProperty;
 namespace util {
 class EventLoop;
 class EventPool;
+class StackTrace;
+class SystemException;
 namespace base {
 class ThreadPool;
 }  // namespace base
@@ -57,6 +59,7 @@ class NsClient;
 class RetryPolicy;
 class RuntimeContext;
 class Service;
+class MonitorService;
 class ServiceBase;
 namespace compat {
 class ServiceStub;
@@ -247,10 +250,26 @@ public:
     // and installs it as the process logger.
     void create_inner_log(int max_files, int max_size_mib);
 
-    // --- crash handling (the crash handler comes with its own part) ----------------
-    // Turns crash handling on once. Does nothing yet: no crash handler is
-    // part of this build.
+    // --- crash handling --------------------------------------------------------------
+    // Turns crash handling on once (the -d, -u and -k switches): a fatal or
+    // terminating signal then runs exception_handler and ends the process.
     void open_stack_trace();
+    // The crash handler, on the thread that received the signal (inside the
+    // signal hook): writes ../crash/<name>.<utc ns>.dmp beside the
+    // executable's directory, adds gdb's back-traces when configured, and
+    // mails the files. Never throws.
+    void exception_handler(const kel::util::SystemException& exception,
+                           const kel::util::StackTrace& trace);
+    // The path of the gdb detail file; with `run`, gdb (by fork and execvp,
+    // no shell) writes the back-traces of every thread there first, waited
+    // for at most 30 s.
+    std::string backtrace_detail(bool run);
+    // The alert mail over SMTP with TLS from the first byte; `to` empty: the
+    // configured recipients ('|'-separated). True only when the server
+    // accepted the mail. Blocks the calling thread.
+    bool send_email(const std::string& subject, const std::string& content,
+                    const std::vector<std::string>& attachments, const std::string& to,
+                    int timeout_ms);
 
     // --- bus, multicast and topics ------------------------------------------------------
     // Creates the bus client of the process (once); it starts in
@@ -347,12 +366,30 @@ public:
     void create_timer_for_daemon();
 
     // --- metrics push and log push ---------------------------------------------------
-    // Periodic metrics export. Does nothing yet: the metrics push comes with
-    // its own part.
+    // Starts the periodic metrics push on the metrics loop (called once by
+    // start): to the push gateway `target` over HTTP, or to the monitor
+    // service when `to_monitor`. Nothing when the process hosts the monitor
+    // service, after help/version, without a target, or when job or
+    // instance hold characters other than letters, digits, '_', '-', '.'.
+    // The interval is clamped to at least 1 s. A Basic credential is sent
+    // only when both account and password are non-empty.
     void start_push_metrics(const Endpoint& target, const std::string& job,
                             const std::string& instance, const std::string& account,
                             const std::string& password, bool to_monitor, int interval_seconds);
+    // One push to a gateway, not waited for; the reply (200/202 success,
+    // other statuses and failures logged) is judged on the thread that
+    // completes the call. A path other than /metrics/job/<job>/instance/
+    // <instance> of safe characters is refused with an error line. Any thread.
+    void metrics_http_call(const Endpoint& target, const std::string& credential,
+                           const std::string& path, const std::string& body);
+    // Before start; the callback runs on the metrics loop's thread.
     void register_metrics_cb(MetricsCallback callback) { m_metrics_cb = std::move(callback); }
+    // Makes the monitor service forward pushed metrics through
+    // metrics_http_call; for whoever installs the monitor service.
+    void wire_metrics_forwarder(MonitorService& service);
+    // Letters, digits, '_', '-' and '.' only, not empty, not "." or "..".
+    static bool is_safe_push_label(const std::string& value);
+    static bool is_safe_push_path(const std::string& path);
     // Error and fatal lines of the named log, forwarded to the monitor
     // service. Does nothing yet.
     void log_call_push(const std::string& name, kel::util::logger::LogLevelType level,
@@ -385,6 +422,11 @@ private:
     void install_runtime_hooks();
     // Starts the client with the configured time-outs and tracing setting.
     void start_client(Client* client);
+    // One run of the metrics push timer (metrics loop's thread).
+    void push_metrics_once(const Endpoint& target, const std::string& credential,
+                           const std::string& path, bool to_monitor);
+    // Registry text (its window then reset), service bases, callback, bus.
+    std::string collect_push_text();
 
     // The singleton; read without a lock on the fast path.
     static std::atomic<Server*> s_rpc_server;

@@ -1,0 +1,235 @@
+// The server's metrics push against a real Prometheus push gateway started
+// on a free loopback port: pushed families are read back from the gateway,
+// error replies are logged, unsafe paths never leave the process.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rpc/endpoint.h"
+#include "rpc/monitor/monitor_service.h"
+#include "rpc/protocol/monitor.pb.h"
+#include "rpc/server.h"
+#include "support/command.h"
+#include "support/log_capture.h"
+#include "support/peer_process.h"
+#include "support/stop_server_at_exit.h"
+
+namespace {
+
+using kel::rpc::Server;
+using kel_test::LogCapture;
+
+constexpr const char* kGatewayBinary = "/usr/bin/prometheus-pushgateway";
+// The gateway asks for Basic authentication: user "pushuser", password
+// "pushpwd" (bcrypt hash of cost 4 for the gateway's web configuration).
+constexpr const char* kGatewayUser = "pushuser";
+constexpr const char* kGatewayPassword = "pushpwd";
+constexpr const char* kGatewayHash = "$2b$04$E/y2E7gZ4b5jxs5TYWfGFO50E3vivmnhmkO.tUXi/rqS2O8Bm2/eO";
+constexpr const char* kGatewayCredential = "cHVzaHVzZXI6cHVzaHB3ZA==";
+
+struct PushWorld {
+    std::string dir;
+    int port = 0;
+    std::unique_ptr<kel_test::PeerProcess> gateway;
+    std::atomic<int> callback_runs{0};
+    bool started = false;
+
+    // Read with curl through popen: the server ignores SIGCHLD, so the exit
+    // status of a child is not available once it exists.
+    std::string gateway_metrics() const {
+        const std::string command =
+            "curl -s -u pushuser:pushpwd http://127.0.0.1:" + std::to_string(port) + "/metrics";
+        std::string text;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) {
+                text.append(buf, n);
+            }
+            ::pclose(pipe);
+        }
+        return text;
+    }
+};
+
+// Stops the gateway and removes its folder after the server has stopped
+// (environments are torn down in reverse order of registration).
+class StopGateway : public ::testing::Environment {
+public:
+    explicit StopGateway(PushWorld* world) : m_world(world) {}
+    void TearDown() override {
+        m_world->gateway->stop();
+        kel_test::run_command("rm -rf '" + m_world->dir + "'");
+    }
+
+private:
+    PushWorld* m_world;
+};
+
+PushWorld& world() {
+    static PushWorld* w = [] {
+        auto* made = new PushWorld();
+        LogCapture::instance();
+        char pattern[] = "/tmp/kel_push_test_XXXXXX";
+        made->dir = ::mkdtemp(pattern);
+        made->port = kel_test::free_port();
+        std::ofstream(made->dir + "/web.yml")
+            << "basic_auth_users:\n  " << kGatewayUser << ": " << kGatewayHash << "\n";
+        made->gateway = std::make_unique<kel_test::PeerProcess>(
+            std::vector<std::string>{kGatewayBinary,
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(made->port),
+                                     "--persistence.file=" + made->dir + "/gateway.db",
+                                     "--web.config.file=" + made->dir + "/web.yml"},
+            made->dir + "/gateway.log");
+        ::testing::AddGlobalTestEnvironment(new StopGateway(made));
+        for (int i = 0; i < 200 && made->gateway_metrics().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        const std::string conf = made->dir + "/push.ini";
+        std::ofstream(conf) << "[metrics]\n"
+                            << "prometheus_addr=tcp://127.0.0.1:" << made->port << "\n"
+                            << "prometheus_push_interval=0\n"
+                            << "prometheus_account=" << kGatewayUser << "\n"
+                            << "prometheus_pwd=" << kGatewayPassword << "\n"
+                            << "prometheus_job_prefix=team\n"
+                            << "prometheus_instance_prefix=dc1\n";
+        Server* server = Server::instance("pushdemo");
+        server->register_metrics_cb([made] {
+            ++made->callback_runs;
+            return std::string("# TYPE kel_push_probe gauge\nkel_push_probe 42\n");
+        });
+        made->started = server->start(conf);
+        kel_test::stop_server_at_exit();
+        return made;
+    }();
+    return *w;
+}
+
+class MetricsPush : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(world().gateway->started()) << "prometheus-pushgateway is missing";
+        ASSERT_FALSE(world().gateway_metrics().empty()) << world().gateway->output();
+        ASSERT_TRUE(world().started);
+    }
+};
+
+TEST_F(MetricsPush, PeriodicPushReachesTheGatewayUnderJobAndInstance) {
+    const std::string expected =
+        "kel_push_probe{instance=\"dc1_127.0.0.1\",job=\"team_pushdemo\"} 42";
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+        seen = world().gateway_metrics();
+        if (seen.find(expected) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(seen.find(expected), std::string::npos) << seen;
+    // The registry's own families travel in the same push.
+    EXPECT_NE(seen.find("job=\"team_pushdemo\""), std::string::npos);
+}
+
+TEST_F(MetricsPush, IntervalOfZeroIsClampedToOneSecond) {
+    const int before = world().callback_runs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int runs = world().callback_runs.load() - before;
+    EXPECT_GE(runs, 1);
+    EXPECT_LE(runs, 2);
+}
+
+TEST_F(MetricsPush, ErrorStatusOfTheGatewayIsLoggedWithItsBody) {
+    LogCapture::instance().clear();
+    Server::get_instance()->metrics_http_call(
+        kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + std::to_string(world().port) + "|http"),
+        kGatewayCredential, "/metrics/job/broken/instance/x", "this is { not the text format\n");
+    EXPECT_TRUE(LogCapture::instance().wait_for(kel::util::logger::kError,
+                                                "push metics falied status:400", 1,
+                                                std::chrono::seconds(10)));
+}
+
+TEST_F(MetricsPush, DirectPushWithCredentialIsAccepted) {
+    LogCapture::instance().clear();
+    Server::get_instance()->metrics_http_call(
+        kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + std::to_string(world().port) + "|http"),
+        kGatewayCredential, "/metrics/job/direct/instance/one",
+        "# TYPE kel_direct_probe counter\nkel_direct_probe 7\n");
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+        seen = world().gateway_metrics();
+        if (seen.find("kel_direct_probe{instance=\"one\",job=\"direct\"} 7") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_NE(seen.find("kel_direct_probe{instance=\"one\",job=\"direct\"} 7"), std::string::npos)
+        << seen;
+    EXPECT_FALSE(LogCapture::instance().contains("push metics falied"));
+}
+
+TEST_F(MetricsPush, EmptyCredentialSendsNoAuthorizationAndTheRefusalIsLogged) {
+    LogCapture::instance().clear();
+    Server::get_instance()->metrics_http_call(
+        kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + std::to_string(world().port) + "|http"),
+        "", "/metrics/job/anonymous/instance/one", "kel_anonymous_probe 1\n");
+    EXPECT_TRUE(LogCapture::instance().wait_for(kel::util::logger::kError,
+                                                "push metics falied status:401", 1,
+                                                std::chrono::seconds(10)));
+    EXPECT_EQ(world().gateway_metrics().find("kel_anonymous_probe"), std::string::npos);
+}
+
+TEST_F(MetricsPush, UnsafePathIsRefusedBeforeAnyRequest) {
+    LogCapture::instance().clear();
+    Server::get_instance()->metrics_http_call(
+        kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + std::to_string(world().port) + "|http"),
+        "", "/metrics/job/evil/instance/a/../../../api/v1/admin/wipe", "x 1\n");
+    EXPECT_TRUE(LogCapture::instance().contains("push metrics refused"));
+}
+
+TEST_F(MetricsPush, MonitorServiceForwardsPushesThroughTheServer) {
+    kel::rpc::MonitorService monitor;
+    monitor.set_prometheus_conf(
+        kGatewayUser, kGatewayPassword, "",
+        kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + std::to_string(world().port) + "|http"));
+    Server::get_instance()->wire_metrics_forwarder(monitor);
+    auto message = std::make_shared<kel::rpc::monitor::MetricHttpDataPush>();
+    message->set_path("/metrics/job/forwarded/instance/peer");
+    message->set_body("# TYPE kel_forwarded_probe gauge\nkel_forwarded_probe 3\n");
+    monitor.on_method_metrics_push(message);
+    const std::string expected = "kel_forwarded_probe{instance=\"peer\",job=\"forwarded\"} 3";
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+        seen = world().gateway_metrics();
+        if (seen.find(expected) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_NE(seen.find(expected), std::string::npos) << seen;
+}
+
+TEST(MetricsPushPath, OnlyJobAndInstanceOfSafeCharacters) {
+    const struct {
+        const char* path;
+        bool safe;
+    } cases[] = {
+        {"/metrics/job/team_demo/instance/dc1_127.0.0.1", true},
+        {"/metrics/job/a-b.c/instance/x", true},
+        {"/metrics/job//instance/x", false},
+        {"/metrics/job/a/instance/", false},
+        {"/metrics/job/a/instance/b/c", false},
+        {"/metrics/job/../instance/x", false},
+        {"/metrics/job/a b/instance/x", false},
+        {"/metrics/job/a%2F/instance/x", false},
+        {"/metrics/job/a/instance/x\r\nHost: y", false},
+        {"/api/v1/admin/wipe", false},
+        {"/metrics/job/a/other/x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Server::is_safe_push_path(c.path), c.safe) << c.path;
+    }
+}
+
+}  // namespace

@@ -96,6 +96,9 @@ void Server::set_monitor_service(const std::string& address,
     util::unified_out::debug_out("enable monitor service on %s", address.c_str());
     if (add_service(std::move(made))) {
         m_monitor_service = raw;
+        // Pushes the monitor receives go on to the push gateway through the
+        // server's own push request.
+        wire_metrics_forwarder(*object);
     }
 }
 

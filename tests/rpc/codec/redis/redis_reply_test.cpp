@@ -20,12 +20,6 @@ std::string text_of(const RedisResponse& r) {
     return os.str();
 }
 
-std::string text_of(const RedisReply& r) {
-    std::ostringstream os;
-    os << r;
-    return os.str();
-}
-
 // Feeds `bytes` in pieces of `step` bytes; the response must complete on
 // the last piece and not before.
 void parse_in_pieces(RedisResponse& response, const std::string& bytes, size_t step, int needed = 1) {

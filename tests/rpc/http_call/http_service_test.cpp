@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "http_world.h"
+#include "support/output_of.h"
 
 namespace {
 
@@ -34,25 +35,11 @@ struct CurlReply {
     std::string raw;
 };
 
-std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 // Runs curl -i with the arguments and splits its output.
 CurlReply curl(const std::string& args) {
     CurlReply reply;
-    reply.raw = run_output("curl -sS -i --max-time 10 " + args + " 2>&1");
+    reply.raw = kel_test::output_of("curl -sS -i --max-time 10 " + args + " 2>&1");
     std::size_t head_end = reply.raw.find("\r\n\r\n");
     if (head_end == std::string::npos || reply.raw.compare(0, 5, "HTTP/") != 0) {
         return reply;
@@ -154,7 +141,7 @@ TEST_F(HttpService, ErrorsComeBackWithAnHttpErrorStatus) {
 
 TEST_F(HttpService, ConnectionIsKeptBetweenRequestsUnlessClosed) {
     // Two transfers in one curl run: the second reuses the connection.
-    const std::string kept = run_output("curl -sS --max-time 10 -o /dev/null -o /dev/null -w '%{num_connects} ' " +
+    const std::string kept = kel_test::output_of("curl -sS --max-time 10 -o /dev/null -o /dev/null -w '%{num_connects} ' " +
                                         url("/Echo") + " " + url("/Missing"));
     EXPECT_EQ(kept, "1 0 ");
 

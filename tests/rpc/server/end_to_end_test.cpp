@@ -30,6 +30,7 @@
 #include "rpc/service/service.h"
 #include "rpc/server/e2e_support.h"
 #include "rpc/service/echo_service.h"
+#include "support/output_of.h"
 
 namespace {
 
@@ -290,20 +291,6 @@ TEST(EndToEndServer, PortZeroReportsTheBoundPort) {
 namespace {
 
 // Runs the command and returns its standard output.
-std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 TEST(EndToEndServer, ReplyAndClosePolicySeenByAPythonPeer) {
     ASSERT_TRUE(world().started);
@@ -312,7 +299,7 @@ TEST(EndToEndServer, ReplyAndClosePolicySeenByAPythonPeer) {
                                 std::to_string(world().tcp.endpoint.port()) + " --service " +
                                 world().tcp.service_name + " --proto-dir " + KEL_SOURCE_DIR +
                                 "/rpc/protocol";
-    const std::string out = run_output(command);
+    const std::string out = kel_test::output_of(command);
     std::map<std::string, nlohmann::json> results;
     std::istringstream lines(out);
     std::string line;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "grpc_world.h"
+#include "support/output_of.h"
 
 namespace {
 
@@ -20,18 +21,7 @@ using kel_test::grpc_world;
 using kel_test::wait_call;
 
 std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
+    return kel_test::output_of(command + " 2>&1");
 }
 
 std::string base_url() {

@@ -33,6 +33,7 @@
 #include "support/log_capture.h"
 #include "support/stop_server_at_exit.h"
 #include "support/peer_process.h"
+#include "support/output_of.h"
 
 namespace {
 
@@ -298,27 +299,12 @@ TEST(SniffingEndToEnd, PeerGatewayClientOnTheDynamicPort) {
 
 namespace {
 
-// Standard output of a shell command.
-std::string output_of(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = ::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 // curl speaks inner HTTP to the dynamic port, while the other protocols go
 // on being served on the same port.
 TEST(SniffingEndToEnd, CurlIsServedByTheInnerHttpCodecBesideTheOtherProtocols) {
     ASSERT_TRUE(world().started);
-    const std::string out = output_of(
+    const std::string out = kel_test::output_of(
         "curl -sS --max-time 10 -o - -w '\\n%{http_code}' 'http://127.0.0.1:" +
         std::to_string(world().port) + "/NoSuchMethod'");
     EXPECT_EQ(out.substr(out.rfind('\n') + 1), "200") << out;

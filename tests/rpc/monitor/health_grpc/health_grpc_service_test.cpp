@@ -15,6 +15,7 @@
 #include "rpc/service/service.h"
 #include "support/log_capture.h"
 #include "support/stop_server_at_exit.h"
+#include "support/output_of.h"
 
 namespace {
 
@@ -46,18 +47,7 @@ World& world() {
 }
 
 std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
+    return kel_test::output_of(command + " 2>&1");
 }
 
 class HealthGrpc : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "rpc/service/service.h"
 #include "support/log_capture.h"
 #include "support/stop_server_at_exit.h"
+#include "support/output_of.h"
 
 namespace {
 
@@ -71,20 +72,6 @@ World& world() {
     return *w;
 }
 
-std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 struct Reply {
     int status = 0;
@@ -100,7 +87,7 @@ Reply get(const std::string& target) {
     const std::string body_file = world().dir.path + "/body";
     std::remove(body_file.c_str());
     const std::string url = "http://127.0.0.1:" + std::to_string(world().port) + target;
-    const std::string meta = run_output("curl -s --max-time 2 -o '" + body_file +
+    const std::string meta = kel_test::output_of("curl -s --max-time 2 -o '" + body_file +
                                         "' -w '%{http_code} %{content_type}' '" + url + "'");
     Reply reply;
     const size_t blank = meta.find(' ');
@@ -174,7 +161,7 @@ TEST_F(HealthHttp, MetricsTextIsAcceptedByPromtool) {
     ASSERT_NE(f, nullptr);
     std::fwrite(reply.body.data(), 1, reply.body.size(), f);
     std::fclose(f);
-    const std::string out = run_output("promtool check metrics < '" + file + "' 2>&1; echo rc=$?");
+    const std::string out = kel_test::output_of("promtool check metrics < '" + file + "' 2>&1; echo rc=$?");
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out << "\n" << reply.body;
 }
 

@@ -21,7 +21,9 @@ PACKAGES=(
   redis-server memcached mariadb-server nghttp2-client nghttp2-server curl
   openssl microsocks dante-server stunnel4 prometheus-pushgateway prometheus
   p7zip-full socat zip unzip netcat-openbsd jq locales iproute2 procps
-  util-linux file
+  util-linux file gdb
+  # store benchmark comparison (redis-benchmark); fuzzing (scripts/fuzz.sh)
+  redis-tools clang-14 libclang-rt-14-dev
 )
 
 missing=()

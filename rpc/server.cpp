@@ -50,6 +50,21 @@ std::atomic<bool> Server::s_server_destroy{false};
 
 namespace {
 
+// `text` with every character that is special in an ECMAScript regular
+// expression preceded by a backslash.
+std::string regex_escape(const std::string& text) {
+    static const std::string special = "\\^$.|?*+()[]{}";
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
 const char* const kRevision = "1.6.0";
 
 // The build time stamp, "%Y%m%d%H%M%S", fixed when this file is compiled.
@@ -919,7 +934,10 @@ void Server::create_inner_log(int max_files, int max_size_mib) {
                                  const std::string& text) { log_call_push(name, level, text); });
         log::schedule_log_tick(next(), m_server_name);
     }
-    remove_path_if("../log", max_files, false, m_server_name + ".*");
+    // The folder the named log really writes to, and the server name taken
+    // literally inside the pattern.
+    remove_path_if(m_log_dir.empty() ? std::string("../log") : m_log_dir, max_files, false,
+                   regex_escape(m_server_name) + ".*");
 }
 
 }  // namespace rpc

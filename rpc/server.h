@@ -390,13 +390,16 @@ public:
     // Letters, digits, '_', '-' and '.' only, not empty, not "." or "..".
     static bool is_safe_push_label(const std::string& value);
     static bool is_safe_push_path(const std::string& path);
-    // Error and fatal lines of the named log, forwarded to the monitor
-    // service. Does nothing yet.
+    // Forwards an error or fatal line of the named log to the monitor
+    // service, fire and forget. Runs on the thread that logs the line; a line
+    // logged while this thread is pushing is not pushed again.
     void log_call_push(const std::string& name, kel::util::logger::LogLevelType level,
                        const std::string& text);
-    // Prunes old files of the named log. Does nothing yet.
-    void remove_path_if(const std::string& dir, int max_files, bool recursive,
-                        const std::string& pattern);
+    // Removes the files of `dir` (relative: to the executable's directory)
+    // whose names match `pattern` and that are more than `days` whole days
+    // old; returns how many it removed.
+    int remove_path_if(const std::string& dir, int days, bool recursive,
+                       const std::string& pattern);
     // Registers the services with a Consul agent (start step 19). Does
     // nothing yet: no Consul client is part of this build.
     void register_consul(const std::string& metrics_host);

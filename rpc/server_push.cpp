@@ -1,14 +1,22 @@
 // The server's periodic metrics push (to a Prometheus push gateway or to
-// the monitor service), and the forwarding of error lines and pruning of
-// old files of the named log (not part of this build yet).
+// the monitor service), the forwarding of error lines of the named log to
+// the monitor service, and the pruning of old files of the named log.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/crypto/base64.h"
+#include "core/fs/directory.h"
+#include "core/fs/file.h"
+#include "core/fs/file_system_exception.h"
+#include "core/fs/path.h"
 #include "core/log/log.h"
+#include "core/time/time.h"
+#include "core/time/timestamp.h"
 #include "core/timer/event_loop.h"
 #include "core/timer/event_pool.h"
 #include "mq/zmq/ext/distribute.h"
@@ -28,6 +36,7 @@ namespace {
 constexpr const char* kPrometheusClient = "rpc.http.prometheus";
 constexpr const char* kMonitorClient = "rpc.monitor_service";
 constexpr const char* kMetricsPushMethod = "metrics_push";
+constexpr const char* kPushLogMethod = "push_log";
 
 bool is_safe_label_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -191,11 +200,83 @@ void Server::wire_metrics_forwarder(MonitorService& service) {
     });
 }
 
-void Server::log_call_push(const std::string& /*name*/, kel::util::logger::LogLevelType /*level*/,
-                           const std::string& /*text*/) {}
+void Server::log_call_push(const std::string& name, kel::util::logger::LogLevelType level,
+                           const std::string& text) {
+    // A push that fails inside the call machinery logs a line of its own,
+    // which comes back here on the same thread: that line is not pushed.
+    thread_local bool in_push = false;
+    if (in_push || !m_conf || !m_conf->open_push_metrics_to_monitor || m_is_exit ||
+        m_monitor_service != nullptr || !is_started()) {
+        return;
+    }
+    struct Guard {
+        bool& flag;
+        explicit Guard(bool& f) : flag(f) { flag = true; }
+        ~Guard() { flag = false; }
+    } guard(in_push);
+    try {
+        Endpoint target;
+        if (!m_conf->push_monitor_addr.empty()) {
+            target = endpoint_from_string(m_conf->push_monitor_addr);
+        }
+        if (!m_ns_client && target.port() == 0) {
+            return;
+        }
+        const kel::util::LocalTime now{kel::util::UtcTimestamp()};
+        char stamp[32];
+        std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d.%3d%3d", now.year(),
+                      now.month(), now.day(), now.hour(), now.minute(), now.second(),
+                      now.millisecond(), now.microsecond());
+        auto message = std::make_shared<monitor::LogDataPush>();
+        message->set_file_name(name);
+        message->set_log_type(static_cast<int>(level));
+        message->set_content(text);
+        message->set_server_name(m_server_name);
+        message->set_stamps(stamp);
+        Option option;
+        option.set_always_service_available(true);
+        option.set_disable_verbose_log(true);
+        option.set_no_name_service(target.port() != 0);
+        // Fire and forget: nothing waits for the outcome.
+        call<void, monitor::LogDataPush>(kMonitorClient, kPushLogMethod, message, option, target);
+    } catch (const std::exception&) {
+        // A lost line must not take the logging thread down.
+    }
+}
 
-void Server::remove_path_if(const std::string& /*dir*/, int /*max_files*/, bool /*recursive*/,
-                            const std::string& /*pattern*/) {}
+int Server::remove_path_if(const std::string& dir, int days, bool recursive,
+                           const std::string& pattern) {
+    if (days <= 0) {
+        return 0;
+    }
+    int removed = 0;
+    try {
+        std::string path = dir;
+        if (kel::util::Path(path).root().empty()) {
+            path = kel::util::get_current_module_path() + path;
+        }
+        kel::util::Directory folder{kel::util::Path(path)};
+        if (folder.type() != kel::util::PathKind::DIRECTORY || !folder.is_directory_exists()) {
+            return 0;
+        }
+        const std::vector<kel::util::File> files = folder.get_files(recursive, pattern);
+        constexpr uint64_t kNanosPerDay = 86400000000000ULL;
+        const uint64_t today = kel::util::UtcTimestamp().total() / kNanosPerDay;
+        for (const kel::util::File& file : files) {
+            const uint64_t day = file.created().total() / kNanosPerDay;
+            if (today > day && today - day > static_cast<uint64_t>(days)) {
+                ++removed;
+                KEL_LOG_INFO << "removed: " << file.filename().string();
+                kel::util::Path::remove(file);
+            }
+        }
+    } catch (const kel::util::FileSystemException& e) {
+        KEL_LOG_WARN << "remove_path_if failed, detail: " << e.message();
+    } catch (const std::exception& e) {
+        kel::util::unified_out::warning_out("remove_path_if failed, detail: %s", e.what());
+    }
+    return removed;
+}
 
 }  // namespace rpc
 }  // namespace kel

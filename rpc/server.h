@@ -408,7 +408,7 @@ private:
     Server();
     ~Server();
 
-    // One step of start, in the specified order: its name for the log,
+    // One step of start, in start-up order: its name for the log,
     // what it does (false fails the start) and how it is undone when a later
     // step fails (empty: nothing to undo). Run on the thread that starts.
     struct StartStep {

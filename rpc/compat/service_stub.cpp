@@ -849,32 +849,9 @@ int ServiceStub::handle_request(ValuePtr params, const std::string& id, const st
             }
             return 0;
         }
-        auto response = std::make_shared<nlohmann::json>();
-        auto error = std::make_shared<nlohmann::json>();
-        bool called = true;
-        try {
-            if (descriptor->method_type == MethodDescriptor::kMethodMulti) {
-                auto last = std::make_shared<bool>(false);
-                auto closure = std::make_shared<Closure>(&ServiceStub::on_json_server_done_multi, this,
-                                                         id, response, error, last);
-                closure->set_authentication_data(token);
-                called = m_service->call_method(method, request, response, error, last, closure);
-            } else {
-                auto closure = std::make_shared<Closure>(&ServiceStub::on_json_server_done, this, id,
-                                                         response, error);
-                closure->set_authentication_data(token);
-                called = m_service->call_method(method, request, response, error, closure);
-            }
-        } catch (const std::exception& e) {
-            unified_out::error_out("[%s] 请求执行异常：%s", method.c_str(), e.what());
-            response_error(id, -1, e.what());
-            return 0;
-        }
-        if (!called) {
-            // Registered without a callback: no closure will ever run.
-            response_error(id, -1, "参数错误：该功能不存在");
-        }
-        return 0;
+        return call_with_reply(*descriptor, method, id, token, request,
+                               std::make_shared<nlohmann::json>(), std::make_shared<nlohmann::json>(),
+                               &ServiceStub::on_json_server_done, &ServiceStub::on_json_server_done_multi);
     }
     if (descriptor->message_type != MethodDescriptor::kMessageProtobuf) {
         throw std::logic_error("不合法的消息类型");
@@ -897,20 +874,26 @@ int ServiceStub::handle_request(ValuePtr params, const std::string& id, const st
         }
         return 0;
     }
-    auto error = std::make_shared<Error>();
     std::shared_ptr<google::protobuf::Message> response(
         m_service->generate_response_message(descriptor));
+    return call_with_reply(*descriptor, method, id, token, request, std::move(response),
+                           std::make_shared<Error>(), &ServiceStub::on_server_done,
+                           &ServiceStub::on_server_done_multi);
+}
+
+template <typename Request, typename Response, typename ErrorPtr, typename Done, typename DoneMulti>
+int ServiceStub::call_with_reply(const MethodDescriptor& descriptor, const std::string& method,
+                                 const std::string& id, const std::string& token, Request request,
+                                 Response response, ErrorPtr error, Done done, DoneMulti done_multi) {
     bool called = true;
     try {
-        if (descriptor->method_type == MethodDescriptor::kMethodMulti) {
+        if (descriptor.method_type == MethodDescriptor::kMethodMulti) {
             auto last = std::make_shared<bool>(false);
-            auto closure = std::make_shared<Closure>(&ServiceStub::on_server_done_multi, this, id,
-                                                     response, error, last);
+            auto closure = std::make_shared<Closure>(done_multi, this, id, response, error, last);
             closure->set_authentication_data(token);
             called = m_service->call_method(method, request, response, error, last, closure);
         } else {
-            auto closure = std::make_shared<Closure>(&ServiceStub::on_server_done, this, id, response,
-                                                     error);
+            auto closure = std::make_shared<Closure>(done, this, id, response, error);
             closure->set_authentication_data(token);
             called = m_service->call_method(method, request, response, error, closure);
         }

@@ -132,6 +132,15 @@ public:
     std::string get_tracing_key(const std::string& id);
     std::string get_tracing_id(const std::string& id);
 
+    // Calls a method that answers: builds the closure (several replies when
+    // the method is a multi method) whose done function sends the reply of
+    // `id`; a throwing method or one registered without a callback gets an
+    // error reply. Returns 0.
+    template <typename Request, typename Response, typename ErrorPtr, typename Done, typename DoneMulti>
+    int call_with_reply(const MethodDescriptor& descriptor, const std::string& method,
+                        const std::string& id, const std::string& token, Request request,
+                        Response response, ErrorPtr error, Done done, DoneMulti done_multi);
+
     // --- replies (any thread that completes a method) -----------------------------------
     void on_server_done(const std::string& id, std::shared_ptr<google::protobuf::Message> response,
                         std::shared_ptr<Error> error);

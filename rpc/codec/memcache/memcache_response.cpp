@@ -159,6 +159,30 @@ bool MemcacheResponse::peek_header(Header* header, uint8_t expected, const char*
     return true;
 }
 
+bool MemcacheResponse::take_plain_head(const Header& h, const char* what, long long* value_size) {
+    if (h.extras_length != 0) {
+        KEL_LOG_ERROR << what << " response must not have flags";
+    }
+    if (h.key_length != 0) {
+        KEL_LOG_ERROR << what << " response must not have key";
+    }
+    *value_size = static_cast<long long>(h.total_body_length) - h.extras_length - h.key_length;
+    // From here the packet is always taken whole, so that a malformed one
+    // never leaves bytes that the next pop would read as a header.
+    if (*value_size < 0) {
+        m_buf.consume(kHeaderSize + h.total_body_length);
+        m_err = format("value_size=%lld is negative", *value_size);
+        return false;
+    }
+    m_buf.consume(kHeaderSize + h.extras_length + h.key_length);
+    if (h.status != STATUS_SUCCESS) {
+        m_err.clear();
+        m_buf.cutn(&m_err, static_cast<size_t>(*value_size));
+        return false;
+    }
+    return true;
+}
+
 bool MemcacheResponse::pop_get(kel::util::Buffer* value, uint32_t* flags, uint64_t* cas) {
     Header h;
     if (!peek_header(&h, 0x00, "not a GET response", nullptr)) {
@@ -264,25 +288,8 @@ bool MemcacheResponse::pop_counter(uint8_t opcode, uint64_t* new_value, uint64_t
     if (!peek_header(&h, opcode, "not a INCR/DECR response", nullptr)) {
         return false;
     }
-    if (h.extras_length != 0) {
-        KEL_LOG_ERROR << "INCR/DECR response must not have flags";
-    }
-    if (h.key_length != 0) {
-        KEL_LOG_ERROR << "INCR/DECR response must not have key";
-    }
-    const long long value_size =
-        static_cast<long long>(h.total_body_length) - h.extras_length - h.key_length;
-    // From here the packet is always taken whole, so that a malformed one
-    // never leaves bytes that the next pop would read as a header.
-    if (value_size < 0) {
-        m_buf.consume(kHeaderSize + h.total_body_length);
-        m_err = format("value_size=%lld is negative", value_size);
-        return false;
-    }
-    m_buf.consume(kHeaderSize + h.extras_length + h.key_length);
-    if (h.status != STATUS_SUCCESS) {
-        m_err.clear();
-        m_buf.cutn(&m_err, static_cast<size_t>(value_size));
+    long long value_size = 0;
+    if (!take_plain_head(h, "INCR/DECR", &value_size)) {
         return false;
     }
     if (value_size != 8) {
@@ -307,23 +314,8 @@ bool MemcacheResponse::pop_version(std::string* version) {
     if (!peek_header(&h, 0x0B, "not a VERSION response", nullptr)) {
         return false;
     }
-    if (h.extras_length != 0) {
-        KEL_LOG_ERROR << "VERSION response must not have flags";
-    }
-    if (h.key_length != 0) {
-        KEL_LOG_ERROR << "VERSION response must not have key";
-    }
-    const long long value_size =
-        static_cast<long long>(h.total_body_length) - h.extras_length - h.key_length;
-    if (value_size < 0) {
-        m_buf.consume(kHeaderSize + h.total_body_length);
-        m_err = format("value_size=%lld is negative", value_size);
-        return false;
-    }
-    m_buf.consume(kHeaderSize + h.extras_length + h.key_length);
-    if (h.status != STATUS_SUCCESS) {
-        m_err.clear();
-        m_buf.cutn(&m_err, static_cast<size_t>(value_size));
+    long long value_size = 0;
+    if (!take_plain_head(h, "VERSION", &value_size)) {
         return false;
     }
     if (version != nullptr) {

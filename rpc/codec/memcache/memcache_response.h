@@ -78,6 +78,12 @@ public:
 private:
     struct Header;
     bool peek_header(Header* header, uint8_t expected, const char* wrong_opcode_text, const char* short_text);
+    // The head of a response that carries neither extras nor key (`what`
+    // names it in the warnings): takes header, extras and key and leaves the
+    // value's `value_size` bytes. False, the packet taken whole and m_err
+    // set, for a negative value length or a failure status (whose text is
+    // the value).
+    bool take_plain_head(const Header& h, const char* what, long long* value_size);
 
     std::string m_err;
     kel::util::Buffer m_buf;

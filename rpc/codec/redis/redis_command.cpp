@@ -128,12 +128,12 @@ bool split_command(kel::util::Buffer* out, const char* text, size_t length, Conv
     return true;
 }
 
-// Formats one value with a printf specification into a buffer that grows
+// Formats one value with one printf conversion into a buffer that grows
 // to what the conversion needs.
 template <typename T>
-void append_formatted(std::string& out, const std::string& spec, T value) {
+void append_formatted(std::string& out, const std::string& conversion, T value) {
     char small[64];
-    const int needed = std::snprintf(small, sizeof(small), spec.c_str(), value);
+    const int needed = std::snprintf(small, sizeof(small), conversion.c_str(), value);
     if (needed <= 0) {
         return;
     }
@@ -142,7 +142,7 @@ void append_formatted(std::string& out, const std::string& spec, T value) {
         return;
     }
     std::string large(static_cast<size_t>(needed) + 1, '\0');
-    std::snprintf(&large[0], large.size(), spec.c_str(), value);
+    std::snprintf(&large[0], large.size(), conversion.c_str(), value);
     out.append(large.data(), static_cast<size_t>(needed));
 }
 
@@ -227,7 +227,7 @@ private:
             return std::string::npos;
         }
         const char conv = m_format[p];
-        const std::string spec(m_format + at, p + 1 - at);
+        const std::string conversion(m_format + at, p + 1 - at);
         const bool integer = std::strchr("diouxX", conv) != nullptr;
         const bool floating = std::strchr("eEfFgGaA", conv) != nullptr;
         if (!integer && !(floating && !shorts && longs == 0)) {
@@ -236,23 +236,23 @@ private:
         m_consumed = true;
         const bool is_unsigned = conv != 'd' && conv != 'i';
         if (floating) {
-            append_formatted(current, spec, va_arg(*m_args, double));
+            append_formatted(current, conversion, va_arg(*m_args, double));
         } else if (longs == 2) {
             if (is_unsigned) {
-                append_formatted(current, spec, va_arg(*m_args, unsigned long long));
+                append_formatted(current, conversion, va_arg(*m_args, unsigned long long));
             } else {
-                append_formatted(current, spec, va_arg(*m_args, long long));
+                append_formatted(current, conversion, va_arg(*m_args, long long));
             }
         } else if (longs == 1) {
             if (is_unsigned) {
-                append_formatted(current, spec, va_arg(*m_args, unsigned long));
+                append_formatted(current, conversion, va_arg(*m_args, unsigned long));
             } else {
-                append_formatted(current, spec, va_arg(*m_args, long));
+                append_formatted(current, conversion, va_arg(*m_args, long));
             }
         } else if (is_unsigned) {
-            append_formatted(current, spec, va_arg(*m_args, unsigned int));
+            append_formatted(current, conversion, va_arg(*m_args, unsigned int));
         } else {
-            append_formatted(current, spec, va_arg(*m_args, int));
+            append_formatted(current, conversion, va_arg(*m_args, int));
         }
         return p + 1;
     }

@@ -33,7 +33,7 @@ std::string bytes(std::initializer_list<int> values) {
     return out;
 }
 
-TEST(MulticastDatagram, TopicAndPayloadAreWrittenAsSpecified) {
+TEST(MulticastDatagram, TopicAndPayloadAreWrittenInTheDatagramLayout) {
     MulticastMeta meta;
     meta.set_topic_name("t");
     const std::string datagram = pack_raw_data(&meta, "abc");

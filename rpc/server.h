@@ -18,9 +18,11 @@
 #include <google/protobuf/message.h>
 
 #include "core/common/function_router.h"
+#include "core/future/try.h"
 #include "core/log/logger.h"
 #include "core/string/string_view.h"
 #include "rpc/global_conf.h"
+#include "rpc/protocol/name_service.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
 namespace kel {
@@ -347,10 +349,15 @@ public:
                     const std::string* key, const char* data, int len);
 
     // --- name service ------------------------------------------------------------------
-    // The name-service client of the process. Does nothing yet: no
-    // name-service client is part of this build.
+    // The name-service client of the process (type 1: a Consul agent).
     void set_name_server(const std::string& address, int type, int subscribe_type, int send_inval,
                          int get_inval);
+    // The callback of the name-service client: applies one query answer to
+    // the client named `service_name` (see NsClient::Callback for the
+    // flags). Runs on the thread that completes the query.
+    void on_get_endpoints(kel::Try<name_service::QueryServiceListRsp>&& result,
+                          const std::string& service_name, bool replace, bool log_each,
+                          bool clear_on_error);
     // False without a name-service client.
     bool is_ns_open_sub();
     // Nothing without a name-service client.
@@ -400,8 +407,9 @@ public:
     // old; returns how many it removed.
     int remove_path_if(const std::string& dir, int days, bool recursive,
                        const std::string& pattern);
-    // Registers the services with a Consul agent (start step 19). Does
-    // nothing yet: no Consul client is part of this build.
+    // Hands the services to the Consul agent of the name-service client
+    // (start step 19): the agent endpoint, the health service the agent's
+    // checks call and the advertised host. Nothing without a Consul client.
     void register_consul(const std::string& metrics_host);
 
 private:
@@ -423,6 +431,8 @@ private:
     // Gives the runtime the server's answers (loops, forwarding, topics,
     // name service).
     void install_runtime_hooks();
+    // The client of that exact name under the client mutex; null without.
+    Client* find_client(const std::string& name);
     // Starts the client with the configured time-outs and tracing setting.
     void start_client(Client* client);
     // One run of the metrics push timer (metrics loop's thread).

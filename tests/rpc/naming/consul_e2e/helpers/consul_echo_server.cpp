@@ -1,0 +1,118 @@
+// Helper program of the Consul end-to-end tests: a server that registers
+// its service with a Consul agent (name-service type 1), in a process of
+// its own (a process has one server and one health service).
+//
+//   consul_echo_server NAME DIR CHECK AGENT_PORT
+//     Serves "kel.consul.Echo" (registered with the name service) on a free
+//     127.0.0.1 port, and the HTTP health service (CHECK "http") or the gRPC
+//     health service (CHECK "grpc") on another, with the Consul agent at
+//     127.0.0.1:AGENT_PORT and that check type. Writes "ECHO_PORT
+//     HEALTH_PORT" to DIR/NAME.port, then runs until its standard input
+//     ends.
+//
+// "Who" takes a SubscribeReq and answers a SubscribeRsp whose topic is the
+// request's and whose content is NAME.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "rpc/closure.h"
+#include "rpc/endpoint.h"
+#include "rpc/ext/service_base.h"
+#include "rpc/global_conf.h"
+#include "rpc/protocol/rpc.pb.h"
+#include "rpc/server.h"
+#include "rpc/service/service.h"
+
+namespace {
+
+using kel::rpc::SubscribeReq;
+using kel::rpc::SubscribeRsp;
+
+// Handlers run on the service's worker threads.
+class EchoService : public kel::rpc::ServiceBase {
+public:
+    explicit EchoService(std::string name) : m_name(std::move(name)) {
+        set_service_name("kel.consul.Echo", "");
+        register_cb<SubscribeReq, SubscribeRsp>("Who", &EchoService::who, this);
+    }
+
+    void who(std::shared_ptr<SubscribeReq> req, std::shared_ptr<SubscribeRsp> rsp,
+             std::shared_ptr<kel::rpc::Error>, std::shared_ptr<kel::rpc::Closure> closure) {
+        rsp->set_topic(req->topic());
+        rsp->set_content(m_name);
+        closure->run();
+    }
+
+private:
+    const std::string m_name;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: consul_echo_server NAME DIR CHECK AGENT_PORT\n");
+        return 2;
+    }
+    const std::string name = argv[1];
+    const std::string dir = argv[2];
+    const std::string check = argv[3];
+    const std::string agent_port = argv[4];
+
+    kel::rpc::Server* server = kel::rpc::Server::instance("consul_echo_" + name);
+    auto service = std::make_unique<kel::rpc::Service>(std::make_shared<EchoService>(name), true);
+    service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:0"));
+    kel::rpc::Service* echo = service.get();
+    if (!server->add_service(std::move(service))) {
+        return 1;
+    }
+    if (check == "grpc") {
+        server->set_grpc_health_service("tcp://127.0.0.1:0", nullptr);
+    } else {
+        server->set_health_service("tcp://127.0.0.1:0", nullptr);
+    }
+
+    kel::rpc::GlobalConf conf;
+    conf.name_service_addr = "tcp://127.0.0.1:" + agent_port;
+    conf.name_service_type = 1;
+    conf.consul_check_type = check == "grpc" ? 2 : 1;
+    conf.get_inval = 1;
+    conf.send_inval = 1;
+    if (!server->start(&conf, false, true)) {
+        return 1;
+    }
+    int health_port = 0;
+    for (const auto& entry : server->services()) {
+        if (entry.second.get() != echo) {
+            health_port = static_cast<int>(entry.second->get_endpoint().port());
+        }
+    }
+    const int echo_port = static_cast<int>(echo->get_endpoint().port());
+    if (echo_port <= 0 || health_port <= 0) {
+        return 1;
+    }
+
+    // Written whole under a temporary name, then renamed, so that the test
+    // never reads half a line.
+    const std::string path = dir + "/" + name + ".port";
+    const std::string temporary = path + ".tmp";
+    FILE* f = std::fopen(temporary.c_str(), "w");
+    if (f == nullptr) {
+        return 1;
+    }
+    std::fprintf(f, "%d %d\n", echo_port, health_port);
+    std::fclose(f);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        return 1;
+    }
+
+    char buffer[64];
+    while (::read(0, buffer, sizeof(buffer)) > 0) {
+    }
+    server->exit();
+    return 0;
+}

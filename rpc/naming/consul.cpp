@@ -498,9 +498,20 @@ name_service::QueryServiceListRsp consul_catalog_to_list(const nlohmann::json& r
         if (port_number < 0 || port_number > 65535) {
             throw std::out_of_range("ServicePort out of range: " + std::to_string(port_number));
         }
+        // The endpoint text takes addresses only: a host name (or "*",
+        // "localhost", text holding "|") would be read as this host or
+        // change the parse, so such a row is left out.
+        const std::string host = address->get<std::string>();
+        if (!is_ip_address(host.c_str())) {
+            unified_out::warning_out(
+                "query_service_list, service: %s, row left out: ServiceAddress (%s) is not an "
+                "ip address",
+                name.c_str(), kel::http::loggable_raw_bytes(host.data(), host.size(), 64).c_str());
+            continue;
+        }
         // Built without a fixed buffer: long addresses and protocol names
         // are kept whole.
-        const std::string text = "tcp://" + address->get<std::string>() + ":" +
+        const std::string text = "tcp://" + host + ":" +
                                  std::to_string(port_number) + "|" + protocol;
         Endpoint endpoint = endpoint_from_string(text);
         if (const auto stubs = meta->find("stub_channel_num");

@@ -444,6 +444,14 @@ TEST(ConsulCatalog, RowsBecomeEndpoints) {
          R"({"ServiceMeta":"x","ServiceName":"kel.t.R","ServiceAddress":"127.0.0.1","ServicePort":1},)"
          R"(null, 3, {"ServiceMeta":{},"ServiceName":"kel.t.R","ServiceAddress":"127.0.0.2","ServicePort":9}])",
          {"tcp://127.0.0.2:9|default_json"}, {0}, {0}},
+        // an address that is not an ip address (host name, "*", injected
+        // protocol) is left out
+        {R"([{"ServiceMeta":{},"ServiceName":"kel.t.R","ServiceAddress":"node-7.internal","ServicePort":1},)"
+         R"({"ServiceMeta":{},"ServiceName":"kel.t.R","ServiceAddress":"*","ServicePort":1},)"
+         R"({"ServiceMeta":{},"ServiceName":"kel.t.R","ServiceAddress":"localhost","ServicePort":1},)"
+         R"({"ServiceMeta":{},"ServiceName":"kel.t.R","ServiceAddress":"10.0.0.1:2|http","ServicePort":1},)"
+         R"({"ServiceMeta":{},"ServiceName":"kel.t.R","ServiceAddress":"10.0.0.2","ServicePort":2}])",
+         {"tcp://10.0.0.2:2|default_json"}, {0}, {0}},
         // a text longer than 63 characters is kept whole
         {"[" + long_protocol_row + "]",
          {"tcp://fd00:1234:5678:9abc:def0:1234:5678:9abc:65000|http"}, {0}, {0}},

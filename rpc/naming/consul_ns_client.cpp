@@ -45,9 +45,7 @@ std::string ConsulNsClient::service_id(const std::string& full_name, const Endpo
 }
 
 void ConsulNsClient::add_client_name(const std::string& name) {
-    if (!m_download_started) {
-        start_loop_download();
-    }
+    start_loop_download();
     NsClient::add_client_name(name);
 }
 
@@ -78,10 +76,14 @@ void ConsulNsClient::start_loop_upload(ServiceMap* services) {
 }
 
 void ConsulNsClient::start_loop_download() {
-    if (m_download_started) {
-        return;
+    // Clients are added on any thread: the first caller starts the loop.
+    {
+        std::lock_guard<std::mutex> lock(m_loop_mutex);
+        if (m_download_started) {
+            return;
+        }
+        m_download_started = true;
     }
-    m_download_started = true;
     Server* server = Server::get_instance();
     kel::util::EventLoop* loop = server == nullptr ? nullptr : server->next();
     if (loop == nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "rpc/naming/consul.h"
@@ -50,6 +51,8 @@ private:
     void download_run();
 
     std::shared_ptr<Consul> m_consul;
+    // Guards the check and set of m_download_started.
+    std::mutex m_loop_mutex;
 };
 
 }  // namespace rpc

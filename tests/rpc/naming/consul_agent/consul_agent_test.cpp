@@ -8,6 +8,8 @@
 // "rpc.consul"); every test makes its own agent and Consul objects. The
 // registration and TTL loops run every 20 ms here.
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -613,6 +615,26 @@ TEST_F(ConsulNs, SyncFetchesCallBackOnTheCallingThread) {
     EXPECT_TRUE(client->sync_get_endpoints_all());
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_FALSE(std::get<0>(answers[1]));
+}
+
+TEST_F(ConsulNs, TokenFromTheEnvironmentReachesTheAgent) {
+    const std::string token = "kel-env-token-51d2";
+    ConsulStandIn guarded(token);
+    ASSERT_NE(guarded.port(), 0);
+    ::setenv("KEL_CONSUL_TOKEN", token.c_str(), 1);
+    auto client = std::make_shared<ConsulNsClient>("consul");
+    ::unsetenv("KEL_CONSUL_TOKEN");
+    const Endpoint at = endpoint_from_string(guarded.address() + "|http");
+    client->set_endpoint(at);
+    client->get_consul()->set_loop_interval(kLoop);
+    client->get_consul()->init(nullptr, at, "", true, Consul::kCheckTtl, true);
+    client->get_consul()->register_service("env-1", "r", "kel.t.Env",
+                                           endpoint_from_string("tcp://127.0.0.1:7501"), {});
+    ASSERT_TRUE(status_becomes(*client->get_consul(), "env-1", 1));
+    for (const AgentRequest& request : guarded.requests()) {
+        EXPECT_EQ(request.header("authorization"), "Bearer " + token);
+    }
+    EXPECT_FALSE(LogCapture::instance().contains(token));
 }
 
 }  // namespace

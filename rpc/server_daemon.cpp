@@ -56,23 +56,27 @@ void Server::create_timer_for_daemon() {
         return;
     }
     KEL_LOG_DEBUG << "use timer for daemon";
-    // Runs on that loop's thread until the loop stops; each tick only starts
-    // a call, its outcome is never looked at.
-    loop->schedule_at_with_repeat<-1>(
-        kel::util::EventLoop::clock::now(), kKeepaliveInterval, [this] {
-            if (!m_is_started.load(std::memory_order_acquire)) {
-                return;
-            }
-            auto request = std::make_shared<daemon::KeepaliveInfoReq>();
-            request->set_server_name(kel::util::Path::executable().filename().string());
-            request->set_process_id(kel::util::Process::current_process_id());
-            request->set_start_time(m_start_time);
-            request->set_command_line(m_args);
-            Option option;
-            option.set_disable_verbose_log(true);
-            call<void, daemon::KeepaliveInfoReq>(kDaemonService, kKeepaliveMethod, request, option,
-                                                 m_daemon_endpoint);
-        });
+    // Each tick only starts a call; its outcome is never looked at.
+    auto tick = [this] {
+        if (!m_is_started.load(std::memory_order_acquire)) {
+            return;
+        }
+        auto request = std::make_shared<daemon::KeepaliveInfoReq>();
+        request->set_server_name(kel::util::Path::executable().filename().string());
+        request->set_process_id(kel::util::Process::current_process_id());
+        request->set_start_time(m_start_time);
+        request->set_command_line(m_args);
+        Option option;
+        option.set_disable_verbose_log(true);
+        call<void, daemon::KeepaliveInfoReq>(kDaemonService, kKeepaliveMethod, request, option,
+                                             m_daemon_endpoint);
+    };
+    // The first one goes out now: a timer registered from this thread would
+    // reach an idle loop only at its next wake-up, up to an interval later.
+    tick();
+    // Then on that loop's thread, every interval until the loop stops.
+    loop->schedule_at_with_repeat<-1>(kel::util::EventLoop::clock::now() + kKeepaliveInterval,
+                                      kKeepaliveInterval, tick);
 }
 
 }  // namespace rpc

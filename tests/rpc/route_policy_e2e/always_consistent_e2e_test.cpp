@@ -99,11 +99,34 @@ protected:
                                         const std::string& pub, const std::string& daemon,
                                         const std::vector<std::string>& key_list,
                                         const std::vector<std::string>& endpoint_list,
-                                        const std::string& action) {
-        return std::make_unique<PeerProcess>(
-            std::vector<std::string>{KEL_CONSISTENT_CLIENT, name, pull, pub, daemon, join(key_list),
-                                     join(endpoint_list), action},
-            scratch.path(name + ".out"));
+                                        const std::string& action,
+                                        const std::string& timeout_ms = std::string()) {
+        std::vector<std::string> argv{KEL_CONSISTENT_CLIENT, name, pull, pub, daemon,
+                                      join(key_list), join(endpoint_list), action};
+        if (!timeout_ms.empty()) {
+            argv.push_back(timeout_ms);
+        }
+        return std::make_unique<PeerProcess>(argv, scratch.path(name + ".out"));
+    }
+
+    // A daemon_peer with the given arguments; its address once it listens.
+    std::string start_daemon(std::unique_ptr<PeerProcess>& daemon,
+                             const std::vector<std::string>& args) {
+        std::vector<std::string> argv{KEL_DAEMON_PEER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        daemon = std::make_unique<PeerProcess>(argv, scratch.path("daemon.out"));
+        std::string address;
+        within(10000, [&] {
+            const std::string out = daemon->output();
+            const size_t at = out.find("daemon-port=");
+            const size_t end = at == std::string::npos ? at : out.find('\n', at);
+            if (end == std::string::npos) {
+                return false;
+            }
+            address = "tcp://127.0.0.1:" + out.substr(at + 12, end - at - 12);
+            return true;
+        });
+        return address;
     }
 
     Scratch scratch;
@@ -149,23 +172,13 @@ TEST_F(AlwaysConsistentE2E, AssignmentAnnouncedOnTheBusIsLearnedAndFollowedByAno
 TEST_F(AlwaysConsistentE2E, ProcessRunByTheDaemonAsksItFirst) {
     std::unique_ptr<PeerProcess> daemon;
     // The daemon binds the keys to s2, which the client's own list lacks.
-    std::vector<std::string> args{KEL_DAEMON_PEER};
     const std::vector<std::string> bound = keys("bound-", 3);
+    std::vector<std::string> bindings;
     for (const auto& key : bound) {
-        args.push_back(key + "=" + endpoints[2]);
+        bindings.push_back(key + "=" + endpoints[2]);
     }
-    daemon = std::make_unique<PeerProcess>(args, scratch.path("daemon.out"));
-    std::string address;
-    ASSERT_TRUE(within(10000, [&] {
-        const std::string out = daemon->output();
-        const size_t at = out.find("daemon-port=");
-        const size_t end = at == std::string::npos ? at : out.find('\n', at);
-        if (end == std::string::npos) {
-            return false;
-        }
-        address = "tcp://127.0.0.1:" + out.substr(at + 12, end - at - 12);
-        return true;
-    })) << daemon->output();
+    const std::string address = start_daemon(daemon, bindings);
+    ASSERT_FALSE(address.empty()) << daemon->output();
 
     std::vector<std::string> channel_keys = bound;
     channel_keys.push_back("unbound");
@@ -187,6 +200,23 @@ TEST_F(AlwaysConsistentE2E, ProcessRunByTheDaemonAsksItFirst) {
     EXPECT_EQ(assigned.at("unbound"), std::to_string(ports[local == "s0" ? 0 : 1]));
     // The supervised process also reports itself alive.
     EXPECT_NE(daemon->output().find("keepalive "), std::string::npos);
+}
+
+TEST_F(AlwaysConsistentE2E, DaemonThatNeverAnswersDelaysACallOnlyUpToTheClientTimeouts) {
+    std::unique_ptr<PeerProcess> daemon;
+    const std::string address = start_daemon(daemon, {"--mute", "silent"});
+    ASSERT_FALSE(address.empty()) << daemon->output();
+    auto supervised = client("supervised", "-", "-", address, {"silent"},
+                             {endpoints[0], endpoints[1]}, "call", "300");
+    // Unbounded, the call would wait for a day.
+    ASSERT_TRUE(within(20000, [&] { return has_line(*supervised, "done"); }))
+        << supervised->output();
+    EXPECT_TRUE(has_line(*daemon, "query kel.lbe2e.Who silent")) << daemon->output();
+    const std::string local = lines_of(*supervised, "call")["silent"];
+    // Chosen, and kept, locally once the query failed.
+    EXPECT_TRUE(local == "s0" || local == "s1") << supervised->output();
+    EXPECT_EQ(lines_of(*supervised, "assigned")["silent"],
+              std::to_string(ports[local == "s0" ? 0 : 1]));
 }
 
 }  // namespace

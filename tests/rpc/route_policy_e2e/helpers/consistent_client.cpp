@@ -2,7 +2,7 @@
 // of the service "kel.lbe2e.Who" (served by who_server processes), whose
 // calls name the always-consistent policy and a channel key.
 //
-//   consistent_client NAME PULL PUB DAEMON KEYS ENDPOINTS ACTION
+//   consistent_client NAME PULL PUB DAEMON KEYS ENDPOINTS ACTION [TIMEOUT_MS]
 //
 // NAME: the server name, which is also the process's name on the bus (the
 // bus drops what comes back from its own name). PULL and PUB: the bus addresses ("-": no bus). DAEMON: the supervising
@@ -12,6 +12,7 @@
 //   call   calls once per key
 //   learn  first waits (up to 15 s) until an assignment of every key has
 //          come in over the bus, printing "learned KEY PORT", then calls
+// TIMEOUT_MS, when given, is the configured request and connect time-out.
 // Each call prints "call KEY NAME" (the answering server's name) or
 // "call KEY error TEXT", then "assigned KEY PORT" or "assigned KEY none" for
 // the assignment the process keeps. Prints "started" after the server start
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -70,9 +72,9 @@ int assignment(AlwaysConsistentLoadBalancer& balancer, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
-        std::fprintf(stderr,
-                     "usage: consistent_client NAME PULL PUB DAEMON KEYS ENDPOINTS ACTION\n");
+    if (argc != 8 && argc != 9) {
+        std::fprintf(stderr, "usage: consistent_client NAME PULL PUB DAEMON KEYS ENDPOINTS ACTION "
+                             "[TIMEOUT_MS]\n");
         return 2;
     }
     const std::string name = argv[1];
@@ -112,6 +114,10 @@ int main(int argc, char** argv) {
 
     kel::rpc::GlobalConf conf;
     conf.daemon_service_addr = daemon == "-" ? std::string() : daemon;
+    if (argc == 9) {
+        conf.request_timeout = std::atoi(argv[8]);
+        conf.connect_timeout = conf.request_timeout;
+    }
     if (with_bus) {
         conf.rpc_pull_addr = pull;
         conf.rpc_pub_addr = pub;

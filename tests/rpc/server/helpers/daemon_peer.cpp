@@ -1,7 +1,7 @@
 // Helper program of the daemon tests: a small supervising daemon serving
 // "rpc.daemon_service" on a free 127.0.0.1 port, in a process of its own.
 //
-//   daemon_peer [--drop-after N] [KEY=ENDPOINT ...]
+//   daemon_peer [--drop-after N] [--mute KEY] [KEY=ENDPOINT ...]
 //
 // Prints "daemon-port=P" once it listens, then one line per call it receives:
 //   keepalive MS NAME|PID|START_TIME|COMMAND_LINE   (MS: steady-clock ms)
@@ -9,7 +9,8 @@
 // "QueryEndpoint" answers the endpoint given for KEY on the command line (an
 // empty endpoint for any other key). With --drop-after N the connection that
 // brings the N-th keep-alive is closed (printing "dropped"); the daemon goes
-// on listening. Runs until killed.
+// on listening. A query for the --mute key is never answered. Runs until
+// killed.
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc/closure.h"
 #include "rpc/endpoint.h"
@@ -52,8 +54,8 @@ long long steady_ms() {
 // Handlers run on the service's worker threads.
 class DaemonService : public kel::rpc::ServiceBase {
 public:
-    DaemonService(std::map<std::string, std::string> bindings, int drop_after)
-        : m_bindings(std::move(bindings)), m_drop_after(drop_after) {
+    DaemonService(std::map<std::string, std::string> bindings, int drop_after, std::string mute)
+        : m_bindings(std::move(bindings)), m_drop_after(drop_after), m_mute(std::move(mute)) {
         set_service_name("rpc.daemon_service", "");
         register_cb_closure<KeepaliveInfoReq>("Keepalive", &DaemonService::keepalive, this);
         register_cb<QueryEndpointReq, QueryEndpointRsp>("QueryEndpoint", &DaemonService::query,
@@ -79,6 +81,11 @@ public:
     void query(std::shared_ptr<QueryEndpointReq> req, std::shared_ptr<QueryEndpointRsp> rsp,
                std::shared_ptr<kel::rpc::Error>, std::shared_ptr<kel::rpc::Closure> closure) {
         print_line("query " + req->service_name() + " " + req->channel_key());
+        if (req->channel_key() == m_mute) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_unanswered.push_back(std::move(closure));
+            return;
+        }
         auto it = m_bindings.find(req->channel_key());
         if (it != m_bindings.end()) {
             rsp->mutable_endpoint()->CopyFrom(kel::rpc::endpoint_from_string(it->second));
@@ -89,8 +96,11 @@ public:
 private:
     const std::map<std::string, std::string> m_bindings;
     const int m_drop_after;
+    const std::string m_mute;
     std::mutex m_mutex;
     int m_keepalives = 0;
+    // Kept so that the muted calls stay open.
+    std::vector<std::shared_ptr<kel::rpc::Closure>> m_unanswered;
 };
 
 }  // namespace
@@ -98,15 +108,20 @@ private:
 int main(int argc, char** argv) {
     std::map<std::string, std::string> bindings;
     int drop_after = 0;
+    std::string mute;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--drop-after" && i + 1 < argc) {
             drop_after = std::atoi(argv[++i]);
             continue;
         }
+        if (arg == "--mute" && i + 1 < argc) {
+            mute = argv[++i];
+            continue;
+        }
         const size_t eq = arg.find('=');
         if (eq == std::string::npos) {
-            std::fprintf(stderr, "usage: daemon_peer [--drop-after N] [KEY=ENDPOINT ...]\n");
+            std::fprintf(stderr, "usage: daemon_peer [--drop-after N] [--mute KEY] [KEY=ENDPOINT ...]\n");
             return 2;
         }
         bindings[arg.substr(0, eq)] = arg.substr(eq + 1);
@@ -114,7 +129,7 @@ int main(int argc, char** argv) {
 
     kel::rpc::Server* server = kel::rpc::Server::instance("daemon_peer");
     auto service = std::make_unique<kel::rpc::Service>(
-        std::make_shared<DaemonService>(std::move(bindings), drop_after), false);
+        std::make_shared<DaemonService>(std::move(bindings), drop_after, std::move(mute)), false);
     service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:0"));
     kel::rpc::Service* listener = service.get();
     kel::rpc::GlobalConf conf;

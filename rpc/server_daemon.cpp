@@ -13,6 +13,7 @@
 #include "rpc/call_helper.h"
 #include "rpc/client/client.h"
 #include "rpc/endpoint.h"
+#include "rpc/global_conf.h"
 #include "rpc/protocol/daemon.pb.h"
 #include "rpc/server.h"
 
@@ -44,7 +45,7 @@ void Server::link_daemon() {
         return;
     }
     kel::util::unified_out::debug_out("begin keepalive daemon (%s)",
-                           endpoint_to_string(m_daemon_endpoint).c_str());
+                                      m_conf->daemon_service_addr.c_str());
 }
 
 void Server::create_timer_for_daemon() {

@@ -366,10 +366,12 @@ public:
     // --- daemon link ------------------------------------------------------------------
     bool is_started_by_daemon() const { return m_is_started_by_daemon; }
     // Creates the client of the supervising daemon (start step for a
-    // process started with -k). Does nothing yet: the daemon link comes with
-    // its own part.
+    // process started with -k and given a daemon address); losing its
+    // connection ends the server's run (wait returns).
     void link_daemon();
-    // The keep-alive toward the daemon. Does nothing yet.
+    // The keep-alive toward the daemon: one right away, then one every
+    // 1000 ms on a loop of the main event pool while the server runs.
+    // Nothing without -k or without a daemon address.
     void create_timer_for_daemon();
 
     // --- metrics push and log push ---------------------------------------------------

@@ -1,5 +1,6 @@
 #include "rpc/route_policy/load_balancer_factory.h"
 
+#include "rpc/route_policy/always_consistent_load_balancer.h"
 #include "rpc/route_policy/consistent_hashing_load_balancer.h"
 #include "rpc/route_policy/least_active_load_balancer.h"
 #include "rpc/route_policy/randomized_load_balancer.h"
@@ -16,7 +17,7 @@ std::shared_ptr<LoadBalancer> create_load_balancer(LoadBalanceType type, bool in
         case kLoadBalanceConsistentHash:
             return std::make_shared<ConsistentHashingLoadBalancer>(inited);
         case kLoadBalanceCustomAlwayCall:
-            return std::make_shared<ConsistentHashingLoadBalancer>(inited);
+            return std::make_shared<AlwaysConsistentLoadBalancer>(inited);
         case kLoadBalanceWeightedRoundRobin:
             return std::make_shared<WeightedRoundRobinLoadBalancer>(inited);
         case kLoadBalanceRandomized:

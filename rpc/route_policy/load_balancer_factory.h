@@ -8,10 +8,8 @@
 namespace kel {
 namespace rpc {
 
-// A new balancer of one policy, or null for a kind outside 1 to 6. Until the
-// always-consistent policy has a balancer of its own, its kind gets a
-// consistent-hashing balancer: calls that carry a channel key keep landing
-// on one endpoint, only without assignments shared between processes.
+// A new balancer of one policy, or null for a kind outside 1 to 6. The
+// always-consistent one announces and asks through the process's server.
 std::shared_ptr<LoadBalancer> create_load_balancer(LoadBalanceType type, bool inited);
 
 }  // namespace rpc

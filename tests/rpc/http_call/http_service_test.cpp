@@ -274,6 +274,27 @@ TEST_F(HttpService, MalformedHeadGets400AndTheConnectionCloses) {
     }
 }
 
+// Over TLS a refused request gets the same reply as over plain TCP before
+// the connection closes.
+TEST_F(HttpService, RefusalsReachCurlOverTls) {
+    const struct {
+        const char* name;
+        std::string args;
+        int status;
+    } cases[] = {
+        {"head too large", "-H 'X-Long: " + std::string(70000, 'x') + "' " + url("/Echo", true), 431},
+        {"malformed request line", "-X 'NOT A METHOD' " + url("/Echo", true), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurlReply reply = curl("--cacert " + http_world().ca() + " " + c.args);
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+        EXPECT_EQ(reply.headers["Connection"], "close") << reply.raw.substr(0, 300);
+    }
+    CurlReply after = curl("--cacert " + http_world().ca() + " " + url("/Echo?still=up", true));
+    EXPECT_EQ(after.status, 200) << after.raw.substr(0, 300);
+}
+
 TEST_F(HttpService, UndecodableRequestIsRefused) {
     // A head that cuts but that the parser rejects (both a length and chunked coding).
     bool closed = false;

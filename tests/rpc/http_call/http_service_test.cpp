@@ -113,6 +113,11 @@ TEST_F(HttpService, ReplyIsGzippedWhenTheClientAcceptsIt) {
     EXPECT_EQ(zipped.headers["Content-Encoding"], "gzip");
     EXPECT_LT(std::atoi(zipped.headers["Content-Length"].c_str()), 4000);
     EXPECT_EQ(zipped.body, std::string(4000, 'k'));
+    // A complete gzip file: it ends with the trailer, whose last four bytes
+    // are the length of the body (little-endian).
+    CurlReply undecoded = curl("-H 'Accept-Encoding: gzip' " + url("/Big"));
+    ASSERT_GE(undecoded.body.size(), 18u);
+    EXPECT_EQ(undecoded.body.substr(undecoded.body.size() - 4), std::string("\xa0\x0f\x00\x00", 4));
 
     CurlReply plain = curl(url("/Big"));
     EXPECT_EQ(plain.headers.count("Content-Encoding"), 0u);

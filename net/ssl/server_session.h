@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "core/log/log.h"
@@ -83,10 +84,47 @@ protected:
         return false;
     }
 
+    // A refusal the unpacker has for the peer (an HTTP error reply, a refused
+    // WebSocket upgrade) is sent first, as on a plain link; the TLS shutdown
+    // follows once it is written, at the latest after kRefusalDrainMs
+    // (I/O strand).
     void on_unpack_error() override {
+        if (this->m_refused) {
+            return;
+        }
         KEL_PLAIN_LOG(2) << "can not unpack msg. link:(" << this->id() << ")";
+        auto unpacker = this->m_unpacker;
+        const std::string reply = unpacker ? unpacker->take_refusal() : std::string();
+        if (!reply.empty() && this->send_msg(reply.data(), reply.size(), true)) {
+            this->m_refused = true;
+            this->set_timer(kRefusalTimer, kRefusalPollMs, [this](unsigned short) {
+                return refusal_drain_handler(this->kRefusalDrainMs);
+            });
+            return;
+        }
         this->shutdown_ssl(false);
     }
+
+    // Timer 13 (I/O strand): the refusal written, the TLS shutdown starts;
+    // a peer that does not read it within the budget is closed by force.
+    bool refusal_drain_handler(int remaining_ms) {
+        const bool drained = this->m_send_queue.empty() && this->m_sending_msgs.empty();
+        if (!drained && remaining_ms > static_cast<int>(kRefusalPollMs)) {
+            const int left = remaining_ms - static_cast<int>(kRefusalPollMs);
+            this->change_timer_call_back(kRefusalTimer,
+                                         [this, left](unsigned short) { return refusal_drain_handler(left); });
+            return true;
+        }
+        if (drained) {
+            this->shutdown_ssl(false);
+        } else {
+            stream_type::force_shutdown(0);
+        }
+        return false;
+    }
+
+    static constexpr unsigned short kRefusalTimer = 13;
+    static constexpr uint32_t kRefusalPollMs = 10;
 
     std::atomic<uint32_t> m_handshake_timeout{kDefaultHandshakeTimeoutMs};
 };

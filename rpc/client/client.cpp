@@ -281,14 +281,17 @@ void Client::set_on_disconnect_channel(std::function<void(unsigned long long)> c
 
 void Client::set_ssl_conf(const std::string& key, const std::string& cert_chain,
                           const std::string& private_key, const std::string& dh,
-                          const std::string& ca, bool verify_peer) {
-    session_manager()->set_ssl_conf(key, cert_chain, private_key, dh, ca, verify_peer);
+                          const std::string& ca, bool verify_peer,
+                          const std::string& server_name) {
+    session_manager()->set_ssl_conf(key, cert_chain, private_key, dh, ca, verify_peer, server_name);
 }
 
 void Client::set_ssl_conf_from_buf(const std::string& key, const std::string& cert_chain,
                                    const std::string& private_key, const std::string& dh,
-                                   const std::string& ca, bool verify_peer) {
-    session_manager()->set_ssl_conf_from_buf(key, cert_chain, private_key, dh, ca, verify_peer);
+                                   const std::string& ca, bool verify_peer,
+                                   const std::string& server_name) {
+    session_manager()->set_ssl_conf_from_buf(key, cert_chain, private_key, dh, ca, verify_peer,
+                                             server_name);
 }
 
 void Client::set_socks_proxy(const std::string& host, uint16_t port, const std::string& user,

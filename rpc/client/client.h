@@ -104,13 +104,15 @@ public:
     void set_on_disconnect_channel(std::function<void(unsigned long long)> callback);
     // Forwarded to the session manager; TLS settings count only before the
     // first TLS connection. `verify_peer` false switches the server check off
-    // (for peers whose certificates nobody can vouch for).
+    // (for peers whose certificates nobody can vouch for); `server_name` is the
+    // name sent as SNI and verified (empty: the endpoint's host).
     void set_ssl_conf(const std::string& key, const std::string& cert_chain,
                       const std::string& private_key, const std::string& dh, const std::string& ca,
-                      bool verify_peer = true);
+                      bool verify_peer = true, const std::string& server_name = std::string());
     void set_ssl_conf_from_buf(const std::string& key, const std::string& cert_chain,
                                const std::string& private_key, const std::string& dh,
-                               const std::string& ca, bool verify_peer = true);
+                               const std::string& ca, bool verify_peer = true,
+                               const std::string& server_name = std::string());
     void set_socks_proxy(const std::string& host, uint16_t port, const std::string& user,
                          const std::string& password, bool is_socks5);
     // Stores the local endpoint source; each list it delivers replaces the

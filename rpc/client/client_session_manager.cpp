@@ -18,7 +18,7 @@ namespace {
 
 std::shared_ptr<ssl_conf> make_conf(const std::string& cert_chain, const std::string& private_key,
                                     const std::string& dh, const std::string& ca, bool is_file,
-                                    bool verify_peer) {
+                                    bool verify_peer, const std::string& server_name) {
     auto conf = std::make_shared<ssl_conf>();
     conf->m_ca = ca;
     conf->m_cert_chain = cert_chain;
@@ -27,6 +27,7 @@ std::shared_ptr<ssl_conf> make_conf(const std::string& cert_chain, const std::st
     conf->m_is_file = is_file;
     conf->m_without_ca = false;
     conf->m_verify_peer = verify_peer;
+    conf->m_server_name = server_name;
     return conf;
 }
 
@@ -348,16 +349,18 @@ void ClientSessionManager::generate_mysqls_manager() {
 
 void ClientSessionManager::set_ssl_conf(const std::string& key, const std::string& cert_chain,
                                         const std::string& private_key, const std::string& dh,
-                                        const std::string& ca, bool verify_peer) {
-    store_ssl_conf(key, make_conf(cert_chain, private_key, dh, ca, true, verify_peer));
+                                        const std::string& ca, bool verify_peer,
+                                        const std::string& server_name) {
+    store_ssl_conf(key, make_conf(cert_chain, private_key, dh, ca, true, verify_peer, server_name));
 }
 
 void ClientSessionManager::set_ssl_conf_from_buf(const std::string& key,
                                                  const std::string& cert_chain,
                                                  const std::string& private_key,
                                                  const std::string& dh, const std::string& ca,
-                                                 bool verify_peer) {
-    store_ssl_conf(key, make_conf(cert_chain, private_key, dh, ca, false, verify_peer));
+                                                 bool verify_peer,
+                                                 const std::string& server_name) {
+    store_ssl_conf(key, make_conf(cert_chain, private_key, dh, ca, false, verify_peer, server_name));
 }
 
 void ClientSessionManager::store_ssl_conf(const std::string& key, std::shared_ptr<ssl_conf> conf) {

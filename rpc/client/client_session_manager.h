@@ -82,13 +82,16 @@ public:
     // is always a file): an empty key the default record, else the record of
     // contexts selected by an endpoint's host. Read when a TLS manager is
     // made, so they count only before the client's first TLS connection.
-    // `verify_peer` false switches the server check off for that record.
+    // `verify_peer` false switches the server check off for that record;
+    // `server_name` is the name its sessions send as SNI and verify (empty:
+    // the endpoint's host).
     void set_ssl_conf(const std::string& key, const std::string& cert_chain,
                       const std::string& private_key, const std::string& dh, const std::string& ca,
-                      bool verify_peer = true);
+                      bool verify_peer = true, const std::string& server_name = std::string());
     void set_ssl_conf_from_buf(const std::string& key, const std::string& cert_chain,
                                const std::string& private_key, const std::string& dh,
-                               const std::string& ca, bool verify_peer = true);
+                               const std::string& ca, bool verify_peer = true,
+                               const std::string& server_name = std::string());
     // A non-empty password switches SOCKS5 on whatever `is_socks5` says.
     // Read by every later connection.
     void set_socks_proxy(const std::string& host, uint16_t port, const std::string& user,

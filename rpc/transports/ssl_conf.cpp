@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <memory>
 #include <system_error>
 
 namespace kel {
@@ -9,14 +10,37 @@ namespace rpc {
 
 namespace {
 
-// The context slot that marks "sessions on this context do not verify".
-int verify_off_index() {
-    static const int index = ::SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+// What a client record says about checking the server, kept with the context
+// it was applied to (owned by the context, freed with it).
+struct client_check {
+    bool verify_peer = true;
+    std::string server_name;
+};
+
+void free_client_check(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<client_check*>(ptr);
+}
+
+// The context slot holding the client_check of the applied record.
+int client_check_index() {
+    static const int index = ::SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_client_check);
     return index;
 }
 
-// The address stored in the slot when verification is off.
-char g_verify_off_marker = 0;
+const client_check* client_check_of(SSL_CTX* ctx) {
+    return ctx == nullptr ? nullptr : static_cast<const client_check*>(::SSL_CTX_get_ex_data(ctx, client_check_index()));
+}
+
+void set_client_check(SSL_CTX* ctx, const ssl_conf& conf) {
+    auto check = std::make_unique<client_check>();
+    check->verify_peer = conf.m_verify_peer;
+    check->server_name = conf.m_server_name;
+    const int index = client_check_index();
+    delete static_cast<client_check*>(::SSL_CTX_get_ex_data(ctx, index));
+    if (::SSL_CTX_set_ex_data(ctx, index, check.get()) == 1) {
+        check.release();
+    }
+}
 
 // An empty PEM text is refused before OpenSSL sees it: with nothing to parse
 // OpenSSL may leave its error queue empty, which asio reads as success.
@@ -52,8 +76,7 @@ void check_private_key_result(int rc, unsigned long first_error) {
 
 void ssl_verify(asio::ssl::context& ctx, const ssl_conf& conf) {
     ctx.set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3);
-    ::SSL_CTX_set_ex_data(ctx.native_handle(), verify_off_index(),
-                          conf.m_verify_peer ? nullptr : static_cast<void*>(&g_verify_off_marker));
+    set_client_check(ctx.native_handle(), conf);
 
     std::error_code ec;
     if (conf.m_ca.empty()) {
@@ -102,7 +125,21 @@ void ssl_verify(asio::ssl::context& ctx, const ssl_conf& conf) {
 }
 
 bool is_verify_peer(SSL_CTX* ctx) {
-    return ctx == nullptr || ::SSL_CTX_get_ex_data(ctx, verify_off_index()) == nullptr;
+    const client_check* check = client_check_of(ctx);
+    return check == nullptr || check->verify_peer;
+}
+
+std::string server_name_of(SSL_CTX* ctx) {
+    const client_check* check = client_check_of(ctx);
+    return check == nullptr ? std::string() : check->server_name;
+}
+
+std::string client_server_name(SSL_CTX* ctx, const std::string& host, const std::string& ip) {
+    std::string name = server_name_of(ctx);
+    if (name.empty()) {
+        name = host.empty() ? ip : host;
+    }
+    return name;
 }
 
 }  // namespace rpc

@@ -34,6 +34,11 @@ struct ssl_conf {
     // certificate chain and its name. On unless switched off explicitly (for
     // peers whose certificates nobody can check).
     bool m_verify_peer = true;
+    // Client contexts: the name sessions on the context send as SNI and check
+    // the server's certificate against; empty: the endpoint's host (its ip
+    // when the host is empty). Lets an endpoint's host be a settings key
+    // that differs from the name in the server's certificate.
+    std::string m_server_name;
 };
 
 // Applies `conf` to `ctx` once, before any session uses the context. Throws
@@ -48,6 +53,14 @@ void ssl_verify(asio::ssl::context& ctx, const ssl_conf& conf);
 // after ssl_verify applied a record with m_verify_peer off.
 bool is_verify_peer(SSL_CTX* ctx);
 inline bool is_verify_peer(asio::ssl::context& ctx) { return is_verify_peer(ctx.native_handle()); }
+
+// The server name of the record ssl_verify applied to this context (empty
+// when it named none, or when no record was applied).
+std::string server_name_of(SSL_CTX* ctx);
+
+// The name a client session on `ctx` sends as SNI and verifies: the
+// context's server name, else `host`, else `ip`.
+std::string client_server_name(SSL_CTX* ctx, const std::string& host, const std::string& ip);
 
 namespace detail {
 

@@ -143,8 +143,13 @@ kel::util::Buffer HttpServiceCodec::generate_response(std::shared_ptr<google::pr
     headers["Accept-Charset"] = kAcceptCharset;
     headers["Server"] = kServerName;
     if (meta.compress_type() == kCompressGzip) {
+        // An HTTP client reads a complete gzip file: the stream is closed
+        // (final block and trailer), unlike the flushed form of the framework's
+        // own wire.
         std::string zipped;
-        if (kel::util::Compress::compress(reply->body(), zipped, kel::util::Compress::kCompressGzip)) {
+        kel::util::ZLibCompressor gzip;
+        if (gzip.init("gzip", 15) && gzip.compress(reply->body(), zipped) &&
+            (reply->body().empty() || gzip.compress(nullptr, 0, zipped))) {
             headers["Content-Encoding"] = "gzip";
             reply->set_body(std::move(zipped));
         } else {

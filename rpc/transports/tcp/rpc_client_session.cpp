@@ -14,12 +14,13 @@ namespace client {
 namespace {
 
 // The server name a TLS session checks (and sends as SNI when it is a host
-// name), and whether it verifies at all: both the pool's switch and the
-// switch of the record applied to the session's context must be on.
+// name): the one of the record applied to the session's context, else the
+// endpoint's host or ip. And whether it verifies at all: both the pool's
+// switch and the switch of that record must be on.
 template <typename Session, typename Pool>
 void configure_tls(Session& session, Pool& pool, const kel::rpc::Endpoint& ep) {
-    session.set_server_name(ep.host().empty() ? ep.ip() : ep.host());
     SSL_CTX* context = ::SSL_get_SSL_CTX(session.get_socket().native_handle());
+    session.set_server_name(kel::rpc::client_server_name(context, ep.host(), ep.ip()));
     session.set_verify_peer(pool.is_verify_peer() && kel::rpc::is_verify_peer(context));
 }
 

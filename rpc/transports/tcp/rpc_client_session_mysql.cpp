@@ -137,8 +137,8 @@ bool session_mysqls_manager::add_socket(const kel::rpc::Endpoint& ep, const std:
     return literal_address(ep.ip()) &&
            add_direct(this->create_object(ep.host(), static_cast<i_client_base<session_mysqls>&>(*this)), ep,
                       ctx_id, is_short, connect_timeout, disable_log, [&](session_mysqls& session) {
-                          session.set_hostname(ep.host().empty() ? ep.ip() : ep.host());
                           SSL_CTX* context = ::SSL_get_SSL_CTX(session.get_socket().native_handle());
+                          session.set_hostname(kel::rpc::client_server_name(context, ep.host(), ep.ip()));
                           session.set_verify_peer(this->is_verify_peer() && kel::rpc::is_verify_peer(context));
                       });
 }

@@ -113,6 +113,11 @@ TEST_F(HttpService, ReplyIsGzippedWhenTheClientAcceptsIt) {
     EXPECT_EQ(zipped.headers["Content-Encoding"], "gzip");
     EXPECT_LT(std::atoi(zipped.headers["Content-Length"].c_str()), 4000);
     EXPECT_EQ(zipped.body, std::string(4000, 'k'));
+    // A complete gzip file: it ends with the trailer, whose last four bytes
+    // are the length of the body (little-endian).
+    CurlReply undecoded = curl("-H 'Accept-Encoding: gzip' " + url("/Big"));
+    ASSERT_GE(undecoded.body.size(), 18u);
+    EXPECT_EQ(undecoded.body.substr(undecoded.body.size() - 4), std::string("\xa0\x0f\x00\x00", 4));
 
     CurlReply plain = curl(url("/Big"));
     EXPECT_EQ(plain.headers.count("Content-Encoding"), 0u);
@@ -272,6 +277,27 @@ TEST_F(HttpService, MalformedHeadGets400AndTheConnectionCloses) {
         EXPECT_TRUE(closed);
         EXPECT_EQ(got.rfind(c.second, 0), 0u) << got;
     }
+}
+
+// Over TLS a refused request gets the same reply as over plain TCP before
+// the connection closes.
+TEST_F(HttpService, RefusalsReachCurlOverTls) {
+    const struct {
+        const char* name;
+        std::string args;
+        int status;
+    } cases[] = {
+        {"head too large", "-H 'X-Long: " + std::string(70000, 'x') + "' " + url("/Echo", true), 431},
+        {"malformed request line", "-X 'NOT A METHOD' " + url("/Echo", true), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurlReply reply = curl("--cacert " + http_world().ca() + " " + c.args);
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+        EXPECT_EQ(reply.headers["Connection"], "close") << reply.raw.substr(0, 300);
+    }
+    CurlReply after = curl("--cacert " + http_world().ca() + " " + url("/Echo?still=up", true));
+    EXPECT_EQ(after.status, 200) << after.raw.substr(0, 300);
 }
 
 TEST_F(HttpService, UndecodableRequestIsRefused) {

@@ -177,6 +177,26 @@ TEST_F(RpcSslConfTest, VerificationIsOnUnlessTheRecordSwitchesItOff) {
     EXPECT_TRUE(kel::rpc::is_verify_peer(off));
 }
 
+// The name a client session sends and verifies: the record's server name,
+// else the endpoint's host, else its ip.
+TEST_F(RpcSslConfTest, ServerNameComesFromTheRecordThenTheHost) {
+    asio::ssl::context untouched(asio::ssl::context::tlsv12_client);
+    EXPECT_EQ(kel::rpc::server_name_of(untouched.native_handle()), "");
+    EXPECT_EQ(kel::rpc::client_server_name(untouched.native_handle(), "key", "10.0.0.1"), "key");
+    EXPECT_EQ(kel::rpc::client_server_name(untouched.native_handle(), "", "10.0.0.1"), "10.0.0.1");
+
+    ssl_conf named;
+    named.m_server_name = "db.example";
+    asio::ssl::context ctx(asio::ssl::context::tlsv12_client);
+    ssl_verify(ctx, named);
+    EXPECT_EQ(kel::rpc::client_server_name(ctx.native_handle(), "key", "10.0.0.1"), "db.example");
+    EXPECT_EQ(kel::rpc::client_server_name(ctx.native_handle(), "", "10.0.0.1"), "db.example");
+
+    // A record without a name applied later: the host again.
+    ssl_verify(ctx, ssl_conf());
+    EXPECT_EQ(kel::rpc::client_server_name(ctx.native_handle(), "key", "10.0.0.1"), "key");
+}
+
 // A failed key load fails even when OpenSSL left no reason in its queue.
 TEST(RpcSslPrivateKeyTest, FailedLoadFailsWithOrWithoutAQueuedError) {
     EXPECT_NO_THROW(kel::rpc::detail::check_private_key_result(1, 0));

@@ -24,9 +24,13 @@ using server_ssl_manager = kel::rpc::tcp::server::session_ssl_manager;
 // on its output, what is written to its input goes to the client.
 class s_server {
 public:
-    s_server(const temp_dir& dir, const std::string& name) : m_port(free_tcp_port()) {
-        m_process.reset(new duplex_process({"openssl", "s_server", "-quiet", "-accept", std::to_string(m_port),
-                                            "-cert", dir.file(name + ".pem"), "-key", dir.file(name + ".key")}));
+    // `extra`: more s_server switches (a second certificate chosen by SNI).
+    s_server(const temp_dir& dir, const std::string& name, const std::vector<std::string>& extra = {})
+        : m_port(free_tcp_port()) {
+        std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", std::to_string(m_port),
+                                         "-cert", dir.file(name + ".pem"), "-key", dir.file(name + ".key")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_process.reset(new duplex_process(argv));
         if (!wait_tcp_port(m_port, 10000)) {
             throw std::runtime_error("openssl s_server did not start");
         }
@@ -159,6 +163,49 @@ TEST_F(RpcTlsSessionTest, EndpointHostPicksTheKeyedContext) {
     ASSERT_TRUE(events.wait_fails(1));
     EXPECT_EQ(events.count_connects(), 1u);
     EXPECT_TRUE(log->contains("ssl handshake failed"));
+}
+
+struct server_name_case {
+    const char* name;
+    const char* server_name;  // of the keyed record
+    bool connects;
+};
+
+// The endpoint's host only picks the settings ("backend" is no certificate's
+// name); the record's server name is sent as SNI and checked. s_server
+// answers SNI "elsewhere.test" with that name's certificate and any other
+// (or none) with its localhost certificate.
+TEST_F(RpcTlsSessionTest, RecordServerNameIsSentAndVerified) {
+    const std::vector<server_name_case> cases = {
+        {"server name of the record", "elsewhere.test", true},
+        {"wrong server name", "wrong.test", false},
+        {"no server name: the host is checked", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_server server(*s_dir, "server",
+                        {"-servername", "elsewhere.test", "-cert2", s_dir->file("other.pem"), "-key2",
+                         s_dir->file("other.key")});
+        rpc_events& events = new_events();
+        auto& manager = make_client(ssl_conf(), events);
+        ssl_conf keyed = with_ca();
+        keyed.m_server_name = c.server_name;
+        ssl_verify(*manager.create_context("backend"), keyed);
+        ASSERT_TRUE(manager.add_socket(
+            make_endpoint(kel::rpc::kCommunicationSsl, "127.0.0.1", server.port(), "backend"), "", false, 5000,
+            false));
+        ASSERT_TRUE(events.wait([](rpc_events& e) { return !e.connects.empty() || !e.fails.empty(); }));
+        EXPECT_EQ(events.count_connects(), c.connects ? 1u : 0u);
+        if (c.connects) {
+            auto session = manager.find(events.connects[0]);
+            ASSERT_TRUE(session);
+            EXPECT_EQ(session->get_server_name(), c.server_name);
+            ASSERT_TRUE(session->send_packet(buffer_of("named")));
+            EXPECT_TRUE(server.process().wait_output(frame_of("named"), 5000));
+        } else {
+            EXPECT_TRUE(log->contains("ssl handshake failed"));
+        }
+    }
 }
 
 // A TLS session never retries a failed connect: with reconnect on, the lost

@@ -239,6 +239,41 @@ TEST_F(RpcWsSessionTest, SecureServerServesThePythonWebSocketClient) {
     EXPECT_EQ(events.received, (std::vector<std::string>{"abc", std::string(200, 'x')}));
 }
 
+// A refused upgrade over TLS gets the same reply as on a plain link (426 or
+// 400) before the TLS shutdown, and an oversized frame its 1009 close frame.
+TEST_F(RpcWsSessionTest, SecureServerRefusalsReachThePythonWebSocketClient) {
+    temp_dir dir;
+    make_test_ca(dir);
+    auto& manager = make_manager<server::session_ws_ssl_manager>(asio::ssl::context::tlsv12_server);
+    ssl_conf conf;
+    conf.m_without_ca = true;
+    conf.m_cert_chain = dir.file("server.pem");
+    conf.m_private_key = dir.file("server.key");
+    ssl_verify(manager.get_context(), conf);
+    rpc_events& events = new_events();
+    record_server(manager, events, echo);
+    manager.m_connect_callback = [&events, &manager](rpc_server_session* s) {
+        manager.find(s->wrap_id())->get_unpacker()->set_packet_max_length(500);
+        events.update([s](rpc_events& e) { e.connects.push_back(s->wrap_id()); });
+    };
+    ASSERT_TRUE(manager.set_server_addr(0, "127.0.0.1"));
+    start(manager);
+    const std::string uri = "wss://127.0.0.1:" + std::to_string(manager.get_listen_port()) + "/";
+    const std::pair<std::string, std::string> cases[] = {
+        {"bad-version", "REFUSED 426"},
+        {"bad-key", "REFUSED 400"},
+        {"too-big", "CLOSED 1009"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        duplex_process client({KEL_PEER_PYTHON, ws_peer(), "--connect", uri, "--ca", dir.file("ca.pem"), "--mode",
+                               c.first});
+        EXPECT_TRUE(client.wait_output(c.second, 10000)) << client.output();
+        EXPECT_EQ(client.wait_exit(10000), 0) << client.output();
+    }
+    EXPECT_TRUE(wait_until([&] { return manager.size() == 0; }, 5000));
+}
+
 // Raw checks of the server's upgrade and framing on a plain socket.
 class raw_ws_client {
 public:

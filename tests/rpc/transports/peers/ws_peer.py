@@ -16,6 +16,9 @@ Client (--connect URI; --ca FILE for wss): sends "abc" and prints
 "ECHO <reply>", pings and prints "PONG OK", sends 200 bytes and prints
 "BIG <length>"; --mode too-big then sends 1000 bytes and prints
 "CLOSED <code>" when the server closes; finally closes and prints "DONE".
+--mode bad-version / bad-key add a second Sec-WebSocket-Version (8) or
+Sec-WebSocket-Key header to the upgrade request and print "REFUSED
+<status>" with the status of the server's refusal.
 """
 
 import argparse
@@ -80,10 +83,24 @@ async def serve(args):
         await asyncio.Future()
 
 
+REFUSING_HEADERS = {
+    "bad-version": [("Sec-WebSocket-Version", "8")],
+    "bad-key": [("Sec-WebSocket-Key", "AAAA")],
+}
+
+
 async def client(args):
     context = None
     if args.ca:
         context = ssl.create_default_context(cafile=args.ca)
+    if args.mode in REFUSING_HEADERS:
+        try:
+            async with websockets.connect(args.connect, ssl=context, extra_headers=REFUSING_HEADERS[args.mode],
+                                          open_timeout=10, close_timeout=2):
+                out("UPGRADED")
+        except websockets.InvalidStatusCode as e:
+            out("REFUSED", e.status_code)
+        return
     async with websockets.connect(args.connect, ssl=context, ping_interval=None, close_timeout=2,
                                   max_size=None) as ws:
         await ws.send("abc")

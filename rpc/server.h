@@ -18,9 +18,11 @@
 #include <google/protobuf/message.h>
 
 #include "core/common/function_router.h"
+#include "core/future/try.h"
 #include "core/log/logger.h"
 #include "core/string/string_view.h"
 #include "rpc/global_conf.h"
+#include "rpc/protocol/name_service.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
 namespace kel {
@@ -347,14 +349,31 @@ public:
                     const std::string* key, const char* data, int len);
 
     // --- name service ------------------------------------------------------------------
-    // The name-service client of the process. Does nothing yet: no
-    // name-service client is part of this build.
+    // Makes the one name-service client of the process (before start): type
+    // 1 a Consul agent, any other the framework's own name service with the
+    // subscribe mode (0 poll, 1 bus or multicast topics, 2 topics on its own
+    // client's channels) and the upload and download intervals in seconds.
     void set_name_server(const std::string& address, int type, int subscribe_type, int send_inval,
                          int get_inval);
     // False without a name-service client.
     bool is_ns_open_sub();
     // Nothing without a name-service client.
     void async_get_endpoints_all();
+    // The name-service client, null until set_name_server made one.
+    const std::shared_ptr<NsClient>& ns_client() const { return m_ns_client; }
+    // The handler of the pushed endpoint changes ("topic.push.endpoint" and
+    // "topic.push.endpoint.<service>"): opens or removes the endpoint of the
+    // info at the client of its service. A message that is not a
+    // ServiceInfo is refused with a warning. Runs on the thread that routes
+    // the topic message.
+    void on_push_endpoint(std::shared_ptr<google::protobuf::Message> message);
+    void on_push_endpoint(const name_service::ServiceInfo& info);
+    // The callback of the name-service client: applies one query answer to
+    // the client of `service_name` (see NsClient::Callback for the flags).
+    // Runs on the thread that delivers the answer.
+    void on_get_endpoints(kel::Try<name_service::QueryServiceListRsp>&& result,
+                          const std::string& service_name, bool replace, bool log_each,
+                          bool clear_on_error);
 
     // --- daemon link ------------------------------------------------------------------
     bool is_started_by_daemon() const { return m_is_started_by_daemon; }

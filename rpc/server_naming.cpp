@@ -57,24 +57,26 @@ void Server::set_name_server(const std::string& address, int type, int subscribe
         KEL_LOG_WARN << "set_name_server, m_ns_client is created, multi_create!";
         return;
     }
+    // Either client gets the callback and the intervals below.
     if (type == 1) {
         KEL_LOG_WARN << "set_name_server (" << address
                      << ") ignored: no Consul client in this build.";
         return;
+    } else {
+        auto client = std::make_shared<DefaultNsClient>(DefaultNsClient::kNameService);
+        client->set_subscribe_type(static_cast<DefaultNsClient::SubscribeType>(subscribe_type));
+        client->set_endpoint(endpoint_from_string(address));
+        if (subscribe_type != 0) {
+            // Topic routing threads.
+            register_push_handler(DefaultNsClient::kEndpointTopic,
+                                  [this](std::shared_ptr<google::protobuf::Message> message) {
+                                      on_push_endpoint(std::move(message));
+                                  });
+        }
+        unified_out::debug_out("set_name_server (%s) (%s)", DefaultNsClient::kNameService,
+                               address.c_str());
+        m_ns_client = std::move(client);
     }
-    auto client = std::make_shared<DefaultNsClient>(DefaultNsClient::kNameService);
-    client->set_subscribe_type(static_cast<DefaultNsClient::SubscribeType>(subscribe_type));
-    client->set_endpoint(endpoint_from_string(address));
-    if (subscribe_type != 0) {
-        // Topic routing threads.
-        register_push_handler(DefaultNsClient::kEndpointTopic,
-                              [this](std::shared_ptr<google::protobuf::Message> message) {
-                                  on_push_endpoint(std::move(message));
-                              });
-    }
-    unified_out::debug_out("set_name_server (%s) (%s)", DefaultNsClient::kNameService,
-                           address.c_str());
-    m_ns_client = std::move(client);
     // The thread that delivers the answer.
     m_ns_client->register_cb([this](kel::Try<name_service::QueryServiceListRsp>&& result,
                                     const std::string& service_name, bool replace, bool log_each,

@@ -48,6 +48,8 @@ std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 class Discovery {
 public:
     explicit Discovery(int mode) : m_mode(mode) {}
+    // The bus peer does not read its standard input.
+    ~Discovery() { m_broker.kill(); }
 
     // The bus (mode 1), the name service and both members, then this
     // process's server with the client of the service.

@@ -31,6 +31,7 @@ class ThreadPool;
 namespace rpc {
 
 class AuthProvider;
+class Client;
 class ServerSessionManager;
 class RuntimeContext;
 class ServiceBase;
@@ -145,11 +146,12 @@ public:
     // service listed in the YAML file at `path` (sequence "ns_support" of
     // maps with "endpoint" and "service_remark"); with `watch` the file is
     // polled every 3 s and reloaded when its modification time changes.
-    // False when the service is registered already or the server has no
-    // event loop. Set-up thread; the tasks run on a server event loop.
+    // Nothing is sent while no server runs behind the runtime. False when
+    // the service is registered already or the runtime has no event loop.
+    // Set-up thread; the tasks run on a loop of the runtime.
     bool register_with_other_name_service(const std::string& path, bool watch);
     // Polls `path` every `interval` seconds (0: every millisecond) on a
-    // server event loop; a changed modification time reloads the list.
+    // loop of the runtime; a changed modification time reloads the list.
     bool open_monitor_file(const std::string& path, int interval);
     // Replaces the listed name services by those of the file; a file that
     // cannot be read or parsed, or has no "ns_support" sequence, keeps them.
@@ -189,10 +191,15 @@ private:
     std::shared_ptr<kel::util::base::ThreadPool> m_pool;
     std::shared_ptr<RuntimeContext> m_runtime;
     // Listed name services: the list file (empty until registration) and
-    // the endpoints, guarded by m_ns_mutex.
+    // the endpoints, guarded by m_ns_mutex; the client that sends the
+    // Keepalive calls (used on the registration loop's thread only); a token
+    // the loop's tasks hold weakly, gone with the service.
     std::string m_ns_file;
     std::mutex m_ns_mutex;
     std::set<Endpoint> m_ns_endpoints;
+    std::unique_ptr<Client> m_ns_caller;
+    bool m_ns_caller_started = false;
+    std::shared_ptr<int> m_ns_alive = std::make_shared<int>(0);
 };
 
 }  // namespace rpc

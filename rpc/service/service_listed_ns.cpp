@@ -13,10 +13,10 @@
 #include "core/log/log.h"
 #include "core/system/process.h"
 #include "core/timer/event_loop.h"
-#include "rpc/call_helper.h"
+#include "rpc/client/client.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/protocol/name_service.pb.h"
-#include "rpc/server.h"
+#include "rpc/runtime_context.h"
 #include "rpc/service/service.h"
 
 namespace kel {
@@ -29,6 +29,14 @@ namespace {
 constexpr const char* kNameService = "rpc.name_service";
 constexpr const char* kKeepalive = "Keepalive";
 constexpr int kWatchSeconds = 3;
+// Request and connect time-out of the Keepalive calls.
+constexpr int kCallTimeoutMs = 3000;
+
+// A server runs behind the runtime and lends its worker pools (from its
+// start to its exit).
+bool server_running(const RuntimeContext& runtime) {
+    return runtime.has_server() && runtime.special_pool() != nullptr;
+}
 
 }  // namespace
 
@@ -41,8 +49,7 @@ bool Service::register_with_other_name_service(const std::string& path, bool wat
         open_monitor_file(m_ns_file, kWatchSeconds);
     }
     refresh_ns_endpoints(path);
-    Server* server = Server::get_instance();
-    kel::util::EventLoop* loop = server != nullptr ? server->next() : nullptr;
+    kel::util::EventLoop* loop = m_runtime->next_loop();
     if (loop == nullptr) {
         KEL_LOG_WARN << "RPC_SERVER_PTR get next() failed";
         return false;
@@ -62,21 +69,30 @@ bool Service::register_with_other_name_service(const std::string& path, bool wat
     Option option;
     option.set_no_name_service(true);
     option.set_disable_verbose_log(true);
-    // The name services are reached through the server's client of
-    // "rpc.name_service", made on the first call when the process has none.
-    option.set_always_service_available(true);
 
-    // Server event-loop thread.
-    loop->schedule_after_with_repeat<-1>(std::chrono::seconds(1), [this, req, option] {
-        Server* current = Server::get_instance();
-        if (current == nullptr || !current->is_started()) {
+    // The listed name services are called through a client of this
+    // service's own, on the runtime of the server that runs it.
+    m_ns_caller = std::make_unique<Client>(kNameService, false, 1, 0, kLoadBalanceRoundRobin,
+                                           nullptr, 0);
+    m_ns_caller->set_runtime(m_runtime);
+    m_ns_caller->set_used_verbose_log(false);
+
+    std::weak_ptr<int> alive = m_ns_alive;
+    // Runtime loop thread.
+    loop->schedule_after_with_repeat<-1>(std::chrono::seconds(1), [this, alive, req, option] {
+        if (alive.expired() || !server_running(*m_runtime)) {
             return;
+        }
+        if (!m_ns_caller_started) {
+            // Replies complete on the pool the running server lends.
+            m_ns_caller->start(kCallTimeoutMs, kCallTimeoutMs);
+            m_ns_caller_started = true;
         }
         std::lock_guard<std::mutex> lock(m_ns_mutex);
         for (const Endpoint& endpoint : m_ns_endpoints) {
             // One-way; the future is dropped.
-            call<void, name_service::KeepaliveInfoReq>(kNameService, kKeepalive, req, option,
-                                                       endpoint);
+            m_ns_caller->call<void, name_service::KeepaliveInfoReq>(kKeepalive, req, endpoint,
+                                                                    option);
         }
     });
     return true;
@@ -90,15 +106,18 @@ bool Service::open_monitor_file(const std::string& path, int interval) {
     if (watcher->init(path, false) != 1) {
         return false;
     }
-    Server* server = Server::get_instance();
-    kel::util::EventLoop* loop = server != nullptr ? server->next() : nullptr;
+    kel::util::EventLoop* loop = m_runtime->next_loop();
     if (loop == nullptr) {
         return false;
     }
     const auto every = interval > 0 ? std::chrono::milliseconds(interval * 1000LL)
                                     : std::chrono::milliseconds(1);
-    // Server event-loop thread.
-    loop->schedule_after_with_repeat<-1>(every, [this, watcher] {
+    std::weak_ptr<int> alive = m_ns_alive;
+    // Runtime loop thread.
+    loop->schedule_after_with_repeat<-1>(every, [this, alive, watcher] {
+        if (alive.expired()) {
+            return;
+        }
         const kel::util::FileWatcher::ChangeType change = watcher->loop_check(nullptr);
         on_inner_watch_file(change, watcher->filepath().string());
     });

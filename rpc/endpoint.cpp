@@ -279,6 +279,20 @@ bool endpoint_equal(const Endpoint& a, const Endpoint& b) {
            a.protocol() == b.protocol() && a.ip() == b.ip();
 }
 
+bool operator<(const Endpoint& a, const Endpoint& b) {
+    const int by_ip = a.ip().compare(b.ip());
+    if (by_ip != 0) {
+        return by_ip < 0;
+    }
+    if (a.port() != b.port()) {
+        return a.port() < b.port();
+    }
+    if (a.communication_type() != b.communication_type()) {
+        return a.communication_type() < b.communication_type();
+    }
+    return a.protocol() < b.protocol();
+}
+
 size_t endpoint_hash(const Endpoint& endpoint) {
     const size_t mixed = (static_cast<size_t>(endpoint.port()) * 4) ^
                          (static_cast<size_t>(endpoint.communication_type()) * 2) ^

@@ -57,6 +57,10 @@ size_t endpoint_hash(const Endpoint& endpoint);
 
 inline bool operator==(const Endpoint& a, const Endpoint& b) { return endpoint_equal(a, b); }
 inline bool operator!=(const Endpoint& a, const Endpoint& b) { return !endpoint_equal(a, b); }
+// Order of endpoints in ordered sets: address text, port, communication
+// type, then protocol; two endpoints are equivalent exactly when they are
+// equal as above.
+bool operator<(const Endpoint& a, const Endpoint& b);
 
 }  // namespace rpc
 }  // namespace kel

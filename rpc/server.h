@@ -349,29 +349,39 @@ public:
                     const std::string* key, const char* data, int len);
 
     // --- name service ------------------------------------------------------------------
-    // The name-service client of the process (type 1: a Consul agent).
+    // Makes the one name-service client of the process (before start): type
+    // 1 a Consul agent, any other the framework's own name service with the
+    // subscribe mode (0 poll, 1 bus or multicast topics, 2 topics on its own
+    // client's channels) and the upload and download intervals in seconds.
     void set_name_server(const std::string& address, int type, int subscribe_type, int send_inval,
                          int get_inval);
-    // The callback of the name-service client: applies one query answer to
-    // the client named `service_name` (see NsClient::Callback for the
-    // flags). Runs on the thread that completes the query.
-    void on_get_endpoints(kel::Try<name_service::QueryServiceListRsp>&& result,
-                          const std::string& service_name, bool replace, bool log_each,
-                          bool clear_on_error);
     // False without a name-service client.
     bool is_ns_open_sub();
     // Nothing without a name-service client.
     void async_get_endpoints_all();
+    // The name-service client, null until set_name_server made one.
+    const std::shared_ptr<NsClient>& ns_client() const { return m_ns_client; }
+    // The handler of the pushed endpoint changes ("topic.push.endpoint" and
+    // "topic.push.endpoint.<service>"): opens or removes the endpoint of the
+    // info at the client of its service. A message that is not a
+    // ServiceInfo is refused with a warning. Runs on the thread that routes
+    // the topic message.
+    void on_push_endpoint(std::shared_ptr<google::protobuf::Message> message);
+    void on_push_endpoint(const name_service::ServiceInfo& info);
+    // The callback of the name-service client: applies one query answer to
+    // the client of `service_name` (see NsClient::Callback for the flags).
+    // Runs on the thread that delivers the answer.
+    void on_get_endpoints(kel::Try<name_service::QueryServiceListRsp>&& result,
+                          const std::string& service_name, bool replace, bool log_each,
+                          bool clear_on_error);
 
     // --- daemon link ------------------------------------------------------------------
     bool is_started_by_daemon() const { return m_is_started_by_daemon; }
     // Creates the client of the supervising daemon (start step for a
-    // process started with -k and given a daemon address); losing its
-    // connection ends the server's run (wait returns).
+    // process started with -k). Does nothing yet: the daemon link comes with
+    // its own part.
     void link_daemon();
-    // The keep-alive toward the daemon: one right away, then one every
-    // 1000 ms on a loop of the main event pool while the server runs.
-    // Nothing without -k or without a daemon address.
+    // The keep-alive toward the daemon. Does nothing yet.
     void create_timer_for_daemon();
 
     // --- metrics push and log push ---------------------------------------------------
@@ -409,8 +419,8 @@ public:
     // old; returns how many it removed.
     int remove_path_if(const std::string& dir, int days, bool recursive,
                        const std::string& pattern);
-    // Hands the services to the Consul agent of the name-service client
-    // (start step 19): the agent endpoint, the health service the agent's
+    // Hands the services to the Consul agent of the name-service client (a
+    // start step): the agent endpoint, the health service the agent's
     // checks call and the advertised host. Nothing without a Consul client.
     void register_consul(const std::string& metrics_host);
 
@@ -433,8 +443,6 @@ private:
     // Gives the runtime the server's answers (loops, forwarding, topics,
     // name service).
     void install_runtime_hooks();
-    // The client of that exact name under the client mutex; null without.
-    Client* find_client(const std::string& name);
     // Starts the client with the configured time-outs and tracing setting.
     void start_client(Client* client);
     // One run of the metrics push timer (metrics loop's thread).

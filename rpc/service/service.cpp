@@ -10,6 +10,7 @@
 #include "core/threadpool/base_thread_pool.h"
 #include "rpc/auth_password.h"
 #include "rpc/authenticator/auth_provider.h"
+#include "rpc/client/client.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/rpc_exception.h"
 #include "rpc/runtime_context.h"

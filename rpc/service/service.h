@@ -4,11 +4,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 #include <google/protobuf/message.h>
 
+#include "core/fs/file_watcher.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/endpoint.h"
 #include "net/base/packet_limit.h"
@@ -29,6 +31,7 @@ class ThreadPool;
 namespace rpc {
 
 class AuthProvider;
+class Client;
 class ServerSessionManager;
 class RuntimeContext;
 class ServiceBase;
@@ -137,6 +140,26 @@ public:
 
     // Number of live channels (sessions currently connected).
     size_t channel_count();
+
+    // --- listed name services ---------------------------------------------------------
+    // Announces the service once a second with a "Keepalive" to every name
+    // service listed in the YAML file at `path` (sequence "ns_support" of
+    // maps with "endpoint" and "service_remark"); with `watch` the file is
+    // polled every 3 s and reloaded when its modification time changes.
+    // Nothing is sent while no server runs behind the runtime. False when
+    // the service is registered already or the runtime has no event loop.
+    // Set-up thread; the tasks run on a loop of the runtime.
+    bool register_with_other_name_service(const std::string& path, bool watch);
+    // Polls `path` every `interval` seconds (0: every millisecond) on a
+    // loop of the runtime; a changed modification time reloads the list.
+    bool open_monitor_file(const std::string& path, int interval);
+    // Replaces the listed name services by those of the file; a file that
+    // cannot be read or parsed, or has no "ns_support" sequence, keeps them.
+    void refresh_ns_endpoints(const std::string& path);
+    // Reloads the list when the change is a modification (1).
+    void on_inner_watch_file(kel::util::FileWatcher::ChangeType change, const std::string& path);
+    // A copy of the listed name services, in set order.
+    std::set<Endpoint> ns_endpoints();
     // Drops the worker pool; the last owner stops it, finishing the task in
     // hand and dropping queued ones. The server calls it on every service
     // before destroying any, so no queued frame outlives its service.
@@ -167,6 +190,16 @@ private:
     std::shared_ptr<kel::util::DLL> m_dll;
     std::shared_ptr<kel::util::base::ThreadPool> m_pool;
     std::shared_ptr<RuntimeContext> m_runtime;
+    // Listed name services: the list file (empty until registration) and
+    // the endpoints, guarded by m_ns_mutex; the client that sends the
+    // Keepalive calls (used on the registration loop's thread only); a token
+    // the loop's tasks hold weakly, gone with the service.
+    std::string m_ns_file;
+    std::mutex m_ns_mutex;
+    std::set<Endpoint> m_ns_endpoints;
+    std::unique_ptr<Client> m_ns_caller;
+    bool m_ns_caller_started = false;
+    std::shared_ptr<int> m_ns_alive = std::make_shared<int>(0);
 };
 
 }  // namespace rpc

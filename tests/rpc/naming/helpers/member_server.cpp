@@ -1,0 +1,83 @@
+// Helper program of the name-service tests: one server of the service
+// "kel.nstest.Who" that registers itself with a name service, in a process
+// of its own.
+//
+//   member_server NAME DIR PORT NS_ADDR
+//     Serves "kel.nstest.Who" on 127.0.0.1:PORT with the framework's own
+//     server, registered through its name-service client (uploads every
+//     second), and writes PORT to DIR/NAME.port once started. "Who" answers
+//     a SubscribeRsp whose content is NAME. Runs until its standard input
+//     ends.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "rpc/closure.h"
+#include "rpc/endpoint.h"
+#include "rpc/ext/service_base.h"
+#include "rpc/protocol/rpc.pb.h"
+#include "rpc/server.h"
+#include "rpc/service/service.h"
+
+namespace {
+
+using kel::rpc::SubscribeReq;
+using kel::rpc::SubscribeRsp;
+
+// Handlers run on the service's worker threads.
+class WhoService : public kel::rpc::ServiceBase {
+public:
+    explicit WhoService(std::string name) : m_name(std::move(name)) {
+        set_service_name("kel.nstest.Who", "");
+        register_cb<SubscribeReq, SubscribeRsp>("Who", &WhoService::who, this);
+    }
+
+    void who(std::shared_ptr<SubscribeReq> req, std::shared_ptr<SubscribeRsp> rsp,
+             std::shared_ptr<kel::rpc::Error>, std::shared_ptr<kel::rpc::Closure> closure) {
+        rsp->set_topic(req->topic());
+        rsp->set_content(m_name);
+        closure->run();
+    }
+
+private:
+    const std::string m_name;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: member_server NAME DIR PORT NS_ADDR\n");
+        return 2;
+    }
+    const std::string name = argv[1];
+    const std::string dir = argv[2];
+    const std::string port = argv[3];
+
+    kel::rpc::Server* server = kel::rpc::Server::instance("member_" + name);
+    server->set_name_server(argv[4], 0, 0, 1, 1);
+    auto service = std::make_unique<kel::rpc::Service>(std::make_shared<WhoService>(name), true);
+    service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + port));
+    if (!server->add_service(std::move(service)) || !server->start(dir + "/missing.ini")) {
+        return 1;
+    }
+
+    const std::string path = dir + "/" + name + ".port";
+    const std::string temporary = path + ".tmp";
+    FILE* f = std::fopen(temporary.c_str(), "w");
+    if (f == nullptr) {
+        return 1;
+    }
+    std::fprintf(f, "%s\n", port.c_str());
+    std::fclose(f);
+    std::rename(temporary.c_str(), path.c_str());
+
+    char buffer[64];
+    while (::read(0, buffer, sizeof(buffer)) > 0) {
+    }
+    server->exit();
+    return 0;
+}

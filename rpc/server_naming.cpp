@@ -204,7 +204,5 @@ void Server::on_get_endpoints(kel::Try<name_service::QueryServiceListRsp>&& resu
     }
 }
 
-void Server::register_consul(const std::string& /*metrics_host*/) {}
-
 }  // namespace rpc
 }  // namespace kel

@@ -407,8 +407,8 @@ public:
     // old; returns how many it removed.
     int remove_path_if(const std::string& dir, int days, bool recursive,
                        const std::string& pattern);
-    // Hands the services to the Consul agent of the name-service client
-    // (start step 19): the agent endpoint, the health service the agent's
+    // Hands the services to the Consul agent of the name-service client (a
+    // start step): the agent endpoint, the health service the agent's
     // checks call and the advertised host. Nothing without a Consul client.
     void register_consul(const std::string& metrics_host);
 

@@ -258,4 +258,25 @@ TEST_F(ConsulEndToEnd, ClientLearnsBothEndpointsFromTheCatalogAndCallsThem) {
     EXPECT_EQ(reads[0].header("host"), "127.0.0.1");
 }
 
+TEST_F(ConsulEndToEnd, AClientAddedAfterStartFetchesItsEndpointsAtOnce) {
+    // The catalog lists a late service at the first helper's port.
+    ASSERT_TRUE(world().agent.add_row({{"ServiceName", "kel.consul.Late"},
+                                       {"ServiceAddress", "127.0.0.1"},
+                                       {"ServicePort", world().http_checked.echo_port},
+                                       {"ServiceMeta", {{"protocol", "default"}}}}));
+    auto late = std::make_unique<Client>("kel.consul.Late", true, 1, 0,
+                                         kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
+    Client* client = late.get();
+    ASSERT_TRUE(kel::rpc::Server::get_instance()->add_client(std::move(late), false));
+    // The blocked read happened inside add_client.
+    EXPECT_EQ(world().agent.requests_to("GET", "/v1/catalog/service/kel.consul.Late").size(), 1u);
+    // The call goes to the helper, which does not serve that name: the
+    // failure comes from there, not from a missing endpoint.
+    auto request = std::make_shared<SubscribeReq>();
+    auto r = kel_test::wait_call(client->call<SubscribeRsp>("Who", request, Endpoint(), Option()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.code, 200) << r.text;
+    EXPECT_EQ(r.code, 1) << r.text;
+}
+
 }  // namespace

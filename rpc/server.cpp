@@ -294,7 +294,13 @@ bool Server::start(GlobalConf* conf, bool is_auto_set_ps, bool is_auto_set_ns) {
     }
     const std::vector<StartStep> steps = start_steps(is_auto_set_ps, is_auto_set_ns);
     for (size_t done = 0; done < steps.size(); ++done) {
-        if (steps[done].run()) {
+        bool ok = false;
+        try {
+            ok = steps[done].run();
+        } catch (const std::exception& e) {
+            unified_out::error_out("start step \"%s\" threw: %s", steps[done].name, e.what());
+        }
+        if (ok) {
             continue;
         }
         unified_out::error_out("start step \"%s\" failed, undoing the %zu steps before it.",
@@ -782,7 +788,15 @@ bool Server::add_client(std::unique_ptr<Client>&& client, bool is_special) {
                 m_is_consistent_subscribed = true;
             }
             if (m_ns_client) {
-                m_ns_client->sync_get_endpoints(name);
+                // A name service that does not answer in time leaves the
+                // client without endpoints until the download loop or a push
+                // brings them; the client itself is added.
+                try {
+                    m_ns_client->sync_get_endpoints(name);
+                } catch (const std::exception& e) {
+                    KEL_LOG_WARN << "add_client(" << name
+                                 << "): first endpoint fetch failed: " << e.what();
+                }
             }
         }
     }

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -177,6 +181,29 @@ TEST(DiscoveryE2eTest, ServerModeFollowsPushesOverTheBus) {
 
 TEST(DiscoveryE2eTest, ClientModeFollowsPushesOnTheNameServiceChannel) {
     Discovery(kel::rpc::DefaultNsClient::kSubscribeClient).run();
+}
+
+// A name service that accepts connections and never answers: a client
+// added after the start waits out its first fetch and is still added.
+TEST(DiscoveryE2eTest, ClientAddedWhileTheNameServiceIsSilentIsStillAdded) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    kel_test::Scratch scratch;
+    kel::rpc::Server* server = kel::rpc::Server::instance("ns_silent_client");
+    server->set_name_server(tcp(ntohs(addr.sin_port)), 0, 0, 1, 1);
+    ASSERT_TRUE(server->start(scratch.path("missing.ini")));
+    auto* client = new Client(kService, true, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
+    EXPECT_TRUE(server->add_client(client, false));
+    EXPECT_EQ(server->get_client(kService), client);
+    ::close(listener);
 }
 
 }  // namespace

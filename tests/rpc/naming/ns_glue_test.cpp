@@ -180,8 +180,6 @@ TEST(NsGlueTest, SetNameServerMakesOneFrameworkClient) {
     g.server->set_name_server("", 0, 0, 1, 1);
     EXPECT_FALSE(g.server->ns_client());
     EXPECT_TRUE(g.log.contains("set_name_server failed, because url is empty."));
-    g.server->set_name_server("tcp://127.0.0.1:8500", 1, 0, 1, 1);
-    EXPECT_FALSE(g.server->ns_client());
     EXPECT_FALSE(g.server->is_ns_open_sub());
     g.server->async_get_endpoints_all();  // nothing without a client
 
@@ -194,8 +192,11 @@ TEST(NsGlueTest, SetNameServerMakesOneFrameworkClient) {
     EXPECT_EQ(g.server->ns_client()->get_get_inval(), 6);
     EXPECT_FALSE(g.server->is_ns_open_sub());
 
+    // A second set-up, of either kind, keeps the first client.
     g.server->set_name_server("tcp://127.0.0.1:9090", 0, 2, 1, 1);
     EXPECT_TRUE(g.log.contains("set_name_server, m_ns_client is created, multi_create!"));
+    g.server->set_name_server("tcp://127.0.0.1:8500", 1, 0, 1, 1);
+    EXPECT_EQ(g.server->ns_client()->type(), 0);
     EXPECT_EQ(g.server->ns_client()->get_endpoint().port(), 8090);
 }
 

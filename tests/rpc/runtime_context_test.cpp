@@ -31,7 +31,9 @@ TEST(RuntimeContext, ANameTakenBeforeARenameStaysReadable) {
     EXPECT_EQ(runtime.server_name(), "second");
     // Setting the same name again publishes nothing new.
     runtime.set_server_name("second");
-    EXPECT_EQ(&runtime.server_name(), &runtime.server_name());
+    const std::string* current = &runtime.server_name();
+    runtime.set_server_name("second");
+    EXPECT_EQ(current, &runtime.server_name());
 }
 
 TEST(RuntimeContext, PoolsAreHandedOutWhileSetAndNotKeptAliveAfterwards) {

@@ -73,15 +73,27 @@ def measure(build, count, io):
         warm = socket.create_connection(("127.0.0.1", port))
         base_fds = open_fds(server.pid)
         before = settle(server.pid, 5)
+        # The server accepts at its own pace; a connection its backlog cannot
+        # take in time is counted as refused, and opening stops after a
+        # minute (the line then shows how many the server held).
+        refused = 0
+        stop_at = time.time() + 60
         for _ in range(count):
+            if time.time() > stop_at:
+                break
             s = socket.socket()
-            s.connect(("127.0.0.1", port))
-            sockets.append(s)
+            s.settimeout(2)
+            try:
+                s.connect(("127.0.0.1", port))
+                sockets.append(s)
+            except OSError:
+                s.close()
+                refused += 1
         after = settle(server.pid, 10)
         held = open_fds(server.pid) - base_fds
         warm.close()
-        print("build=%s connections=%d held=%d rss_before_kib=%d rss_after_kib=%d "
-              "per_connection_kib=%.1f" % (build, count, held, before, after,
+        print("build=%s opened=%d refused=%d held=%d rss_before_kib=%d rss_after_kib=%d "
+              "per_connection_kib=%.1f" % (build, len(sockets), refused, held, before, after,
                                            (after - before) / max(1, held)), flush=True)
     finally:
         for s in sockets:

@@ -14,6 +14,7 @@ sent as raw bytes (field 1 of the request message holds the payload):
     python3 bench/python_bench.py --grpc 127.0.0.1:PORT --seconds 5
 
 Both print one line: calls=N qps=Q p50_us=X p99_us=Y
+--threads N makes N Python threads call at once (the line then sums them).
 
 Comparison mode (any python3): starts `kel_bench server` and
 `kel_bench_grpc server` from a build folder on free loopback ports and runs
@@ -21,6 +22,12 @@ the two modes above in turn, each under its own interpreter, for --rounds
 rounds, printing one line per run:
 
     python3 bench/python_bench.py --compare build --seconds 5 --rounds 3
+
+More than one build folder may follow --compare (an earlier build first,
+for a before/after comparison: each build's rows use its own kel_bench
+server and module, the gRPC rows are run once per round). --threads-list
+1,8 runs every row with 1 and with 8 calling threads; --busy N adds a second
+pass with N busy processes spinning on the cores meanwhile.
 """
 
 import argparse
@@ -31,6 +38,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -41,21 +49,30 @@ def percentile(sorted_values, fraction):
     return sorted_values[index]
 
 
-def run(call, seconds):
+def run(call, seconds, threads=1):
     # A short warm-up connects the channel before timing.
     for _ in range(50):
         call()
-    latencies = []
-    deadline = time.perf_counter() + seconds
+    per_thread = [[] for _ in range(threads)]
     started = time.perf_counter()
-    now = started
-    while now < deadline:
-        call()
-        after = time.perf_counter()
-        latencies.append(after - now)
-        now = after
-    elapsed = now - started
-    latencies.sort()
+    deadline = started + seconds
+
+    def loop(latencies):
+        now = time.perf_counter()
+        while now < deadline:
+            call()
+            after = time.perf_counter()
+            latencies.append(after - now)
+            now = after
+
+    workers = [threading.Thread(target=loop, args=(l,)) for l in per_thread[1:]]
+    for w in workers:
+        w.start()
+    loop(per_thread[0])
+    for w in workers:
+        w.join()
+    elapsed = time.perf_counter() - started
+    latencies = sorted(x for l in per_thread for x in l)
     print("calls=%d qps=%.0f p50_us=%.1f p99_us=%.1f" % (
         len(latencies), len(latencies) / elapsed, percentile(latencies, 0.50) * 1e6,
         percentile(latencies, 0.99) * 1e6))
@@ -97,7 +114,7 @@ def kel_mode(args):
         if status != 0:
             raise SystemExit("echo call failed: " + text)
 
-    run(call, args.seconds)
+    run(call, args.seconds, args.threads)
 
 
 def grpc_mode(args):
@@ -123,7 +140,7 @@ def grpc_mode(args):
     def call():
         echo(request, timeout=10)
 
-    run(call, args.seconds)
+    run(call, args.seconds, args.threads)
 
 
 def free_port():
@@ -132,39 +149,61 @@ def free_port():
         return s.getsockname()[1]
 
 
-def compare_mode(args):
-    build = os.path.abspath(args.compare)
+def kel_python_of(build):
     with open(os.path.join(build, "CMakeCache.txt")) as cache:
         found = re.search(r"^Python3_EXECUTABLE:\w+=(.*)$", cache.read(), re.M)
     if not found:
-        raise SystemExit("no Python3_EXECUTABLE in the build's CMakeCache.txt")
-    kel_python = found.group(1)
-    kel_port, grpc_port = free_port(), free_port()
-    servers = [
-        subprocess.Popen([os.path.join(build, "bench", "kel_bench"), "server", "--endpoint",
-                          "tcp://127.0.0.1:%d" % kel_port],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        subprocess.Popen([os.path.join(build, "bench", "kel_bench_grpc"), "server", "--port",
-                          str(grpc_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-    ]
+        raise SystemExit("no Python3_EXECUTABLE in %s/CMakeCache.txt" % build)
+    return found.group(1)
+
+
+def compare_mode(args):
+    builds = [os.path.abspath(b) for b in args.compare]
+    grpc_build = builds[-1]
+    servers = []
+    rows = []
+    me = os.path.abspath(__file__)
+    common = ["--seconds", str(args.seconds), "--size", str(args.size)]
     try:
+        for build in builds:
+            port = free_port()
+            servers.append(subprocess.Popen(
+                [os.path.join(build, "bench", "kel_bench"), "server", "--endpoint",
+                 "tcp://127.0.0.1:%d" % port],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            label = "kel  json_call_wait" + ("" if len(builds) == 1 else " [%s]" % build)
+            rows.append((label, [kel_python_of(build), me, "--endpoint",
+                                 "tcp://127.0.0.1:%d" % port] + common,
+                         dict(os.environ, PYTHONPATH=os.path.join(build, "pykel"))))
+        grpc_port = free_port()
+        servers.append(subprocess.Popen(
+            [os.path.join(grpc_build, "bench", "kel_bench_grpc"), "server", "--port",
+             str(grpc_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        rows.append(("grpc python3-grpcio", ["/usr/bin/python3", me, "--grpc",
+                                             "127.0.0.1:%d" % grpc_port] + common, None))
         time.sleep(1.0)
-        me = os.path.abspath(__file__)
-        common = ["--seconds", str(args.seconds), "--size", str(args.size)]
-        runs = [
-            ("kel  json_call_wait", [kel_python, me, "--endpoint",
-                                     "tcp://127.0.0.1:%d" % kel_port] + common,
-             dict(os.environ, PYTHONPATH=os.path.join(build, "pykel"))),
-            ("grpc python3-grpcio", ["/usr/bin/python3", me, "--grpc",
-                                     "127.0.0.1:%d" % grpc_port] + common, None),
-        ]
-        for _ in range(args.rounds):
-            for label, command, env in runs:
-                out = subprocess.run(command, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, universal_newlines=True).stdout
-                lines = [l for l in re.sub(r"\x1b\[[0-9;]*m", "", out).splitlines()
-                         if l.startswith("calls=")]
-                print("%s %s" % (label, lines[-1] if lines else "failed"), flush=True)
+        threads_list = [int(t) for t in args.threads_list.split(",")]
+        passes = [0] + ([args.busy] if args.busy > 0 else [])
+        for busy in passes:
+            spinners = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"])
+                        for _ in range(busy)]
+            try:
+                for _ in range(args.rounds):
+                    for threads in threads_list:
+                        for label, command, env in rows:
+                            out = subprocess.run(command + ["--threads", str(threads)], env=env,
+                                                 stdout=subprocess.PIPE,
+                                                 stderr=subprocess.DEVNULL,
+                                                 universal_newlines=True).stdout
+                            lines = [l for l in re.sub(r"\x1b\[[0-9;]*m", "", out).splitlines()
+                                     if l.startswith("calls=")]
+                            print("busy=%d threads=%d %s %s" % (
+                                busy, threads, label, lines[-1] if lines else "failed"),
+                                flush=True)
+            finally:
+                for spinner in spinners:
+                    spinner.kill()
+                    spinner.wait()
     finally:
         for server in servers:
             server.terminate()
@@ -183,8 +222,14 @@ def main():
                         help="server configuration (a missing file means defaults)")
     parser.add_argument("--grpc", help="gRPC echo server, HOST:PORT")
     parser.add_argument("--grpc-method", default="/kel.bench.Echo/Call")
-    parser.add_argument("--compare", metavar="BUILD_DIR",
-                        help="run both modes against servers from this build folder")
+    parser.add_argument("--compare", metavar="BUILD_DIR", nargs="+",
+                        help="run both modes against servers from these build folders")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="Python threads calling at once")
+    parser.add_argument("--threads-list", default="1",
+                        help="comparison: the thread counts to run, comma-separated")
+    parser.add_argument("--busy", type=int, default=0,
+                        help="comparison: also run with this many busy processes")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--size", type=int, default=16, help="payload bytes")

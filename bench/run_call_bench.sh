@@ -3,17 +3,22 @@
 # 1x64 and 4x64 in flight, the same gRPC C++ client against the gRPC C++
 # server and against kel_bench's server on a grpc endpoint at 1x64 and 4x64,
 # and kel_bench against a blocking-socket echo at 1x1. Usage: bench/run_call_bench.sh [BUILD_DIR] [SECONDS] [SIZE]
-# KEL_SERVER_IO / KEL_CLIENT_IO set kel_bench's thread counts (--io; 0: the
-# server's default, the hardware thread count).
+# KEL_SERVER_IO / KEL_CLIENT_IO set kel_bench's thread counts (--io; 0, the
+# default: the server's own default, the hardware thread count).
+# KEL_BASE_BUILD=DIR also runs the kel rows with DIR's kel_bench (an earlier
+# build), server and client, in the same run: a before/after comparison.
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 seconds=${2:-5}
 size=${3:-32}
 bench=$build/bench/kel_bench
 grpc=$build/bench/kel_bench_grpc
-port=$((20000 + RANDOM % 20000))
-server_io=${KEL_SERVER_IO:-4}
-client_io=${KEL_CLIENT_IO:-2}
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port); plain_port=$(free_port); grpc_port=$(free_port); kel_grpc_port=$(free_port)
+base_port=$(free_port)
+server_io=${KEL_SERVER_IO:-0}
+client_io=${KEL_CLIENT_IO:-0}
+base=${KEL_BASE_BUILD:+$KEL_BASE_BUILD/bench/kel_bench}
 io_args() { [ "$1" -gt 0 ] && echo "--io $1" || true; }
 echo "kel_bench threads: server --io $server_io, client --io $client_io; payload $size bytes, $seconds s"
 
@@ -30,26 +35,31 @@ start() {  # start NAME COMMAND...: runs a server and waits for its "listening" 
 }
 
 start kel "$bench" server --endpoint tcp://127.0.0.1:$port $(io_args $server_io)
-start plain "$bench" plain-server --port $((port + 1))
-[ -x "$grpc" ] && start grpc "$grpc" server --port $((port + 2))
+[ -n "$base" ] && start kel-base "$base" server --endpoint tcp://127.0.0.1:$base_port $(io_args $server_io)
+start plain "$bench" plain-server --port $plain_port
+[ -x "$grpc" ] && start grpc "$grpc" server --port $grpc_port
 # Like the gRPC C++ callback server, which runs its handlers on the threads
 # that read the requests, the grpc endpoint runs the echo on its I/O threads
 # (KEL_GRPC_INLINE=0 hands every call to the worker pool instead).
-[ -x "$grpc" ] && start kel-grpc "$bench" server --endpoint "tcp://127.0.0.1:$((port + 3))|grpc" \
+[ -x "$grpc" ] && start kel-grpc "$bench" server --endpoint "tcp://127.0.0.1:$kel_grpc_port|grpc" \
   $(io_args $server_io) --inline "${KEL_GRPC_INLINE:-1}"
 
 for load in "1 64" "4 64" "1 1"; do
   set -- $load
   printf "kel   %sx%-3s " "$1" "$2"
   "$bench" client --endpoint tcp://127.0.0.1:$port --connections $1 --inflight $2 --seconds $seconds --size $size $(io_args $client_io) | tail -1
+  if [ -n "$base" ]; then
+    printf "base  %sx%-3s " "$1" "$2"
+    "$base" client --endpoint tcp://127.0.0.1:$base_port --connections $1 --inflight $2 --seconds $seconds --size $size $(io_args $client_io) | tail -1
+  fi
   if [ "$load" = "1 1" ]; then
     printf "plain 1x1   "
-    "$bench" plain-client --port $((port + 1)) --seconds $seconds --size $size | tail -1
+    "$bench" plain-client --port $plain_port --seconds $seconds --size $size | tail -1
   elif [ -x "$grpc" ]; then
     printf "grpc  %sx%-3s " "$1" "$2"
-    "$grpc" client --port $((port + 2)) --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
+    "$grpc" client --port $grpc_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
     # The same gRPC C++ client, now against kel's grpc endpoint.
     printf "grpc->kel %sx%-3s " "$1" "$2"
-    "$grpc" client --port $((port + 3)) --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
+    "$grpc" client --port $kel_grpc_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
   fi
 done

@@ -26,34 +26,27 @@ const std::shared_ptr<RuntimeContext>& RuntimeContext::default_context() {
     return context;
 }
 
-std::string RuntimeContext::server_name() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_server_name;
-}
-
 void RuntimeContext::set_server_name(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_server_name = name;
+    if (m_server_name.get() != name) {
+        m_server_name.publish(name);
+    }
 }
 
 std::shared_ptr<kel::util::base::ThreadPool> RuntimeContext::pool() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pool;
+    return m_pool_refs.get().pool.lock();
 }
 
 std::shared_ptr<kel::util::special::ThreadPool> RuntimeContext::special_pool() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_special_pool;
+    return m_pool_refs.get().special_pool.lock();
 }
 
 std::shared_ptr<kel::util::special::ThreadPool> RuntimeContext::blocked_pool() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_blocked_pool;
+    return m_pool_refs.get().blocked_pool.lock();
 }
 
 std::shared_ptr<kel::util::base::ThreadPool> RuntimeContext::verbose_pool() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_verbose_pool;
+    return m_pool_refs.get().verbose_pool.lock();
 }
 
 void RuntimeContext::set_pools(std::shared_ptr<kel::util::base::ThreadPool> pool,
@@ -65,6 +58,7 @@ void RuntimeContext::set_pools(std::shared_ptr<kel::util::base::ThreadPool> pool
     m_special_pool = std::move(special_pool);
     m_blocked_pool = std::move(blocked_pool);
     m_verbose_pool = std::move(verbose_pool);
+    m_pool_refs.publish(PoolRefs{m_pool, m_special_pool, m_blocked_pool, m_verbose_pool});
 }
 
 bool RuntimeContext::used_verbose_log() const { return m_verbose.load(std::memory_order_relaxed); }
@@ -78,7 +72,7 @@ void RuntimeContext::set_verbose_log(bool verbose, bool reduce) {
 
 kel::util::EventLoop* RuntimeContext::next_loop() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_has_hooks) {
+    if (m_has_hooks.load()) {
         std::function<kel::util::EventLoop*()> next = m_hooks.next_loop;
         lock.unlock();
         return next ? next() : nullptr;
@@ -93,15 +87,12 @@ kel::util::EventLoop* RuntimeContext::next_loop() {
 void RuntimeContext::set_hooks(Hooks hooks) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hooks = std::move(hooks);
-    m_has_hooks = m_hooks.next_loop || m_hooks.forward || m_hooks.subscribe ||
+    m_has_hooks = static_cast<bool>(m_hooks.next_loop) || m_hooks.forward || m_hooks.subscribe ||
                   m_hooks.unsubscribe || m_hooks.on_multicast_comm || m_hooks.on_multicast_data ||
                   m_hooks.is_ns_open_sub || m_hooks.async_get_endpoints_all;
 }
 
-bool RuntimeContext::has_server() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_has_hooks;
-}
+bool RuntimeContext::has_server() const { return m_has_hooks.load(); }
 
 Future<Try<RpcRelay>> RuntimeContext::forward(const std::string& service, const std::string& method,
                                               const std::shared_ptr<RpcRelayReq>& request,

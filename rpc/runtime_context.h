@@ -9,6 +9,7 @@
 
 #include "core/future/future.h"
 #include "rpc/protocol/rpc.pb.h"
+#include "rpc/published_value.h"
 #include "rpc/protocol/rpc_options.pb.h"
 
 namespace kel {
@@ -43,9 +44,13 @@ class Metrics;
 // worker pools (replies complete on the I/O thread) and no hooks. Tests build
 // a small one directly.
 //
-// Every accessor may be called from any thread. The pools and hooks are
-// guarded by one mutex, taken alone and never held while a hook runs; the
-// registry is fixed at construction and the flags are atomics.
+// Every accessor may be called from any thread. What calls read on every
+// encode and reply (the server name, the pools) is published as immutable
+// values read without a lock; the context holds the pools themselves, and
+// readers get them through weak references. The setters, the hooks and the
+// context's own loops are guarded by one mutex, taken alone and never held
+// while a hook runs; the registry is fixed at construction and the flags
+// are atomics.
 class RuntimeContext {
 public:
     // The server's answers; an empty one means "no server behind this".
@@ -84,7 +89,9 @@ public:
     // The context of clients used without a server; made on first use.
     static const std::shared_ptr<RuntimeContext>& default_context();
 
-    std::string server_name() const;
+    // Valid as long as the context lives (a later rename publishes a new
+    // text and leaves this one in place).
+    const std::string& server_name() const { return m_server_name.get(); }
     void set_server_name(const std::string& name);
 
     const std::shared_ptr<metrics::Metrics>& metrics() const { return m_metrics; }
@@ -130,16 +137,26 @@ public:
     void async_get_endpoints_all() const;
 
 private:
+    // The pools as readers see them.
+    struct PoolRefs {
+        std::weak_ptr<kel::util::base::ThreadPool> pool;
+        std::weak_ptr<kel::util::special::ThreadPool> special_pool;
+        std::weak_ptr<kel::util::special::ThreadPool> blocked_pool;
+        std::weak_ptr<kel::util::base::ThreadPool> verbose_pool;
+    };
+
     const std::shared_ptr<metrics::Metrics> m_metrics;
     mutable std::mutex m_mutex;
-    std::string m_server_name = "default";
+    PublishedValue<std::string> m_server_name{"default"};
+    PublishedValue<PoolRefs> m_pool_refs;
+    // The pools the context holds (under m_mutex) while the server runs.
     std::shared_ptr<kel::util::base::ThreadPool> m_pool;
     std::shared_ptr<kel::util::special::ThreadPool> m_special_pool;
     std::shared_ptr<kel::util::special::ThreadPool> m_blocked_pool;
     std::shared_ptr<kel::util::base::ThreadPool> m_verbose_pool;
     std::atomic<bool> m_verbose{false};
     std::atomic<bool> m_reduce{false};
-    bool m_has_hooks = false;
+    std::atomic<bool> m_has_hooks{false};
     Hooks m_hooks;
     // The loops of a context without a server; made on first next_loop.
     std::unique_ptr<kel::util::EventPool> m_own_loops;

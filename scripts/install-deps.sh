@@ -22,8 +22,9 @@ PACKAGES=(
   openssl microsocks dante-server stunnel4 prometheus-pushgateway prometheus
   p7zip-full socat zip unzip netcat-openbsd jq locales iproute2 procps
   util-linux file gdb
-  # store benchmark comparison (redis-benchmark); fuzzing (scripts/fuzz.sh)
-  redis-tools clang-14 libclang-rt-14-dev
+  # store benchmark comparison (redis-benchmark); fuzzing (scripts/fuzz.sh);
+  # profiling the call path (perf)
+  redis-tools clang-14 libclang-rt-14-dev linux-perf
 )
 
 missing=()

@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kPassSize = 300;
 constexpr size_t kPassSize2 = 4096;
+constexpr size_t kInflatePassSize = 16384;
 
 // Window bits as zlib takes them for the format; false for an unknown name.
 bool format_window_bits(const std::string& format, int window_bits, int& result) {
@@ -198,13 +199,16 @@ bool ZLibDecompressor::init(const std::string& format, int window_bits) {
 bool ZLibDecompressor::decompress(const char* data, size_t length, std::string& out) {
     m_stream.next_in = input_bytes(data);
     m_stream.avail_in = static_cast<uInt>(length);
-    unsigned char buffer[kPassSize];
+    // Output passes large enough for zlib's fast inflate loop (it needs at
+    // least 258 free bytes): a highly compressed body is inflated at full
+    // speed up to the output limit.
+    unsigned char buffer[kInflatePassSize];
     size_t appended = 0;
     while (true) {
         m_stream.next_out = buffer;
-        m_stream.avail_out = kPassSize;
+        m_stream.avail_out = kInflatePassSize;
         const int result = inflate(&m_stream, m_flush_flag);
-        const size_t produced = kPassSize - m_stream.avail_out;
+        const size_t produced = kInflatePassSize - m_stream.avail_out;
         if (produced > m_output_limit - appended) {
             return false;
         }

@@ -112,6 +112,7 @@ void Client::inner_init(const std::string& name, bool need_name_server, int chan
     if (thread_num >= 1) {
         m_pool = std::make_shared<kel::util::special::ThreadPool>(static_cast<size_t>(thread_num),
                                                                   false);
+        m_reply_pool.publish(m_pool);
     }
     m_on_disconnect_channel = nullptr;
     m_on_create_channel = nullptr;
@@ -150,7 +151,9 @@ std::shared_ptr<ClientSessionManager> Client::session_manager() const {
 
 Client::~Client() {
     m_gate->close();
-    std::atomic_store(&m_pool, std::shared_ptr<kel::util::special::ThreadPool>());
+    // Replies still arriving run on the I/O thread from here on.
+    m_reply_pool.publish(std::weak_ptr<kel::util::special::ThreadPool>());
+    m_pool.reset();
     // Stops the client's pump: every connection goes down, and the
     // disconnect events that still arrive fail their channels' calls.
     // Calls made meanwhile find no session manager and fail.
@@ -314,8 +317,11 @@ void Client::set_ns_client(std::shared_ptr<NsLocalClient>&& client) {
 }
 
 bool Client::start(int timeout, int connect_timeout) {
-    if (!pool()) {
-        std::atomic_store(&m_pool, m_runtime->special_pool());
+    if (!m_pool) {
+        m_pool = m_runtime->special_pool();
+        if (m_pool) {
+            m_reply_pool.publish(m_pool);
+        }
     }
     if (m_timeout == 3000) {
         m_timeout = timeout;
@@ -432,7 +438,7 @@ void Client::set_runtime(std::shared_ptr<RuntimeContext> runtime) {
 }
 
 std::shared_ptr<kel::util::special::ThreadPool> Client::pool() const {
-    return std::atomic_load(&m_pool);
+    return m_reply_pool.get().lock();
 }
 
 bool Client::is_multi_thread_on_call() const { return pool() != nullptr; }

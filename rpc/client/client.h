@@ -25,6 +25,7 @@
 #include "rpc/endpoint.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/protocol/rpc_options.pb.h"
+#include "rpc/published_value.h"
 #include "rpc/route_policy/service_node.h"
 #include "rpc/rpc_exception.h"
 #include "rpc/transports/rpc_session.h"
@@ -297,8 +298,11 @@ private:
     std::set<std::string> m_topics;
     int m_timeout = 3000;
     int m_connect_timeout = 0;
-    // Read by I/O threads while the owner may replace it: atomic access.
+    // The reply pool the client holds (its own, or the runtime's special
+    // pool taken at start); changed only by the owner's thread and the
+    // destructor. Replies read it through m_reply_pool, without a lock.
     std::shared_ptr<kel::util::special::ThreadPool> m_pool;
+    PublishedValue<std::weak_ptr<kel::util::special::ThreadPool>> m_reply_pool;
     std::shared_ptr<RuntimeContext> m_runtime;
     bool m_open_tracing = false;
     int m_used_verbose_log = 3;
@@ -323,10 +327,23 @@ kel::Future<kel::Try<Rsp>> Client::call(const kel::util::string_view& method,
     } catch (...) {
         channel = kel::make_exception_future<ClientChannel*>(std::current_exception());
     }
-    Option copy(option);
-    if (!channel.is_ready()) {
-        reset_tracing_key(copy);
+    if (channel.is_ready()) {
+        // The usual case, a connected slot: straight on to the channel, on
+        // this thread, as the continuation below would run it.
+        try {
+            ClientChannel* picked = channel.get();
+            if (picked == nullptr) {
+                throw kel_exception(NoAvailableEndpoint, method.to_string(), true);
+            }
+            return picked->template invoke<Rsp, Req>(method, request, option);
+        } catch (const std::exception& e) {
+            kel::util::unified_out::warning_out("client call error method:(%s) err:(%s)",
+                                                method.to_string().c_str(), e.what());
+            return kel::make_exception_future<kel::Try<Rsp>>(std::current_exception());
+        }
     }
+    Option copy(option);
+    reset_tracing_key(copy);
     // Runs where the channel future completes: at once here, or on the
     // thread that releases the waiting caller (an I/O thread, a reply
     // worker, an authenticator's thread).

@@ -161,59 +161,87 @@ size_t ClientChannel::pending_count() {
     return m_pending.size();
 }
 
-kel::util::Buffer ClientChannel::message_to_bytes_encoder(std::string&& method,
-                                                          const Option& option,
-                                                          std::shared_ptr<CommMessage> request,
-                                                          uint64_t& id) {
+kel::util::Buffer ClientChannel::encode_request(const std::string& method, const Option& option,
+                                               std::shared_ptr<CommMessage> request,
+                                               uint64_t* id) {
     if (!m_codec) {
         return kel::util::Buffer();
+    }
+    if (id == nullptr) {
+        return m_codec->generate_request(
+            std::move(request), m_service_name, method, std::string(), option, m_endpoint,
+            m_codec->gen_id(option.timeout_interval(), option.is_blocked()));
     }
     if (const std::shared_ptr<metrics::Metrics>& registry = m_runtime->metrics(); registry) {
         registry->increment_total_num(m_service_name, method, false);
     }
-    std::string tracing_key = option.tracing_key();
-    if (tracing_key.empty()) {
-        tracing_key = local_thread::tls.tracing_key;
-    }
-    id = m_codec->gen_id(option.timeout_interval(), option.is_blocked());
-    m_tracing->start_tracing(tracing_key, option.open_tracing(), m_service_name, method, id,
+    std::string tracing_key =
+        option.tracing_key().empty() ? local_thread::tls.tracing_key : option.tracing_key();
+    *id = m_codec->gen_id(option.timeout_interval(), option.is_blocked());
+    m_tracing->start_tracing(tracing_key, option.open_tracing(), m_service_name, method, *id,
                              m_endpoint);
     return m_codec->generate_request(std::move(request), m_service_name, method, tracing_key,
-                                     option, m_endpoint, id);
+                                     option, m_endpoint, *id);
+}
+
+kel::util::Buffer ClientChannel::message_to_bytes_encoder(std::string&& method,
+                                                          const Option& option,
+                                                          std::shared_ptr<CommMessage> request,
+                                                          uint64_t& id) {
+    return encode_request(method, option, std::move(request), &id);
 }
 
 kel::util::Buffer ClientChannel::message_to_bytes_encoder(
     std::string&& method, const Option& option, std::shared_ptr<google::protobuf::Message> request,
     uint64_t& id) {
-    return message_to_bytes_encoder(std::move(method), option,
-                                    std::make_shared<CommMessage>(std::move(request)), id);
+    return encode_request(method, option, std::make_shared<CommMessage>(std::move(request)), &id);
 }
 
 kel::util::Buffer ClientChannel::message_to_bytes_encoder(std::string&& method,
                                                           const Option& option,
                                                           std::shared_ptr<CommMessage> request) {
-    if (!m_codec) {
-        return kel::util::Buffer();
-    }
-    const uint64_t id = m_codec->gen_id(option.timeout_interval(), option.is_blocked());
-    return m_codec->generate_request(std::move(request), m_service_name, method, std::string(),
-                                     option, m_endpoint, id);
+    return encode_request(method, option, std::move(request), nullptr);
 }
 
 kel::util::Buffer ClientChannel::message_to_bytes_encoder(
     std::string&& method, const Option& option,
     std::shared_ptr<google::protobuf::Message> request) {
-    return message_to_bytes_encoder(std::move(method), option,
-                                    std::make_shared<CommMessage>(std::move(request)));
+    return encode_request(method, option, std::make_shared<CommMessage>(std::move(request)),
+                          nullptr);
+}
+
+bool ClientChannel::send_request(const std::string& method, const Option& option,
+                                 std::shared_ptr<CommMessage> request, std::string& error,
+                                 std::shared_ptr<RequestContext> context) {
+    std::shared_ptr<rpc_client_session> session = m_session.lock();
+    if (!session) {
+        error = "send_packet failed. conn is lost: method [" + method + "], service [" +
+                m_service_name + "]";
+        kel::util::unified_out::error_out("%s", error.c_str());
+        return false;
+    }
+    kel::util::Buffer bytes;
+    if (!context) {
+        bytes = encode_request(method, option, std::move(request), nullptr);
+    } else {
+        bytes = encode_request(method, option, std::move(request), &context->m_id);
+    }
+    return send_bytes(session.get(), method, std::move(bytes), error, std::move(context));
 }
 
 bool ClientChannel::message_encode_send_helper(const std::string& method, kel::util::Buffer&& bytes,
                                                std::string& error,
                                                std::shared_ptr<RequestContext> context) {
+    std::shared_ptr<rpc_client_session> session = m_session.lock();
+    return send_bytes(session.get(), method, std::move(bytes), error, std::move(context));
+}
+
+bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& method,
+                               kel::util::Buffer&& bytes, std::string& error,
+                               std::shared_ptr<RequestContext> context) {
     if (m_owner != nullptr) {
         m_owner->on_call_sent(m_endpoint);
     }
-    std::shared_ptr<rpc_client_session> session = m_session.lock();
     if (!context) {
         if (bytes.empty()) {
             error = "send_packet failed, method [" + method + "], service [" + m_service_name +
@@ -224,7 +252,7 @@ bool ClientChannel::message_encode_send_helper(const std::string& method, kel::u
             }
             return false;
         }
-        if (session && session->send_packet(bytes)) {
+        if (session != nullptr && session->send_packet(bytes)) {
             return true;
         }
         error = "send_packet failed, method [" + method + "], service [" + m_service_name + "]";
@@ -246,16 +274,16 @@ bool ClientChannel::message_encode_send_helper(const std::string& method, kel::u
         }
         return false;
     }
+    const bool pingpong = m_codec && m_codec->is_pingpong();
     {
         std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
         m_pending.emplace(id, context);
     }
-    const bool pingpong = m_codec && m_codec->is_pingpong();
     if (pingpong && m_busy.exchange(true)) {
         context->m_buffer = std::move(bytes);
         return true;
     }
-    if (session && session->send_packet(bytes)) {
+    if (session != nullptr && session->send_packet(bytes)) {
         return true;
     }
     if (m_codec) {
@@ -289,7 +317,8 @@ bool ClientChannel::message_encode_send_orderly(const std::string& method, const
         return message_encode_send_pb(method, option, std::move(request), error,
                                       std::move(context));
     }
-    return message_encode_send(method, option, std::move(request), error, std::move(context));
+    return send_request(method, option, std::make_shared<CommMessage>(std::move(request)), error,
+                        std::move(context));
 }
 
 bool ClientChannel::message_encode_send_orderly(const std::string& method, const Option& option,
@@ -304,7 +333,7 @@ bool ClientChannel::message_encode_send_orderly(const std::string& method, const
         return message_encode_send_comm(method, option, std::move(request), error,
                                         std::move(context));
     }
-    return message_encode_send(method, option, std::move(request), error, std::move(context));
+    return send_request(method, option, std::move(request), error, std::move(context));
 }
 
 bool ClientChannel::message_encode_send_pb(const std::string& method, const Option&,
@@ -388,6 +417,28 @@ void ClientChannel::on_receive(rpc_client_session* session, const char* data, si
     }
 }
 
+template <typename Task>
+void ClientChannel::dispatch_reply(uint64_t id, Task&& task) {
+    std::shared_ptr<kel::util::special::ThreadPool> target;
+    if (id % 10 != 0) {
+        target = m_runtime->blocked_pool();
+    } else if (m_owner != nullptr) {
+        target = m_owner->reply_pool();
+    }
+    if (!target) {
+        task();
+        return;
+    }
+    // Runs on a worker; an escaping exception would end it.
+    target->insert(static_cast<size_t>(id / 10), [task = std::forward<Task>(task)]() mutable {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            KEL_LOG_ERROR << "reply completion failed: " << e.what();
+        }
+    });
+}
+
 void ClientChannel::handle_frame(std::shared_ptr<CommMessage>&& frame, bool& finished) {
     MetaData meta;
     if (!get_meta_data(frame, meta)) {
@@ -427,27 +478,6 @@ void ClientChannel::handle_frame(std::shared_ptr<CommMessage>&& frame, bool& fin
             self->on_push_message(std::move(frame), meta);
         } catch (const std::exception& e) {
             KEL_LOG_ERROR << "push handling failed: " << e.what();
-        }
-    });
-}
-
-void ClientChannel::dispatch_reply(uint64_t id, std::function<void()>&& task) {
-    std::shared_ptr<kel::util::special::ThreadPool> target;
-    if (id % 10 != 0) {
-        target = m_runtime->blocked_pool();
-    } else if (m_owner != nullptr) {
-        target = m_owner->reply_pool();
-    }
-    if (!target) {
-        task();
-        return;
-    }
-    // Runs on a worker; an escaping exception would end it.
-    target->insert(static_cast<size_t>(id / 10), [task = std::move(task)]() {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            KEL_LOG_ERROR << "reply completion failed: " << e.what();
         }
     });
 }

@@ -195,6 +195,15 @@ public:
     // Ping-pong codecs: sends the queued request with the smallest id.
     void send_latest_message();
 
+    // The send step every call takes (the named senders above lead here):
+    // one look at the session, one encode (counted, traced and registered
+    // under a fresh id when `context` is given), then the hand-off to the
+    // session. On the caller's thread, under the orderly mutex when the
+    // codec is send-orderly.
+    bool send_request(const std::string& method, const Option& option,
+                      std::shared_ptr<CommMessage> request, std::string& error,
+                      std::shared_ptr<RequestContext> context);
+
     // Senders of the in-process stub; here they only fail.
     virtual bool message_encode_send_pb(const std::string& method, const Option& option,
                                         std::shared_ptr<google::protobuf::Message> request,
@@ -245,10 +254,20 @@ protected:
     };
 
     void init_common(Client* client);
+    // The one encode step: a fresh id from the codec and its request
+    // bytes; with `id`, the call is also counted, traced and its id stored.
+    kel::util::Buffer encode_request(const std::string& method, const Option& option,
+                                     std::shared_ptr<CommMessage> request, uint64_t* id);
+    // Registers `context` (null: nothing) and hands `bytes` to `session`
+    // (null: gone); false with `error` filled when nothing was sent.
+    bool send_bytes(rpc_client_session* session, const std::string& method,
+                    kel::util::Buffer&& bytes, std::string& error,
+                    std::shared_ptr<RequestContext> context);
     // One decoded frame: a reply to its pending call, or a push.
     void handle_frame(std::shared_ptr<CommMessage>&& frame, bool& finished);
     // Runs `task` by the reply rule for request id `id`.
-    void dispatch_reply(uint64_t id, std::function<void()>&& task);
+    template <typename Task>
+    void dispatch_reply(uint64_t id, Task&& task);
     // Schedules the time-out sweep on a loop of the runtime.
     void arm_sweep();
     void cancel_sweep();
@@ -330,20 +349,19 @@ kel::Future<kel::Try<Rsp>> ClientChannel::inner_invoke(const kel::util::string_v
                   "a request is a protobuf message or a frame");
     using RequestBase = std::conditional_t<std::is_base_of<CommMessage, Req>::value, CommMessage,
                                            google::protobuf::Message>;
-    const std::string method_name = method.to_string();
     std::string error;
     auto send_failure = [&]() {
         if (m_service != nullptr) {
             return kel::make_exception_future<kel::Try<Rsp>>(kel_exception(
-                NoSuchMethod, "method [" + method_name + "], service [" + m_service_name + "]",
-                true));
+                NoSuchMethod,
+                "method [" + method.to_string() + "], service [" + m_service_name + "]", true));
         }
         return kel::make_exception_future<kel::Try<Rsp>>(
             kel_exception(ConnectionReset, error, true));
     };
 
     if constexpr (std::is_void<Rsp>::value) {
-        if (message_encode_send_orderly(method_name, option,
+        if (message_encode_send_orderly(method.to_string(), option,
                                         std::static_pointer_cast<RequestBase>(request), error,
                                         nullptr)) {
             return kel::make_ready_future(kel::Try<void>());
@@ -353,7 +371,7 @@ kel::Future<kel::Try<Rsp>> ClientChannel::inner_invoke(const kel::util::string_v
         auto context = std::make_shared<RequestContextOne<Rsp>>();
         kel::Future<std::shared_ptr<CommMessage>> frames = context->m_promise.get_future();
         context->m_response = std::make_shared<Rsp>();
-        context->m_method_name = method_name;
+        context->m_method_name.assign(method.data(), method.size());
         const int requested = option.timeout_interval();
         context->m_has_timeout = requested != -1;
         context->m_timeout = detail::effective_timeout(requested, m_timeout);
@@ -383,6 +401,8 @@ kel::Future<kel::Try<Rsp>> ClientChannel::inner_invoke(const kel::util::string_v
                 }
             });
 
+        // The context outlives the send: its method name serves both.
+        const std::string& method_name = context->m_method_name;
         if (message_encode_send_orderly(method_name, option,
                                         std::static_pointer_cast<RequestBase>(request), error,
                                         context)) {
@@ -435,22 +455,12 @@ template <typename T>
 bool ClientChannel::message_encode_send(const std::string& method, const Option& option,
                                         std::shared_ptr<T> request, std::string& error,
                                         std::shared_ptr<RequestContext> context) {
-    std::shared_ptr<rpc_client_session> session = m_session.lock();
-    if (!session) {
-        error = "send_packet failed. conn is lost: method [" + method + "], service [" +
-                m_service_name + "]";
-        kel::util::unified_out::error_out("%s", error.c_str());
-        return false;
-    }
-    kel::util::Buffer bytes;
-    if (!context) {
-        bytes = message_to_bytes_encoder(std::string(method), option, std::move(request));
+    if constexpr (std::is_base_of<CommMessage, T>::value) {
+        return send_request(method, option, std::move(request), error, std::move(context));
     } else {
-        uint64_t id = 0;
-        bytes = message_to_bytes_encoder(std::string(method), option, std::move(request), id);
-        context->m_id = id;
+        return send_request(method, option, std::make_shared<CommMessage>(std::move(request)),
+                            error, std::move(context));
     }
-    return message_encode_send_helper(method, std::move(bytes), error, std::move(context));
 }
 
 }  // namespace rpc

@@ -5,6 +5,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "core/compress/compress.h"
 #include "core/crypto/crypto.h"
 #include "rpc/codec/gateway/gateway_types.h"
 #include "rpc/rpc_exception.h"
@@ -241,8 +242,10 @@ bool decode_data(const std::string& wire, uint32_t compress_type, uint32_t encry
         strip_zero_padding(plain, allowance, compress_type, protocol_type);
     }
     if (is_snappy(compress_type)) {
+        // The length the block claims is checked against the output limit
+        // before anything is allocated.
         std::string out;
-        if (!snappy::Uncompress(plain.data(), plain.size(), &out)) {
+        if (!kel::util::Compress::uncompress(plain, out, kel::util::Compress::kCompressSnappy)) {
             error = "gateway snappy data does not uncompress";
             return false;
         }

@@ -1,5 +1,6 @@
 #include "rpc/transports/udp/kcp/ikcp.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
@@ -154,7 +155,10 @@ void ikcp_update_ack(ikcpcb* kcp, IINT32 rtt) {
             kcp->srtt = 1;
         }
     }
-    const IINT32 rto = kcp->srtt + static_cast<IINT32>(imax(kcp->interval, static_cast<IUINT32>(4 * kcp->rttvar)));
+    // The round trip comes from the peer's timestamp: computed wide and capped
+    // at the largest time-out, so a huge one cannot overflow.
+    const long spread = std::max(static_cast<long>(kcp->interval), 4 * static_cast<long>(kcp->rttvar));
+    const long rto = std::min(static_cast<long>(kcp->srtt) + spread, static_cast<long>(IKCP_RTO_MAX));
     kcp->rto = static_cast<IINT32>(ibound(static_cast<IUINT32>(kcp->min_rto), static_cast<IUINT32>(rto), IKCP_RTO_MAX));
 }
 

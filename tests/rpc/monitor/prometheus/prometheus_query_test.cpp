@@ -77,8 +77,8 @@ struct World {
     }
 };
 
-// Stops Prometheus after the server has stopped (environments are torn down
-// in reverse order of registration).
+// Stops Prometheus and removes the test folder with its data once the tests
+// have run.
 class StopPrometheus : public ::testing::Environment {
 public:
     explicit StopPrometheus(World* world) : m_world(world) {}
@@ -86,6 +86,7 @@ public:
         if (m_world->prometheus) {
             m_world->prometheus->stop();
         }
+        kel_test::run_command("rm -rf '" + m_world->dir.path + "'");
     }
 
 private:

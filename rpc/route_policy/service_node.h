@@ -35,12 +35,12 @@ struct ServiceNodeEqual {
     }
 };
 
-// Node order: the endpoint hashes compared as unsigned numbers. Two nodes
-// neither of which is less than the other count as one node where lists are
-// compared in this order.
+// Node order: the endpoints' order (address, port, communication type,
+// protocol), so two nodes count as one exactly when they are the same node;
+// ordering by hash would merge different endpoints whose hashes collide.
 struct ServiceNodeLess {
     bool operator()(const ServiceNode& a, const ServiceNode& b) const {
-        return endpoint_hash(a.endpoint) < endpoint_hash(b.endpoint);
+        return a.endpoint < b.endpoint;
     }
 };
 

@@ -109,6 +109,23 @@ TEST(LoadBalancerTest, ResetReplacesTheList) {
     EXPECT_FALSE(balancer.reset({}));
 }
 
+// Port 1001 with protocol 1 and port 1000 with protocol 5 share one endpoint
+// hash; a reset must still keep them as two nodes.
+TEST(LoadBalancerTest, ResetKeepsDifferentNodesWhoseHashesCollide) {
+    ServiceNode a = make_node(1001);
+    a.endpoint.set_protocol(static_cast<ProtocolType>(1));
+    ServiceNode b = make_node(1000);
+    b.endpoint.set_protocol(static_cast<ProtocolType>(5));
+    ASSERT_EQ(endpoint_hash(a.endpoint), endpoint_hash(b.endpoint));
+    RoundRobinLoadBalancer balancer(true);
+    EXPECT_TRUE(balancer.reset({a, b}));
+    std::vector<int> ports = ports_of(balancer.get_endpoint_info());
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()), (std::set<int>{1000, 1001}));
+    // Dropping one keeps the other.
+    EXPECT_FALSE(balancer.reset({b}));
+    EXPECT_EQ(ports_of(balancer.get_endpoint_info()), (std::vector<int>{1000}));
+}
+
 TEST(LoadBalancerTest, UninitialisedBalancerIgnoresChangesButSelects) {
     RoundRobinLoadBalancer balancer(true);
     ASSERT_TRUE(balancer.add(make_node(1)));

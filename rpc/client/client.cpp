@@ -150,6 +150,10 @@ std::shared_ptr<ClientSessionManager> Client::session_manager() const {
 
 Client::~Client() {
     m_gate->close();
+    // The local stub's workers call back into this client: joined first.
+    if (m_local_channel) {
+        static_cast<ClientStub*>(m_local_channel.get())->stop();
+    }
     std::atomic_store(&m_pool, std::shared_ptr<kel::util::special::ThreadPool>());
     // Stops the client's pump: every connection goes down, and the
     // disconnect events that still arrive fail their channels' calls.

@@ -236,6 +236,11 @@ TEST(Listener, AcceptFailingForLackOfDescriptorsIsRetried) {
         // descriptor of their own have seen them before none is left).
         ASSERT_TRUE(connect_once(listener.get_listen_port(), [&] { return listener.size() == 1; }));
         ASSERT_TRUE(wait_until([&] { return listener.size() == 0; }, 5000));
+        // So have the session's destruction and a call on the log this
+        // thread waits on below.
+        ASSERT_TRUE(wait_until([&] { return listener.free_object(1) == 1 || listener.invalid_object_size() == 0; },
+                               5000));
+        EXPECT_FALSE(log->contains("failed to accept"));
 
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

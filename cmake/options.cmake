@@ -13,9 +13,16 @@ endforeach()
 
 # KEL_SANITIZE=address,undefined or thread builds an instrumented tree.
 set(KEL_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined | thread)")
+# Debug information of an instrumented tree: full (-g) by default; -g1 (line
+# tables only: every report frame still names its file and line) builds and
+# links much faster and is what the CI stage uses.
+set(KEL_SANITIZE_DEBUG "-g" CACHE STRING "Debug information option of a sanitizer build")
+# Optimisation of the test programs alone (e.g. -O0: they dominate the build
+# time); empty: the tree's own.
+set(KEL_TEST_OPTIMIZE "" CACHE STRING "Optimisation option of the test programs")
 # Every report is fatal (UBSan included), so a test that triggers one fails.
 if(KEL_SANITIZE)
-  add_compile_options(-fsanitize=${KEL_SANITIZE} -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=${KEL_SANITIZE} -fno-omit-frame-pointer ${KEL_SANITIZE_DEBUG})
   add_link_options(-fsanitize=${KEL_SANITIZE})
   if(KEL_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)

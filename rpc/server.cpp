@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -116,6 +118,10 @@ Server* Server::instance(const std::string& name, int argc, char** argv) {
     if (server == nullptr) {
         // The logging facade is made first, so that it outlives the server.
         unified_out::instance();
+        // So is OpenSSL: its clean-up at exit is registered before the
+        // server's destruction and runs after it, once the server's threads
+        // (which hold OpenSSL state of their own) have been joined.
+        ::OPENSSL_init_ssl(0, nullptr);
         server = new Server();
         s_rpc_server.store(server, std::memory_order_release);
         if (!name.empty() && server->m_server_name == "default") {

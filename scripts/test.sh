@@ -22,16 +22,29 @@ mode=${SANITIZE:-}
 case "$mode" in
   "")
     build=${BUILD_DIR:-$root/build}
+    started=$(date +%s)
     BUILD_DIR=$build "$root/scripts/build.sh"
+    echo "build: $(( $(date +%s) - started )) s"
+    started=$(date +%s)
     cd "$build"
     # Many tests run real peers over loopback with time-outs; on a small, busy
     # machine a test that fails is run once more before it counts as failed.
-    ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 --repeat until-pass:2 ${CTEST_ARGS:-}
+    status=0
+    ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 --repeat until-pass:2 ${CTEST_ARGS:-} || status=1
+    echo "tests: $(( $(date +%s) - started )) s"
+    exit $status
     ;;
   asan)
     build=${BUILD_DIR:-$root/build-asan}
-    BUILD_DIR=$build CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKEL_SANITIZE=address,undefined -DKEL_BENCH=OFF ${CMAKE_ARGS:-}" \
+    # Kept lean for CI: library code at -O1, the test programs at -O0, debug
+    # information as line tables only (-g1), no benchmarks.
+    started=$(date +%s)
+    BUILD_DIR=$build CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKEL_SANITIZE_DEBUG=-g1 -DKEL_TEST_OPTIMIZE=-O0 \
+      -DKEL_SANITIZE=address,undefined -DKEL_BENCH=OFF ${CMAKE_ARGS:-}" \
       "$root/scripts/build.sh"
+    echo "asan build: $(( $(date +%s) - started )) s"
+    started=$(date +%s)
     cd "$build"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -42,6 +55,7 @@ case "$mode" in
     ASAN_OPTIONS="${ASAN_OPTIONS//detect_leaks=1/detect_leaks=0}" \
       ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 \
       -R '^py\.pykel\.' ${CTEST_ARGS:-} || status=1
+    echo "asan tests: $(( $(date +%s) - started )) s"
     exit $status
     ;;
   tsan)

@@ -151,6 +151,10 @@ std::shared_ptr<ClientSessionManager> Client::session_manager() const {
 
 Client::~Client() {
     m_gate->close();
+    // The local stub's workers call back into this client: joined first.
+    if (m_local_channel) {
+        static_cast<ClientStub*>(m_local_channel.get())->stop();
+    }
     // Replies still arriving run on the I/O thread from here on.
     m_reply_pool.publish(std::weak_ptr<kel::util::special::ThreadPool>());
     m_pool.reset();

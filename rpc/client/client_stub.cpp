@@ -1,5 +1,6 @@
 #include "rpc/client/client_stub.h"
 
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -48,23 +49,34 @@ ClientStub::~ClientStub() {
     }
 }
 
+void ClientStub::stop() {
+    if (t_worker_of != this && m_pool) {
+        m_pool->wait();
+    }
+}
+
 void ClientStub::queue(std::string method, std::shared_ptr<MethodDescriptor> descriptor,
                        std::string authentication_data,
                        std::shared_ptr<google::protobuf::Message> request, uint64_t id) {
     std::weak_ptr<ClientChannel> weak = weak_from_this();
     // Runs on a worker of the pool.
-    m_pool->insert([weak, method = std::move(method), descriptor = std::move(descriptor),
-                    auth = std::move(authentication_data), request = std::move(request), id]() {
-        const ClientStub* previous = t_worker_of;
-        {
-            auto self = std::static_pointer_cast<ClientStub>(weak.lock());
-            if (self) {
-                t_worker_of = self.get();
-                self->inner_invoke(method, descriptor, auth, request, id);
+    try {
+        m_pool->insert([weak, method = std::move(method), descriptor = std::move(descriptor),
+                        auth = std::move(authentication_data), request = std::move(request), id]() {
+            const ClientStub* previous = t_worker_of;
+            {
+                auto self = std::static_pointer_cast<ClientStub>(weak.lock());
+                if (self) {
+                    t_worker_of = self.get();
+                    self->inner_invoke(method, descriptor, auth, request, id);
+                }
             }
-        }
-        t_worker_of = previous;
-    });
+            t_worker_of = previous;
+        });
+    } catch (const std::runtime_error&) {
+        // Stopped: the client is going.
+        reply_error(id, ConnectionLost, "client destroyed, service [" + m_service_name + "]");
+    }
 }
 
 bool ClientStub::message_encode_send_pb(const std::string& method, const Option& option,

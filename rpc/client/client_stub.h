@@ -28,6 +28,13 @@ public:
     ClientStub(Client* client, int thread_num);
     ~ClientStub() override;
 
+    // Stops and joins the workers: the call in hand finishes, queued calls
+    // are dropped (their pending entries fail when the channel is
+    // destroyed), later calls fail at once. The owning client calls it
+    // before it goes, so no worker still reaches it afterwards. From one of
+    // the stub's own workers it does nothing (a worker cannot join itself).
+    void stop();
+
     bool message_encode_send_pb(const std::string& method, const Option& option,
                                 std::shared_ptr<google::protobuf::Message> request,
                                 std::string& error,

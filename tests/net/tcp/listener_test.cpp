@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -193,15 +196,30 @@ TEST(Listener, FullPoolRefusesTheClientAndKeepsAccepting) {
     }
 }
 
+// Descriptors open in this process (the listing's own one not counted).
 std::size_t open_descriptors() {
     std::size_t n = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) {
-            ++n;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ++n;
+            }
         }
         ::closedir(dir);
     }
-    return n;
+    return n > 0 ? n - 1 : 0;
+}
+
+// Connects to 127.0.0.1:port and closes again once `accepted` holds.
+bool connect_once(int port, const std::function<bool()>& accepted) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && wait_until(accepted, 5000);
+    ::close(fd);
+    return ok;
 }
 
 TEST(Listener, AcceptFailingForLackOfDescriptorsIsRetried) {
@@ -213,6 +231,16 @@ TEST(Listener, AcceptFailingForLackOfDescriptorsIsRetried) {
         listener.set_accept_retry_interval(20);
         ASSERT_TRUE(pump->start());
         const std::string target = "127.0.0.1:" + std::to_string(listener.get_listen_port());
+        // One connection accepted and closed before the limit: the accept and
+        // close paths have run once (the sanitizers' type checks that need a
+        // descriptor of their own have seen them before none is left).
+        ASSERT_TRUE(connect_once(listener.get_listen_port(), [&] { return listener.size() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return listener.size() == 0; }, 5000));
+        // So have the session's destruction and a call on the log this
+        // thread waits on below.
+        ASSERT_TRUE(wait_until([&] { return listener.free_object(1) == 1 || listener.invalid_object_size() == 0; },
+                               5000));
+        EXPECT_FALSE(log->contains("failed to accept"));
 
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -222,6 +250,7 @@ TEST(Listener, AcceptFailingForLackOfDescriptorsIsRetried) {
         peer_process client(argv);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         rlimit low = saved;
+        // No descriptor left: every accept fails until the limit is restored.
         low.rlim_cur = open_descriptors();
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         bool failed = log->wait_for("failed to accept new connection because of Too many open files, will retry in 20 ms",

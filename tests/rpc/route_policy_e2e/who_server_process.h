@@ -20,10 +20,10 @@ extern char** environ;
 
 namespace kel_test {
 
-// Polls `done` every millisecond for up to three seconds.
+// Polls `done` every millisecond for up to `seconds`.
 template <typename Pred>
-bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+bool eventually(Pred done, int seconds = 3) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) {
             return true;
@@ -72,10 +72,14 @@ public:
         }
         int port = 0;
         const std::string port_file = dir + "/" + name + ".port";
-        eventually([&] {
-            std::ifstream in(port_file);
-            return static_cast<bool>(in >> port) || ended();
-        });
+        // A server start takes seconds in an instrumented build on a busy
+        // machine; the wait ends as soon as the port is there.
+        eventually(
+            [&] {
+                std::ifstream in(port_file);
+                return static_cast<bool>(in >> port) || ended();
+            },
+            30);
         return port;
     }
 

@@ -7,6 +7,8 @@
 // password "s3cret"; the peer certificate is checked against the trust file
 // in $SSL_CERT_FILE.
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -40,8 +42,12 @@ int main(int argc, char** argv) {
         return 3;
     }
     if (mode == "segv") {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        // A store into a page that allows no access: a real fault, also in a
+        // build whose checks would stop a store through a null pointer first.
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED) {
+            *static_cast<volatile int*>(page) = 1;
+        }
     }
     std::abort();
 }

@@ -40,7 +40,10 @@ if(KEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
   # RapidJSON's own undefined behaviour (see the list) is not reported.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/core/json/pbjson/pbjson.cpp
-    ${CMAKE_SOURCE_DIR}/rpc/codec/common/log_mask.cpp PROPERTIES COMPILE_OPTIONS
+    ${CMAKE_SOURCE_DIR}/rpc/codec/common/log_mask.cpp
+    ${CMAKE_SOURCE_DIR}/rpc/codec/http/inner_http_codec.cpp
+    ${CMAKE_SOURCE_DIR}/rpc/compat/message_format.cpp
+    ${CMAKE_SOURCE_DIR}/rpc/compat/service_stub.cpp PROPERTIES COMPILE_OPTIONS
     -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/sanitizer_ignorelist.txt)
 endif()
 

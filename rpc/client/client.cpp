@@ -150,6 +150,10 @@ std::shared_ptr<ClientSessionManager> Client::session_manager() const {
 
 Client::~Client() {
     m_gate->close();
+    // The local service's calls reach into the client: they end first.
+    if (m_local_channel) {
+        std::static_pointer_cast<ClientStub>(m_local_channel)->stop();
+    }
     std::atomic_store(&m_pool, std::shared_ptr<kel::util::special::ThreadPool>());
     // Stops the client's pump: every connection goes down, and the
     // disconnect events that still arrive fail their channels' calls.

@@ -48,6 +48,12 @@ ClientStub::~ClientStub() {
     }
 }
 
+void ClientStub::stop() {
+    if (t_worker_of != this && m_pool) {
+        m_pool->wait();
+    }
+}
+
 void ClientStub::queue(std::string method, std::shared_ptr<MethodDescriptor> descriptor,
                        std::string authentication_data,
                        std::shared_ptr<google::protobuf::Message> request, uint64_t id) {

@@ -28,6 +28,12 @@ public:
     ClientStub(Client* client, int thread_num);
     ~ClientStub() override;
 
+    // Stops the pool and waits for the calls in hand, so that none of them
+    // reaches the client afterwards; queued calls are dropped. The client
+    // calls it first when it is destroyed. A no-op on one of the pool's own
+    // workers.
+    void stop();
+
     bool message_encode_send_pb(const std::string& method, const Option& option,
                                 std::shared_ptr<google::protobuf::Message> request,
                                 std::string& error,

@@ -789,6 +789,9 @@ void Client::on_connect(rpc_client_session* session) {
     if (ep.required_auth()) {
         std::shared_ptr<Authenticator> auth = find_authenticator(ep);
         if (auth && auth->enable_auth()) {
+            // Sent without the manager mutex: the reply completes on a worker
+            // that takes the mutex in turn.
+            lock.unlock();
             auth->verify_credential(ep, index + 1);
             return;
         }

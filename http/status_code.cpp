@@ -4,7 +4,8 @@ namespace kel {
 namespace http {
 
 const std::map<int, std::string>& status_code_strings() {
-    static const std::map<int, std::string> s_status_code_strings = {
+    // Never destroyed: I/O threads may still answer while the process exits.
+    static const auto* s_status_code_strings = new std::map<int, std::string>{
         {0, "unknown"},
         {100, "100 Continue"},
         {101, "101 Switching Protocols"},
@@ -68,7 +69,7 @@ const std::map<int, std::string>& status_code_strings() {
         {510, "510 Not Extended"},
         {511, "511 Network Authentication Required"},
     };
-    return s_status_code_strings;
+    return *s_status_code_strings;
 }
 
 const std::string& status_code(StatusCode code) noexcept {

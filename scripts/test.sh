@@ -11,8 +11,8 @@
 #   SANITIZE=tsan scripts/test.sh
 #       ThreadSanitizer build (./build-tsan) of the concurrency-heavy test
 #       programs (network core, transports, client, server, futures, pools),
-#       each run whole; any report fails. TSAN_ALL=1 runs every C++ test
-#       program instead.
+#       each test in a process of its own; any report fails. TSAN_ALL=1 runs
+#       every C++ test program instead.
 # JOBS sets build and test parallelism; CTEST_ARGS is passed on to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,16 +72,33 @@ case "$mode" in
     else
       cmake --build "$build" -j "${JOBS:-$(nproc)}" --target $programs
     fi
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
     cd "$build"
+    # Each test runs in a process of its own, as under ctest: a test that
+    # changes process-wide state (the server singleton ignores SIGCHLD, for
+    # one) must not change what the next one sees.
+    tsan_one() {
+      local p=$1 t=$2 log
+      log=$(mktemp)
+      if timeout 600 "tests/$p" --gtest_filter="$t" >"$log" 2>&1; then
+        rm -f "$log"
+      else
+        { echo "==== $t"; cat "$log"; } >>"tests/$p.tsan.log"
+        rm -f "$log"
+        echo "tsan $p: FAILED $t"
+        return 1
+      fi
+    }
+    export -f tsan_one
     status=0
     for p in $programs; do
       started=$(date +%s)
-      if timeout 1800 "tests/$p" --gtest_brief=1 >"tests/$p.tsan.log" 2>&1; then
-        echo "tsan $p: passed ($(( $(date +%s) - started )) s)"
+      : >"tests/$p.tsan.log"
+      tests=$("tests/$p" --gtest_list_tests | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
+      if printf '%s\n' $tests | xargs -P "${JOBS:-$(nproc)}" -n 1 bash -c 'tsan_one "$0" "$1"' "$p"; then
+        echo "tsan $p: passed $(echo $tests | wc -w) tests ($(( $(date +%s) - started )) s)"
       else
         echo "tsan $p: FAILED ($(( $(date +%s) - started )) s), see $build/tests/$p.tsan.log"
-        tail -50 "tests/$p.tsan.log"
         status=1
       fi
     done

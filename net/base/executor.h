@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -11,14 +12,45 @@ namespace net {
 
 // Binds an object to one io_context and counts its outstanding asynchronous
 // handlers, so that a session knows when it may really close and a pool when
-// it may free it. Every handler armed through these wrappers holds a copy of
-// the async-call indicator until it has run (while the delay close is 0).
-// The wrappers may be used from any thread; the counts are the shared
-// pointer's atomic counts.
+// it may free it. Every handler armed through these wrappers holds a call
+// token until it has run and been destroyed (while the delay close is 0).
+// A token is released with release ordering and the queries read the count
+// with acquire ordering: whoever sees no handler outstanding also sees every
+// effect of the handlers that ran, and may destroy the object.
+// The wrappers may be used from any thread.
 class executor {
+    // The count lives apart from the object: a handler destroyed unrun after
+    // its object (with its context) still has a count to release.
+    struct async_calls {
+        std::atomic<long> count{0};
+    };
+
+    // Held by every tracked handler; copies count, moves do not.
+    class call_token {
+    public:
+        explicit call_token(std::shared_ptr<async_calls> calls) : m_calls(std::move(calls)) { acquire(); }
+        call_token(const call_token& other) : m_calls(other.m_calls) { acquire(); }
+        call_token(call_token&& other) noexcept = default;
+        call_token& operator=(const call_token&) = delete;
+        call_token& operator=(call_token&&) = delete;
+        ~call_token() {
+            if (m_calls) {
+                m_calls->count.fetch_sub(1, std::memory_order_release);
+            }
+        }
+
+    private:
+        void acquire() {
+            if (m_calls) {
+                m_calls->count.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        std::shared_ptr<async_calls> m_calls;
+    };
+
 public:
     explicit executor(std::shared_ptr<asio::io_context> context)
-        : m_io_context(std::move(context)), m_async_call_indicator(std::make_shared<bool>(true)) {}
+        : m_io_context(std::move(context)), m_async_calls(std::make_shared<async_calls>()) {}
     virtual ~executor() = default;
 
     executor(const executor&) = delete;
@@ -33,9 +65,9 @@ public:
     bool stopped() const { return m_io_context->stopped(); }
 
     // True while any tracked handler is outstanding.
-    bool is_async_calling() const { return m_async_call_indicator.use_count() > 1; }
+    bool is_async_calling() const { return m_async_calls->count.load(std::memory_order_acquire) > 0; }
     // True when at most one tracked handler (the caller itself) is outstanding.
-    bool is_last_async_call() const { return m_async_call_indicator.use_count() <= 2; }
+    bool is_last_async_call() const { return m_async_calls->count.load(std::memory_order_acquire) <= 1; }
 
     // Runs the handler on the strand (inline when already on it).
     template <typename Handler>
@@ -62,8 +94,8 @@ public:
     }
 
 private:
-    std::shared_ptr<bool> indicator() const {
-        return m_delay_close == 0 ? m_async_call_indicator : std::shared_ptr<bool>();
+    call_token indicator() const {
+        return call_token(m_delay_close == 0 ? m_async_calls : std::shared_ptr<async_calls>());
     }
     template <typename Handler>
     auto track(Handler&& handler) {
@@ -72,7 +104,7 @@ private:
 
     std::shared_ptr<asio::io_context> m_io_context;
     int m_delay_close = 0;
-    std::shared_ptr<bool> m_async_call_indicator;
+    std::shared_ptr<async_calls> m_async_calls;
 };
 
 }  // namespace net

@@ -150,16 +150,18 @@ public:
         }
         stop_all_timer();
 
-        auto& lowest = m_socket.lowest_layer();
-        if (lowest.is_open()) {
-            std::error_code ec;
-            if (force) {
-                lowest.close(ec);
-            } else {
-                lowest.shutdown(asio::socket_base::shutdown_both, ec);
+        on_io_strand([this, force]() {
+            auto& lowest = m_socket.lowest_layer();
+            if (lowest.is_open()) {
+                std::error_code ec;
+                if (force) {
+                    lowest.close(ec);
+                } else {
+                    lowest.shutdown(asio::socket_base::shutdown_both, ec);
+                }
+                m_stat.break_time = kel::util::Timestamp::utc();
             }
-            m_stat.break_time = kel::util::Timestamp::utc();
-        }
+        });
 
         if (this->stopped()) {
             reset_unpacker();
@@ -307,6 +309,18 @@ public:
         default:
             assert(false);
             return false;
+        }
+    }
+
+    // Runs f where the socket may be used: on the I/O strand, which runs the
+    // reads and writes. Inline when already there or when the pump has
+    // stopped (no I/O thread runs the strand then), else queued and tracked.
+    template <typename F>
+    void on_io_strand(F&& f) {
+        if (m_io_strand.running_in_this_thread() || this->stopped()) {
+            f();
+        } else {
+            this->dispatch_strand(m_io_strand, std::forward<F>(f));
         }
     }
 
@@ -575,7 +589,7 @@ protected:
     }
 
     // Adds to a figure that more than one strand or caller thread writes.
-    static void stat_add(uint64_t& field, uint64_t value) { __atomic_fetch_add(&field, value, __ATOMIC_RELAXED); }
+    static void stat_add(stat_value& field, uint64_t value) { field += value; }
 
     packer_ptr m_packer;
     unpacker_ptr m_unpacker;

@@ -40,6 +40,9 @@ public:
         m_objects.max_load_factor(1.0f);
     }
 
+    // The sweep reads the members below: it ends before they go.
+    ~session_pool() override { stop_and_wait_callbacks(); }
+
     // A new numbered session, not yet in the pool.
     template <typename... Args>
     object_ptr create_object(Args&&... args) {

@@ -1,7 +1,9 @@
 #include "net/base/timer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 #include "core/log/log.h"
 
@@ -12,9 +14,21 @@ using kel::util::unified_out;
 
 timer::timer(std::shared_ptr<asio::io_context> context) : executor(std::move(context)) {}
 
-timer::~timer() {
+namespace {
+// The lives whose callbacks the calling thread is inside, innermost last.
+thread_local std::vector<const void*> t_inside;
+}  // namespace
+
+timer::~timer() { stop_and_wait_callbacks(); }
+
+void timer::stop_and_wait_callbacks() {
     stop_all_timer();
-    m_alive.reset();
+    const int own = static_cast<int>(std::count(t_inside.begin(), t_inside.end(), m_life.get()));
+    std::unique_lock<std::mutex> lock(m_life->mutex);
+    m_life->alive = false;
+    // A callback running on this very thread (it destroys its own object)
+    // cannot be waited for.
+    m_life->idle.wait(lock, [&] { return m_life->running <= own; });
 }
 
 bool timer::set_timer(unsigned short id, uint32_t interval, timer_callback callback) {
@@ -73,9 +87,9 @@ bool timer::start_timer(timer_data& td, unsigned int interval) {
     td.steady_timer.expires_after(std::chrono::milliseconds(interval));
     uint8_t seq = static_cast<uint8_t>(td.seq.fetch_add(1) + 1);
 
-    std::weak_ptr<char> alive = m_alive;
+    std::weak_ptr<life> weak_life = m_life;
     unsigned short id = td.id;
-    auto handler = make_handler_error([this, &td, seq, alive, id](const std::error_code& ec) {
+    auto handler = make_handler_error([this, &td, seq, weak_life, id](const std::error_code& ec) {
         if (ec == asio::error::operation_aborted) {
             return;
         }
@@ -83,9 +97,29 @@ bool timer::start_timer(timer_data& td, unsigned int interval) {
             unified_out::error_out("async_wait is error. [%u](%d %s)", id, ec.value(), ec.message().c_str());
             return;
         }
-        if (alive.expired()) {
+        std::shared_ptr<life> state = weak_life.lock();
+        if (!state) {
             return;
         }
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (!state->alive) {
+                return;
+            }
+            ++state->running;
+        }
+        // Leaves the count also when the callback throws.
+        struct leave {
+            life& state;
+            ~leave() {
+                t_inside.pop_back();
+                std::lock_guard<std::mutex> lock(state.mutex);
+                --state.running;
+                state.idle.notify_all();
+            }
+        };
+        t_inside.push_back(state.get());
+        leave guard{*state};
         on_wait(td, seq, ec);
     });
     if (m_strand != nullptr) {

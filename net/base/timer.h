@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -62,6 +63,12 @@ public:
     bool change_timer_interval(unsigned short id, unsigned long interval);
     bool change_timer_call_back(unsigned short id, timer_callback callback);
 
+    // Stops every timer and waits until no callback of this object runs on
+    // another thread; from then on no callback starts. Owners whose
+    // callbacks use their own members call it first in their destructor (the
+    // timer's destructor calls it too, after the owner's members are gone).
+    void stop_and_wait_callbacks();
+
     // Aligned: a repeating timer subtracts its callback's run time.
     void set_aligned(bool aligned) { m_aligned = aligned; }
     void disable_log() { m_log = false; }
@@ -81,8 +88,15 @@ private:
     std::list<timer_data> m_timers;
     std::mutex m_list_mutex;
     asio::io_context::strand* m_strand = nullptr;
-    // Expires with the object; a wait that completes after that does nothing.
-    std::shared_ptr<char> m_alive = std::make_shared<char>(0);
+    // Shared with the armed waits: whether the object still takes callbacks
+    // and how many callbacks run right now.
+    struct life {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool alive = true;
+        int running = 0;
+    };
+    std::shared_ptr<life> m_life = std::make_shared<life>();
 };
 
 }  // namespace net

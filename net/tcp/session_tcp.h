@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,10 +172,14 @@ public:
             return;
         }
         m_link_state.store(graceful_closing);
-        std::error_code ec;
-        this->lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
-        if (ec) {
-            shutdown();
+        this->on_io_strand([this]() {
+            std::error_code ec;
+            this->lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+            if (ec && m_link_state.load() == graceful_closing) {
+                shutdown();
+            }
+        });
+        if (m_link_state.load() != graceful_closing) {
             return;
         }
         if (!sync) {
@@ -193,8 +198,8 @@ public:
     }
 
     // The session log line with both endpoints, unless the log is disabled.
-    void show_info(const char* head, const char* text) const { log_info(head, text, nullptr); }
-    void show_info(const char* head, const char* text, const std::error_code& ec) const {
+    void show_info(const char* head, const char* text) { log_info(head, text, nullptr); }
+    void show_info(const char* head, const char* text, const std::error_code& ec) {
         log_info(head, text, &ec);
     }
 
@@ -208,6 +213,7 @@ public:
 
 protected:
     bool do_start() override {
+        remember_endpoints();
         m_link_state.store(connected);
         this->m_stat.establish_time = kel::util::Timestamp::utc();
         on_connect();
@@ -221,6 +227,7 @@ protected:
 
     void on_close() override {
         m_link_state.store(broken);
+        forget_endpoints();
         base_type::on_close();
     }
 
@@ -389,14 +396,61 @@ private:
         this->on_recv_error(ec);
     }
 
-    void log_info(const char* head, const char* text, const std::error_code* ec) const {
+    // The endpoints come from the socket on the I/O strand; elsewhere the
+    // socket belongs to the strand, and the endpoints recorded when the link
+    // came up are used (none once it has closed).
+    void log_info(const char* head, const char* text, const std::error_code* ec) {
         if (this->is_disable_log()) {
             return;
         }
+        std::error_code e1;
+        std::error_code e2;
+        std::string local_text;
+        std::string remote_text;
+        if (this->m_io_strand.running_in_this_thread()) {
+            auto local = this->lowest_layer().local_endpoint(e1);
+            if (!e1) {
+                local_text = endpoint_to_string(local);
+                auto remote = this->lowest_layer().remote_endpoint(e2);
+                if (!e2) {
+                    remote_text = endpoint_to_string(remote);
+                }
+            }
+        } else {
+            std::lock_guard<std::mutex> lock(m_endpoints_mutex);
+            local_text = m_local_text;
+            remote_text = m_remote_text;
+            if (local_text.empty()) {
+                e1 = asio::error::bad_descriptor;
+            } else if (remote_text.empty()) {
+                e2 = asio::error::not_connected;
+            }
+        }
+        write_info(head, text, ec, e1, local_text, e2, remote_text);
+    }
+
+    // Records the endpoints of a link that came up (on the thread that
+    // starts it, before its handlers run).
+    void remember_endpoints() {
+        std::error_code e1;
+        std::error_code e2;
+        auto local = this->lowest_layer().local_endpoint(e1);
+        auto remote = this->lowest_layer().remote_endpoint(e2);
+        std::lock_guard<std::mutex> lock(m_endpoints_mutex);
+        m_local_text = e1 ? std::string() : endpoint_to_string(local);
+        m_remote_text = e1 || e2 ? std::string() : endpoint_to_string(remote);
+    }
+
+    void forget_endpoints() {
+        std::lock_guard<std::mutex> lock(m_endpoints_mutex);
+        m_local_text.clear();
+        m_remote_text.clear();
+    }
+
+    void write_info(const char* head, const char* text, const std::error_code* ec, const std::error_code& e1,
+                    const std::string& local_text, const std::error_code& e2, const std::string& remote_text) const {
         using kel::util::unified_out;
         const auto id = static_cast<unsigned long long>(this->id());
-        std::error_code e1;
-        auto local = this->lowest_layer().local_endpoint(e1);
         if (e1) {
             if (ec == nullptr) {
                 unified_out::info_out("%s (%llu) %s (%d %s)", head, id, text, e1.value(), e1.message().c_str());
@@ -406,9 +460,6 @@ private:
             }
             return;
         }
-        const std::string local_text = endpoint_to_string(local);
-        std::error_code e2;
-        auto remote = this->lowest_layer().remote_endpoint(e2);
         if (e2) {
             if (ec == nullptr) {
                 unified_out::info_out("%s (%llu) (%s) %s (%d %s)", head, id, local_text.c_str(), text, e2.value(),
@@ -419,7 +470,6 @@ private:
             }
             return;
         }
-        const std::string remote_text = endpoint_to_string(remote);
         if (ec == nullptr) {
             unified_out::info_out("%s (%llu) (%s %s) %s", head, id, local_text.c_str(), remote_text.c_str(), text);
         } else {
@@ -427,6 +477,10 @@ private:
                                   remote_text.c_str(), text, ec->value(), ec->message().c_str());
         }
     }
+
+    std::mutex m_endpoints_mutex;
+    std::string m_local_text;
+    std::string m_remote_text;
 };
 
 }  // namespace tcp

@@ -10,10 +10,13 @@ namespace kel {
 namespace rpc {
 
 ChannelManager::ChannelManager(int size)
-    : m_slot_status(static_cast<size_t>(size > 0 ? size : 1), kConnecting),
+    : m_slot_status(static_cast<size_t>(size > 0 ? size : 1)),
       m_channels(static_cast<size_t>(size > 0 ? size : 1)),
       m_size(size > 0 ? size : 1) {
     assert(size > 0);
+    for (auto& status : m_slot_status) {
+        status.store(kConnecting, std::memory_order_relaxed);
+    }
 }
 
 int ChannelManager::slot_of(int index) const {
@@ -102,9 +105,9 @@ std::vector<int> ChannelManager::uncertified_index() const {
 
 int ChannelManager::reset_to_connecting_status() {
     int changed = 0;
-    for (int& status : m_slot_status) {
-        if (status == kDisconnected) {
-            status = kConnecting;
+    for (auto& status : m_slot_status) {
+        if (status.load() == kDisconnected) {
+            status.store(kConnecting);
             ++changed;
         }
     }
@@ -112,16 +115,16 @@ int ChannelManager::reset_to_connecting_status() {
 }
 
 int ChannelManager::reset_to_disconnected_status() {
-    for (int& status : m_slot_status) {
-        if (status == kConnecting) {
-            status = kDisconnected;
+    for (auto& status : m_slot_status) {
+        if (status.load() == kConnecting) {
+            status.store(kDisconnected);
             return 1;
         }
     }
     return 0;
 }
 
-int ChannelManager::status(int index) const { return m_slot_status[slot_of(index)]; }
+int ChannelManager::status(int index) const { return m_slot_status[slot_of(index)].load(); }
 
 }  // namespace rpc
 }  // namespace kel

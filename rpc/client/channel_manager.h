@@ -16,7 +16,9 @@ class ClientChannel;
 // being connected or have lost their connection.
 //
 // Owned by its client's manager map. No lock of its own: every operation but
-// the cursor steps runs under the client's channel-managers mutex.
+// the cursor steps and `status` runs under the client's channel-managers
+// mutex. The slot statuses are atomics so that `status` may be read from any
+// thread (a monitor, a test) while the client changes them.
 class ChannelManager {
 public:
     enum SlotStatus : int {
@@ -59,7 +61,7 @@ public:
 private:
     int slot_of(int index) const;
 
-    std::vector<int> m_slot_status;
+    std::vector<std::atomic<int>> m_slot_status;
     std::vector<std::shared_ptr<ClientChannel>> m_channels;
     std::atomic<int> m_cursor{0};
     int m_size;

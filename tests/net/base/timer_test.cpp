@@ -175,3 +175,30 @@ TEST_F(TimerTest, StoppedTimerWhoseWaitAlreadyExpiredDoesNotFire) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stopping a timer for its destruction waits for the callback that runs on
+// an I/O thread at that moment.
+TEST_F(TimerTest, DestructionWaitsForTheCallbackInHand) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    m_timer->set_timer(3, 1, [&](unsigned short) {
+        entered.set_value();
+        released.wait();
+        finished = true;
+        return false;
+    });
+    entered.get_future().wait();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.set_value();
+    });
+    m_timer->stop_and_wait_callbacks();
+    EXPECT_TRUE(finished.load());
+    releaser.join();
+}
+
+}  // namespace

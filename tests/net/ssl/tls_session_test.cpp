@@ -305,7 +305,7 @@ TEST_F(TlsClient, ShutdownOfAnUnconnectedSessionClosesAtOnce) {
     s->shutdown_ssl(true);
     EXPECT_FALSE(s->is_reconnect());
     EXPECT_TRUE(wait_until([&] { return !s->started(); }, 5000));
-    EXPECT_TRUE(m_log->contains("client link: (" + std::to_string(s->id()) + ")"));
+    EXPECT_TRUE(m_log->wait_for("client link: (" + std::to_string(s->id()) + ")", 5000));
     EXPECT_TRUE(wait_until([&] { return s->obsoleted(); }, 5000));
 }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -115,6 +116,16 @@ private:
     std::shared_ptr<capture_logger> m_logger;
     std::shared_ptr<kel::util::logger> m_previous;
 };
+
+// Runs f on the session's I/O strand, where its socket is used, and returns
+// f's result.
+template <typename Session, typename F>
+auto on_io_strand(Session& s, F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(s.get_io_strand(), [&task] { task(); });
+    return result.get();
+}
 
 template <typename Pred>
 bool wait_until(Pred pred, int timeout_ms) {

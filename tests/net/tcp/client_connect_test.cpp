@@ -186,8 +186,10 @@ TEST_F(ClientConnect, IpServerAddressOpensASocketOfItsFamily) {
     s->set_addr(peer.port(), "127.0.0.1");
     ASSERT_TRUE(s->start());
     ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connects == 1; }, 5000));
-    std::error_code ec;
-    EXPECT_TRUE(s->lowest_layer().local_endpoint(ec).address().is_v4());
+    EXPECT_TRUE(on_io_strand(*s, [&] {
+        std::error_code ec;
+        return s->lowest_layer().local_endpoint(ec).address().is_v4();
+    }));
 }
 
 TEST_F(ClientConnect, LocalAddressIsBoundBeforeConnecting) {
@@ -199,7 +201,8 @@ TEST_F(ClientConnect, LocalAddressIsBoundBeforeConnecting) {
     ASSERT_TRUE(s->start());
     ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connects == 1; }, 5000));
     std::error_code ec;
-    EXPECT_EQ(s->lowest_layer().local_endpoint(ec).address().to_string(), "127.0.0.2");
+    EXPECT_EQ(on_io_strand(*s, [&] { return s->lowest_layer().local_endpoint(ec).address().to_string(); }),
+              "127.0.0.2");
 }
 
 TEST_F(ClientConnect, ForceShutdownWithReconnectStartsABrokenStoppedSession) {

@@ -408,7 +408,7 @@ TEST_F(StandaloneSession, ShowInfoFormsAndTheDisabledLog) {
     log_capture log;
     auto s = std::make_shared<session_type>(m_pump->get_io_context());
     s->show_info("link:", "not open");
-    EXPECT_TRUE(log->contains("link: (18446744073709551615) not open (9 Bad file descriptor)", 1));
+    EXPECT_TRUE(log->wait_for("link: (18446744073709551615) not open (9 Bad file descriptor)", 5000));
     s->disable_log();
     s->show_info("link:", "silent");
     EXPECT_FALSE(log->contains("silent"));
@@ -427,6 +427,7 @@ TEST_F(StandaloneSession, ShowInfoOnAConnectedLinkNamesBothEnds) {
     ASSERT_TRUE(s->start());
     ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connects == 1; }, 5000));
     s->show_info("client link:", "hello", std::make_error_code(std::errc::timed_out));
+    EXPECT_TRUE(log->wait_for(") hello (110 ", 5000));
     std::string line = log->find("client link: (");
     EXPECT_NE(line.find(" 127.0.0.1:" + peer.where() + ") hello (110 "), std::string::npos) << line;
     s->force_shutdown(false, 0);
@@ -580,7 +581,7 @@ TEST_F(StandaloneSession, ForceShutdownBudgetEndsAWriteThatNeverCompletes) {
     ASSERT_TRUE(wait_until([&] { return s->is_sending(); }, 5000));
     auto begin = std::chrono::steady_clock::now();
     s->force_shutdown(false, 100);
-    EXPECT_TRUE(log->contains("try been shut down.", 1));
+    EXPECT_TRUE(log->wait_for("try been shut down.", 5000));
     ASSERT_TRUE(s->events.wait([](session_events& e) { return e.closes == 1; }, 5000));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(90));
     EXPECT_TRUE(wait_until([&] { return s->obsoleted(); }, 5000));

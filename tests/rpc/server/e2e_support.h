@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -46,8 +47,18 @@ CallResult<Rsp> wait_call(kel::Future<kel::Try<Rsp>>&& future, int ms = 5000) {
     return result;
 }
 
+// A server made earlier in the same process ignores SIGCHLD, under which
+// system() cannot wait for its child: the default action is restored for the
+// call.
 inline int run_command(const std::string& command) {
-    return std::system(command.c_str());
+    struct sigaction restore {};
+    struct sigaction previous {};
+    restore.sa_handler = SIG_DFL;
+    ::sigemptyset(&restore.sa_mask);
+    ::sigaction(SIGCHLD, &restore, &previous);
+    const int status = std::system(command.c_str());
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    return status;
 }
 
 // A fresh directory under /tmp, removed by the destructor.

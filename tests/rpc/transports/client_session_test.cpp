@@ -81,15 +81,15 @@ void check_echo(Manager& manager, rpc_events& events, kel::net::service_pump& pu
     ASSERT_TRUE(manager.add_socket(ep, "ctx", false, 3000, false));
     pump.start();
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->send_packet(buffer_of("hello")));
     EXPECT_TRUE(session->send_packet(std::string("world")));
     EXPECT_TRUE(session->send_packet(std::string(70000, 'z')));
     ASSERT_TRUE(events.wait_received(3));
-    EXPECT_EQ(events.received[0], "hello");
-    EXPECT_EQ(events.received[1], "world");
-    EXPECT_EQ(events.received[2], std::string(70000, 'z'));
+    EXPECT_EQ(events.received_list()[0], "hello");
+    EXPECT_EQ(events.received_list()[1], "world");
+    EXPECT_EQ(events.received_list()[2], std::string(70000, 'z'));
     EXPECT_EQ(session->get_endpoint().ip(), ep.ip());
     EXPECT_EQ(session->get_endpoint().port(), ep.port());
 
@@ -127,9 +127,9 @@ TEST_F(RpcClientSessionTest, FramesReachTheOwnerInOrderAndEmptyFramesAreIdle) {
         ASSERT_TRUE(manager.add_socket(make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", peer.port()), "",
                                        false, 0, false));
         ASSERT_TRUE(events.wait_received(3));
-        EXPECT_EQ(events.received, (std::vector<std::string>{"a", "bc", "d"}));
+        EXPECT_EQ(events.received_list(), (std::vector<std::string>{"a", "bc", "d"}));
         EXPECT_TRUE(wait_until([&] { return manager.idles.load() == 1; }, 2000));
-        manager.find(events.connects[0])->wrap_disconnect(0, false);
+        manager.find(events.connect_list()[0])->wrap_disconnect(0, false);
         ASSERT_TRUE(events.wait_disconnects(1));
     }
 }
@@ -155,7 +155,7 @@ TEST_F(RpcClientSessionTest, HeartbeatKeepsAQuietLinkAndDropsASilentPeer) {
                                    0, false));
     ASSERT_TRUE(events.wait_connects(2));
     ASSERT_TRUE(events.wait_disconnects(1, 5000));
-    EXPECT_EQ(events.disconnects[0], events.connects[1]);
+    EXPECT_EQ(events.disconnects[0], events.connect_list()[1]);
     EXPECT_TRUE(log->contains("broke unexpectedly."));
 }
 
@@ -186,7 +186,7 @@ TEST_F(RpcClientSessionTest, DelayedCloseWaitsForTheSendQueueUpToTheDelay) {
                                    0, false));
     ASSERT_TRUE(events.wait_connects(1));
     auto begin = steady::now();
-    manager.find(events.connects[0])->wrap_disconnect(1000, false);
+    manager.find(events.connect_list()[0])->wrap_disconnect(1000, false);
     ASSERT_TRUE(events.wait_disconnects(1));
     EXPECT_LT(steady::now() - begin, std::chrono::milliseconds(800));
     EXPECT_TRUE(log->contains("try been shut down."));
@@ -195,7 +195,7 @@ TEST_F(RpcClientSessionTest, DelayedCloseWaitsForTheSendQueueUpToTheDelay) {
     ASSERT_TRUE(manager.add_socket(make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", sink.port()), "", false,
                                    0, false));
     ASSERT_TRUE(events.wait_connects(2));
-    auto session = manager.find(events.connects[1]);
+    auto session = manager.find(events.connect_list()[1]);
     const std::string big(256 * 1024, 'q');
     for (int i = 0; i < 64; ++i) {
         ASSERT_TRUE(session->send_packet(big));
@@ -239,7 +239,7 @@ TEST_F(RpcClientSessionTest, RemainingContentReachesTheOwnerBeforeTheDisconnect)
     ASSERT_TRUE(manager.add_socket(make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", peer.port()), "", false,
                                    0, false));
     ASSERT_TRUE(events.wait_disconnects(1));
-    EXPECT_EQ(events.received, (std::vector<std::string>{"bye", "rest"}));
+    EXPECT_EQ(events.received_list(), (std::vector<std::string>{"bye", "rest"}));
     EXPECT_EQ(received_at_disconnect.load(), 2u);
 }
 
@@ -258,7 +258,7 @@ TEST_F(RpcClientSessionTest, PackerPairIsReplaceableOnDefaultFrameSessionsOnly) 
     ASSERT_TRUE(manager.add_socket(make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", peer.port()), "", false,
                                    0, false));
     ASSERT_TRUE(events.wait_connects(1));
-    ASSERT_TRUE(manager.find(events.connects[0])->send_packet(frame_of("raw")));
+    ASSERT_TRUE(manager.find(events.connect_list()[0])->send_packet(frame_of("raw")));
     ASSERT_TRUE(events.wait([](rpc_events& e) {
         std::string all;
         for (auto& r : e.received) {
@@ -286,7 +286,7 @@ TEST_F(RpcClientSessionTest, FullSendQueueBlocksTheSenderThenForcesTheMessageIn)
     ASSERT_TRUE(manager.add_socket(make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", sink.port()), "", false,
                                    0, false));
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     // A write that cannot finish keeps the following messages queued.
     ASSERT_TRUE(session->send_packet(std::string(32 * 1024 * 1024, 'b')));
     ASSERT_TRUE(wait_until([&] { return session->is_sending() && session->send_queue_size() == 0; }, 5000));
@@ -311,12 +311,12 @@ TEST_F(RpcClientSessionTest, OpenReconnectConnectsTheSameSessionAgainAfterThePee
                                    0, false));
     ASSERT_TRUE(events.wait_connects(2));
     ASSERT_GE(events.count_disconnects(), 1u);
-    EXPECT_EQ(events.connects[0], events.connects[1]);
-    EXPECT_EQ(events.disconnects[0], events.connects[0]);
+    EXPECT_EQ(events.connect_list()[0], events.connect_list()[1]);
+    EXPECT_EQ(events.disconnects[0], events.connect_list()[0]);
     EXPECT_EQ(events.count_fails(), 0u);
     // del_socket ends the cycle for good.
-    EXPECT_TRUE(manager.del_socket(events.connects[0]));
-    EXPECT_FALSE(manager.del_socket(events.connects[0]));
+    EXPECT_TRUE(manager.del_socket(events.connect_list()[0]));
+    EXPECT_FALSE(manager.del_socket(events.connect_list()[0]));
 }
 
 TEST_F(RpcClientSessionTest, RefusedConnectReportsFailureAndLeavesThePool) {
@@ -377,7 +377,7 @@ TEST_F(RpcClientSessionTest, AManagerWithoutAReceiveCallbackDropsMessages) {
     ASSERT_TRUE(manager.add_socket(make_endpoint(kel::rpc::kCommunicationTcp, "127.0.0.1", peer.port()), "", false,
                                    0, false));
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(session->send_packet(std::string("x")));
     }
@@ -408,7 +408,7 @@ void check_resets(Manager& manager, rpc_events& events, kel::net::service_pump& 
     }));
     ASSERT_TRUE(manager.find(id)->send_packet(std::string("still here")));
     ASSERT_TRUE(events.wait_received(1));
-    EXPECT_EQ(events.received.back(), "still here");
+    EXPECT_EQ(events.received_list().back(), "still here");
 }
 
 TEST_F(RpcClientSessionTest, PeersResettingRightAfterConnectDoNotStopTheIoThread) {

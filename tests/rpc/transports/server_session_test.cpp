@@ -71,7 +71,7 @@ TEST_F(RpcServerSessionTest, EchoesFramesForSocatAndReportsEmptyFramesAsIdle) {
     ASSERT_TRUE(events.wait_connects(1));
     ASSERT_TRUE(socat.write(frame_of("ping") + frame_of("") + frame_of("x")));
     ASSERT_TRUE(events.wait_received(2));
-    EXPECT_EQ(events.received, (std::vector<std::string>{"ping", "x"}));
+    EXPECT_EQ(events.received_list(), (std::vector<std::string>{"ping", "x"}));
     EXPECT_TRUE(wait_until([&] { return manager.idles.load() == 1; }, 2000));
     const std::string expected = frame_of("ping") + frame_of("x");
     ASSERT_TRUE(socat.wait_bytes(0, expected.size(), 5000));
@@ -271,7 +271,7 @@ TEST_F(RpcServerSessionTest, UnixListenerReplacesAStaleSocketFileOnly) {
         EXPECT_EQ(socat.output(), frame_of("over unix"));
         std::string ip;
         int port = 0;
-        auto session = manager.find(events.connects[0]);
+        auto session = manager.find(events.connect_list()[0]);
         ASSERT_TRUE(session);
         EXPECT_EQ(session->get_communication_type(), kel::rpc::kCommunicationUds);
         EXPECT_FALSE(session->get_endpoint(ip, port));
@@ -331,7 +331,7 @@ TEST_F(RpcServerSessionTest, OversizedFrameClosesTheConnection) {
     ASSERT_TRUE(events.wait_connects(1));
     ASSERT_TRUE(socat.write(frame_of("short") + frame_of(std::string(100, 'L'))));
     ASSERT_TRUE(events.wait_disconnects(1));
-    EXPECT_EQ(events.received, (std::vector<std::string>{"short"}));
+    EXPECT_EQ(events.received_list(), (std::vector<std::string>{"short"}));
     EXPECT_TRUE(log->contains("can not unpack msg."));
 }
 

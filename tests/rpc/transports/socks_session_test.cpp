@@ -74,7 +74,7 @@ void check_round_trip(Session* session, rpc_events& events, const Endpoint& targ
     EXPECT_EQ(session->get_endpoint().port(), target.port());
     ASSERT_TRUE(session->send_packet(std::string("through the proxy")));
     ASSERT_TRUE(events.wait_received(1));
-    EXPECT_EQ(events.received[0], "through the proxy");
+    EXPECT_EQ(events.received_list()[0], "through the proxy");
     session->wrap_disconnect(0, false);
     ASSERT_TRUE(events.wait_disconnects(1));
 }
@@ -90,7 +90,7 @@ TEST_F(RpcSocksSessionTest, Socks4AndSocks5ThroughDante) {
         start(manager);
         ASSERT_TRUE(manager.add_socket(ep, "127.0.0.1", proxy.port(), "", false, 5000, false));
         ASSERT_TRUE(events.wait_connects(1));
-        check_round_trip(manager.find(events.connects[0]).get(), events, ep);
+        check_round_trip(manager.find(events.connect_list()[0]).get(), events, ep);
     }
     {
         auto& manager = make_manager<session_socks5_manager>();
@@ -99,7 +99,7 @@ TEST_F(RpcSocksSessionTest, Socks4AndSocks5ThroughDante) {
         start(manager);
         ASSERT_TRUE(manager.add_socket(ep, "127.0.0.1", proxy.port(), "", "", "", false, 5000, false));
         ASSERT_TRUE(events.wait_connects(1));
-        check_round_trip(manager.find(events.connects[0]).get(), events, ep);
+        check_round_trip(manager.find(events.connect_list()[0]).get(), events, ep);
     }
     EXPECT_TRUE(log->contains("connected to the proxy server, begin to negotiate with it."));
     EXPECT_FALSE(log->contains("usr and pwd must not be empty"));
@@ -118,7 +118,7 @@ TEST_F(RpcSocksSessionTest, Socks5WithCredentialsAndHostNamesThroughMicrosocks) 
         ASSERT_TRUE(manager.add_socket(ep, "127.0.0.1", proxy.port(), "kel-user", "kel-secret", "", false, 5000,
                                        false));
         ASSERT_TRUE(events.wait_connects(1));
-        check_round_trip(manager.find(events.connects[0]).get(), events, ep);
+        check_round_trip(manager.find(events.connect_list()[0]).get(), events, ep);
     }
     EXPECT_FALSE(log->contains("kel-secret"));
 }

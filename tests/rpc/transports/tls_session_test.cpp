@@ -80,7 +80,7 @@ TEST_F(RpcTlsSessionTest, VerifiedClientExchangesFramesWithOpensslServer) {
     ASSERT_TRUE(manager.add_socket(make_endpoint(kel::rpc::kCommunicationSsl, "127.0.0.1", server.port()), "", false,
                                    5000, false));
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->get_communication_type(), kel::rpc::kCommunicationSsl);
     EXPECT_FALSE(session->is_reconnect());
@@ -88,7 +88,7 @@ TEST_F(RpcTlsSessionTest, VerifiedClientExchangesFramesWithOpensslServer) {
     EXPECT_TRUE(server.process().wait_output(frame_of("over tls"), 5000));
     ASSERT_TRUE(server.process().write(frame_of("from the server")));
     ASSERT_TRUE(events.wait_received(1));
-    EXPECT_EQ(events.received[0], "from the server");
+    EXPECT_EQ(events.received_list()[0], "from the server");
     EXPECT_TRUE(log->contains("ssl handshake success. link:("));
 
     // The server goes away: on_disconnect.
@@ -149,7 +149,7 @@ TEST_F(RpcTlsSessionTest, EndpointHostPicksTheKeyedContext) {
         make_endpoint(kel::rpc::kCommunicationSsl, "127.0.0.1", server.port(), "elsewhere.test"), "", false, 5000,
         false));
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     EXPECT_EQ(::SSL_get_SSL_CTX(session->get_socket().native_handle()),
               manager.create_context("elsewhere.test")->native_handle());
     EXPECT_EQ(session->get_server_name(), "elsewhere.test");
@@ -265,12 +265,12 @@ TEST_F(RpcTlsSessionTest, TlsListenerServesOpensslClient) {
         }
         duplex_process client(argv);
         ASSERT_TRUE(events.wait_connects(1));
-        auto session = manager.find(events.connects[0]);
+        auto session = manager.find(events.connect_list()[0]);
         ASSERT_TRUE(session);
         EXPECT_EQ(session->get_communication_type(), kel::rpc::kCommunicationSsl);
         ASSERT_TRUE(client.write(frame_of("hello tls")));
         EXPECT_TRUE(client.wait_output(frame_of("echo:hello tls"), 5000));
-        EXPECT_EQ(events.received, (std::vector<std::string>{"hello tls"}));
+        EXPECT_EQ(events.received_list(), (std::vector<std::string>{"hello tls"}));
         client.stop();
         ASSERT_TRUE(events.wait_disconnects(1));
         EXPECT_EQ(events.count_connects(), 1u);

@@ -230,6 +230,15 @@ struct rpc_events {
         }
         cv.notify_all();
     }
+    // Copies taken under the lock, for the test thread.
+    std::vector<std::string> received_list() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+    std::vector<uint64_t> connect_list() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return connects;
+    }
     std::size_t count_connects() {
         std::lock_guard<std::mutex> lock(mutex);
         return connects.size();

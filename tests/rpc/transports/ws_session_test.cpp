@@ -63,12 +63,12 @@ TEST_F(RpcWsSessionTest, ClientSendsMaskedTextFramesAndReceivesMessages) {
     start(manager);
     ASSERT_TRUE(manager.add_socket(ws_endpoint(kel::rpc::kCommunicationTcp, peer.port()), "", false, 5000, false));
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->get_communication_type(), kel::rpc::kCommunicationTcp);
     ASSERT_TRUE(session->send_packet(buffer_of("second")));
     ASSERT_TRUE(events.wait_received(2));
-    EXPECT_EQ(events.received, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(events.received_list(), (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(session->is_handshake_done());
     // The server accepted the frames, so they were masked text frames; the
     // upgrade named the server's address and carried a fresh key.
@@ -97,14 +97,14 @@ TEST_F(RpcWsSessionTest, ReconnectedClientUpgradesAgain) {
     start(manager);
     ASSERT_TRUE(manager.add_socket(ws_endpoint(kel::rpc::kCommunicationTcp, peer.port()), "", false, 5000, false));
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     ASSERT_TRUE(session->send_packet(std::string("drop-me")));
     ASSERT_TRUE(events.wait_connects(2));
-    EXPECT_EQ(events.connects[1], events.connects[0]);
+    EXPECT_EQ(events.connect_list()[1], events.connect_list()[0]);
     EXPECT_EQ(events.count_disconnects(), 1u);
     ASSERT_TRUE(session->send_packet(std::string("again")));
     ASSERT_TRUE(events.wait_received(1));
-    EXPECT_EQ(events.received, (std::vector<std::string>{"again"}));
+    EXPECT_EQ(events.received_list(), (std::vector<std::string>{"again"}));
     ASSERT_TRUE(peer.process().wait_output("RECV TEXT again", 5000));
     const std::string& out = peer.process().output();
     const auto first = out.find("KEY ");
@@ -123,10 +123,10 @@ TEST_F(RpcWsSessionTest, EmptyTextFramesReachNobody) {
     start(manager);
     ASSERT_TRUE(manager.add_socket(ws_endpoint(kel::rpc::kCommunicationTcp, peer.port()), "", false, 5000, false));
     ASSERT_TRUE(events.wait_connects(1));
-    ASSERT_TRUE(manager.find(events.connects[0])->send_packet(std::string("empty-me")));
+    ASSERT_TRUE(manager.find(events.connect_list()[0])->send_packet(std::string("empty-me")));
     ASSERT_TRUE(events.wait_received(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(events.received, (std::vector<std::string>{"after-empty"}));
+    EXPECT_EQ(events.received_list(), (std::vector<std::string>{"after-empty"}));
 }
 
 TEST_F(RpcWsSessionTest, RejectedUpgradeClosesTheClientSession) {
@@ -150,7 +150,7 @@ TEST_F(RpcWsSessionTest, ClientAnswersAnOversizedFrameWith1009) {
     start(manager);
     ASSERT_TRUE(manager.add_socket(ws_endpoint(kel::rpc::kCommunicationTcp, peer.port()), "", false, 5000, false));
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     session->get_unpacker()->set_packet_max_length(8);
     ASSERT_TRUE(session->send_packet(std::string("0123456789")));
     EXPECT_TRUE(peer.process().wait_output("CONNECTION CLOSED 1009", 5000)) << peer.process().output();
@@ -170,11 +170,11 @@ TEST_F(RpcWsSessionTest, SecureClientTalksToATlsWebSocketServer) {
     start(manager);
     ASSERT_TRUE(manager.add_socket(ws_endpoint(kel::rpc::kCommunicationSsl, peer.port()), "", false, 5000, false));
     ASSERT_TRUE(events.wait_connects(1));
-    auto session = manager.find(events.connects[0]);
+    auto session = manager.find(events.connect_list()[0]);
     EXPECT_EQ(session->get_communication_type(), kel::rpc::kCommunicationSsl);
     ASSERT_TRUE(session->send_packet(std::string("secure")));
     ASSERT_TRUE(events.wait_received(1));
-    EXPECT_EQ(events.received[0], "secure");
+    EXPECT_EQ(events.received_list()[0], "secure");
     ASSERT_TRUE(session->send_packet(std::string("close-me")));
     ASSERT_TRUE(events.wait_disconnects(1));
 }
@@ -212,8 +212,8 @@ TEST_F(RpcWsSessionTest, ServerServesThePythonWebSocketClient) {
             EXPECT_TRUE(client.wait_output("DONE", 5000)) << client.output();
         }
         ASSERT_TRUE(events.wait_disconnects(1));
-        EXPECT_EQ(events.received[0], "abc");
-        EXPECT_EQ(events.received[1], std::string(200, 'x'));
+        EXPECT_EQ(events.received_list()[0], "abc");
+        EXPECT_EQ(events.received_list()[1], std::string(200, 'x'));
     }
 }
 
@@ -236,7 +236,7 @@ TEST_F(RpcWsSessionTest, SecureServerServesThePythonWebSocketClient) {
     EXPECT_TRUE(client.wait_output("ECHO abc", 10000)) << client.output();
     EXPECT_TRUE(client.wait_output("DONE", 10000)) << client.output();
     ASSERT_TRUE(events.wait_disconnects(1));
-    EXPECT_EQ(events.received, (std::vector<std::string>{"abc", std::string(200, 'x')}));
+    EXPECT_EQ(events.received_list(), (std::vector<std::string>{"abc", std::string(200, 'x')}));
 }
 
 // A refused upgrade over TLS gets the same reply as on a plain link (426 or
@@ -395,7 +395,7 @@ TEST_F(RpcWsSessionTest, ServerUpgradeChecksAndFraming) {
     raw.write(masked_frame(0x9, ""));
     const std::string pong = raw.read(2);
     EXPECT_EQ(pong, std::string("\x8a\x00", 2));
-    EXPECT_EQ(events.received, (std::vector<std::string>{"abc"}));
+    EXPECT_EQ(events.received_list(), (std::vector<std::string>{"abc"}));
 
     // A close frame ends the connection without a close frame back.
     raw.write(masked_frame(0x8, std::string("\x03\xe8", 2)));

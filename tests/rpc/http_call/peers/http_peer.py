@@ -15,8 +15,10 @@ Routes:
 import argparse
 import gzip
 import json
+import os
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -83,7 +85,21 @@ class Handler(BaseHTTPRequestHandler):
     do_DELETE = _handle
 
 
+def exit_with_parent():
+    """Ends this peer once the test process that started it is gone (a test
+    program that ends without stopping its peers leaves none behind)."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    exit_with_parent()
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")

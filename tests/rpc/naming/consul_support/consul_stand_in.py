@@ -26,6 +26,7 @@ import os
 import signal
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
@@ -169,7 +170,21 @@ class Agent(BaseHTTPRequestHandler):
         self.handle_any("POST")
 
 
+def exit_with_parent():
+    """Ends this peer once the test process that started it is gone (a test
+    program that ends without stopping its peers leaves none behind)."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    exit_with_parent()
     # The test process may hand down a blocked SIGTERM; the stand-in must
     # end on it.
     signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTERM])

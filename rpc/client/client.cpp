@@ -716,13 +716,18 @@ void Client::handle_short_channel_promise(const std::string& ctx_id,
 }
 
 void Client::handle_channel_auth_promise(const Endpoint& ep, bool ok) {
-    std::lock_guard<std::recursive_mutex> lock(m_auth_promises_mutex);
-    auto it = m_auth_promises.find(ep);
-    if (it == m_auth_promises.end()) {
-        return;
+    kel::Promise<std::shared_ptr<AuthResult>> promise;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_auth_promises_mutex);
+        auto it = m_auth_promises.find(ep);
+        if (it == m_auth_promises.end()) {
+            return;
+        }
+        promise = std::move(it->second);
+        m_auth_promises.erase(it);
     }
-    kel::Promise<std::shared_ptr<AuthResult>> promise = std::move(it->second);
-    m_auth_promises.erase(it);
+    // Fulfilled with no lock held: the continuation goes on to the channel
+    // promises and the channel managers.
     auto result = std::make_shared<AuthResult>();
     result->endpoint.CopyFrom(ep);
     result->channel_index = 0;

@@ -9,14 +9,7 @@
 // The agent and the helpers are started once, on first use (ctest runs every
 // test in a process of its own).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -36,6 +29,7 @@
 #include "rpc/server.h"
 #include "rpc/server/e2e_support.h"
 #include "support/output_of.h"
+#include "support/piped_process.h"
 #include "support/stop_server_at_exit.h"
 
 namespace {
@@ -51,81 +45,32 @@ using kel_test::eventually;
 const char* const kService = "kel.consul.Echo";
 
 // One helper server, its standard input a pipe from this process and its
-// output in DIR/NAME.log. Closing the pipe ends it; one that does not end in
-// time is killed by its own pid.
+// output in DIR/NAME.log.
 class EchoServer {
 public:
-    EchoServer() = default;
-    EchoServer(const EchoServer&) = delete;
-    EchoServer& operator=(const EchoServer&) = delete;
-    ~EchoServer() { stop(); }
 
     // Starts it and waits for its ports; false when it did not come up.
     bool start(const std::string& name, const std::string& dir, const std::string& check,
                int agent_port) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        const std::string log = dir + "/" + name + ".log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> argv{KEL_CONSUL_ECHO_SERVER, name, dir, check,
-                                      std::to_string(agent_port)};
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(&a[0]);
-        }
-        args.push_back(nullptr);
-        if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[0]);
-        m_stdin = fds[1];
-        if (m_pid <= 0) {
+        if (!m_process.start({KEL_CONSUL_ECHO_SERVER, name, dir, check, std::to_string(agent_port)},
+                             dir + "/" + name + ".log")) {
             return false;
         }
         const std::string port_file = dir + "/" + name + ".port";
         eventually([&] {
             std::ifstream in(port_file);
-            return static_cast<bool>(in >> echo_port >> health_port) || ended();
+            return static_cast<bool>(in >> echo_port >> health_port) || m_process.ended();
         });
         return echo_port > 0 && health_port > 0;
     }
 
-    void stop() {
-        if (m_stdin >= 0) {
-            ::close(m_stdin);
-            m_stdin = -1;
-        }
-        if (m_pid <= 0) {
-            return;
-        }
-        if (!eventually([&] { return ended(); })) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
+    void stop() { m_process.stop(); }
 
     int echo_port = 0;
     int health_port = 0;
 
 private:
-    // This process's server ignores SIGCHLD, so an ended child may already
-    // be reaped: waitpid then fails with ECHILD.
-    bool ended() const {
-        const pid_t r = ::waitpid(m_pid, nullptr, WNOHANG);
-        return r == m_pid || (r == -1 && errno == ECHILD);
-    }
-
-    pid_t m_pid = -1;
-    int m_stdin = -1;
+    kel_test::PipedProcess m_process;
 };
 
 struct World {

@@ -15,38 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "rpc/closure.h"
 #include "rpc/endpoint.h"
-#include "rpc/ext/service_base.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/server.h"
 #include "rpc/service/service.h"
-
-namespace {
-
-using kel::rpc::SubscribeReq;
-using kel::rpc::SubscribeRsp;
-
-// Handlers run on the service's worker threads.
-class WhoService : public kel::rpc::ServiceBase {
-public:
-    explicit WhoService(std::string name) : m_name(std::move(name)) {
-        set_service_name("kel.nstest.Who", "");
-        register_cb<SubscribeReq, SubscribeRsp>("Who", &WhoService::who, this);
-    }
-
-    void who(std::shared_ptr<SubscribeReq> req, std::shared_ptr<SubscribeRsp> rsp,
-             std::shared_ptr<kel::rpc::Error>, std::shared_ptr<kel::rpc::Closure> closure) {
-        rsp->set_topic(req->topic());
-        rsp->set_content(m_name);
-        closure->run();
-    }
-
-private:
-    const std::string m_name;
-};
-
-}  // namespace
+#include "rpc/testing/who_service.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -59,7 +32,8 @@ int main(int argc, char** argv) {
 
     kel::rpc::Server* server = kel::rpc::Server::instance("member_" + name);
     server->set_name_server(argv[4], 0, 0, 1, 1);
-    auto service = std::make_unique<kel::rpc::Service>(std::make_shared<WhoService>(name), true);
+    auto service = std::make_unique<kel::rpc::Service>(
+        std::make_shared<kel_test::WhoService>("kel.nstest.Who", name), true);
     service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + port));
     if (!server->add_service(std::move(service)) || !server->start(dir + "/missing.ini")) {
         return 1;

@@ -19,39 +19,12 @@
 #include <memory>
 #include <string>
 
-#include "rpc/closure.h"
 #include "rpc/endpoint.h"
-#include "rpc/ext/service_base.h"
 #include "rpc/global_conf.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/server.h"
 #include "rpc/service/service.h"
-
-namespace {
-
-using kel::rpc::SubscribeReq;
-using kel::rpc::SubscribeRsp;
-
-// Handlers run on the service's worker threads.
-class EchoService : public kel::rpc::ServiceBase {
-public:
-    explicit EchoService(std::string name) : m_name(std::move(name)) {
-        set_service_name("kel.consul.Echo", "");
-        register_cb<SubscribeReq, SubscribeRsp>("Who", &EchoService::who, this);
-    }
-
-    void who(std::shared_ptr<SubscribeReq> req, std::shared_ptr<SubscribeRsp> rsp,
-             std::shared_ptr<kel::rpc::Error>, std::shared_ptr<kel::rpc::Closure> closure) {
-        rsp->set_topic(req->topic());
-        rsp->set_content(m_name);
-        closure->run();
-    }
-
-private:
-    const std::string m_name;
-};
-
-}  // namespace
+#include "rpc/testing/who_service.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -64,7 +37,8 @@ int main(int argc, char** argv) {
     const std::string agent_port = argv[4];
 
     kel::rpc::Server* server = kel::rpc::Server::instance("consul_echo_" + name);
-    auto service = std::make_unique<kel::rpc::Service>(std::make_shared<EchoService>(name), true);
+    auto service = std::make_unique<kel::rpc::Service>(
+        std::make_shared<kel_test::WhoService>("kel.consul.Echo", name), true);
     service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:0"));
     kel::rpc::Service* echo = service.get();
     if (!server->add_service(std::move(service))) {

@@ -27,6 +27,12 @@ if(KEL_SANITIZE)
   if(KEL_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  if(KEL_SANITIZE MATCHES "thread")
+    # libprotobuf is not instrumented, but its headers lay out MapFieldBase
+    # differently when __SANITIZE_THREAD__ is defined: compiled that way, map
+    # fields would not match the library's code. Our own code asks KEL_TSAN.
+    add_compile_options(-U__SANITIZE_THREAD__ -DKEL_TSAN=1)
+  endif()
 endif()
 
 # The benchmarks are left out of instrumented trees (KEL_BENCH=OFF).

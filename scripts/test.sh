@@ -64,6 +64,8 @@ case "$mode" in
               test_rpc_client test_rpc_server test_rpc_service test_core_future test_core_threadpool
               test_core_timer"
     export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+    export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DKEL_SANITIZE=thread -DKEL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
     if [ -n "${TSAN_ALL:-}" ]; then

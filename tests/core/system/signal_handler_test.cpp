@@ -70,7 +70,7 @@ void* action_of(int sig, int* flags = nullptr) {
                                                 : reinterpret_cast<void*>(current.sa_handler);
 }
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KEL_TSAN)
 // ThreadSanitizer delivers signals late, with its own errno.
 const char* const kErrorNumber = "[0-9]+";
 #else
@@ -82,7 +82,7 @@ protected:
     void SetUp() override {
         // Children are re-executed copies of this binary.
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(__SANITIZE_THREAD__)
+#if defined(KEL_TSAN)
         // The report is built in the handler on purpose, with calls that are
         // not async-signal-safe: the process is killed right after it.
         setenv("TSAN_OPTIONS", "report_signal_unsafe=0", 1);

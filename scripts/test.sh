@@ -66,7 +66,9 @@ case "$mode" in
     export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
     export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+    # -O1 everywhere (instrumented code runs slowly), line tables only.
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKEL_SANITIZE_DEBUG=-g1 \
       -DKEL_SANITIZE=thread -DKEL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
     if [ -n "${TSAN_ALL:-}" ]; then
       cmake --build "$build" -j "${JOBS:-$(nproc)}"

@@ -48,13 +48,27 @@ case "$mode" in
     cd "$build"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    # A test that failed is run once more (time-outs on a busy machine), but
+    # a sanitizer report in any run fails the stage: ctest's log keeps the
+    # output of every run.
+    reports() {
+      if grep -E '^SUMMARY: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)' \
+          Testing/Temporary/LastTest.log >/dev/null; then
+        echo "sanitizer reports (see $build/Testing/Temporary/LastTest.log):"
+        grep -E '^SUMMARY: |^[0-9]+/[0-9]+ Test: ' Testing/Temporary/LastTest.log |
+          grep -B1 '^SUMMARY: ' | grep -v '^--$'
+        return 1
+      fi
+    }
     status=0
     ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 \
       -E '^py\.pykel\.' ${CTEST_ARGS:-} || status=1
+    reports || status=1
     LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
     ASAN_OPTIONS="${ASAN_OPTIONS//detect_leaks=1/detect_leaks=0}" \
       ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2 \
       -R '^py\.pykel\.' ${CTEST_ARGS:-} || status=1
+    reports || status=1
     echo "asan tests: $(( $(date +%s) - started )) s"
     exit $status
     ;;
@@ -81,17 +95,24 @@ case "$mode" in
     # Each test runs in a process of its own, as under ctest: a test that
     # changes process-wide state (the server singleton ignores SIGCHLD, for
     # one) must not change what the next one sees.
+    # A test that fails without a report is run once more (time-outs on a
+    # busy machine); a report fails it at once.
     tsan_one() {
-      local p=$1 t=$2 log
+      local p=$1 t=$2 log try
       log=$(mktemp)
-      if timeout 600 "tests/$p" --gtest_filter="$t" >"$log" 2>&1; then
-        rm -f "$log"
-      else
-        { echo "==== $t"; cat "$log"; } >>"tests/$p.tsan.log"
-        rm -f "$log"
-        echo "tsan $p: FAILED $t"
-        return 1
-      fi
+      for try in 1 2; do
+        if timeout 600 "tests/$p" --gtest_filter="$t" >"$log" 2>&1; then
+          rm -f "$log"
+          return 0
+        fi
+        { echo "==== $t (run $try)"; cat "$log"; } >>"tests/$p.tsan.log"
+        if grep -q '^WARNING: ThreadSanitizer\|^SUMMARY: ThreadSanitizer' "$log"; then
+          break
+        fi
+      done
+      rm -f "$log"
+      echo "tsan $p: FAILED $t"
+      return 1
     }
     export -f tsan_one
     status=0

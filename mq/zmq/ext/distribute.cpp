@@ -29,6 +29,12 @@ Distribute::Distribute(const char* name, zmq::context_t* ctx)
     : m_bus_name(name ? name : ""), m_ctx(ctx), m_module_token(m_bus_name) {}
 
 Distribute::~Distribute() {
+    stop();
+    std::lock_guard<std::mutex> lock(m_sync_mutex);
+    m_sync_map.clear();
+}
+
+void Distribute::stop() {
     if (m_time_check) {
         m_time_check->shutdown();
     }
@@ -37,8 +43,6 @@ Distribute::~Distribute() {
     m_pri_sub.reset();
     m_push.reset();
     m_process_thread.reset();
-    std::lock_guard<std::mutex> lock(m_sync_mutex);
-    m_sync_map.clear();
 }
 
 int Distribute::set_arg(int argc, char** argv) {

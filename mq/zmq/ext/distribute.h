@@ -101,6 +101,14 @@ public:
     // Test access to the worker pool's queue.
     std::shared_ptr<ProcessThread> process_thread() const { return m_process_thread; }
 
+protected:
+    // Stops and joins the check thread, then releases the subscribers, the
+    // push thread and the worker pool, each joining its threads; idempotent.
+    // Their threads call the virtual receive rules and check through this
+    // object, so a derived class calls it in its own destructor, before its
+    // own members and its part of the object go.
+    void stop();
+
 private:
     void queue_item(const std::string& key, MsgProperty&& prop, const char* body, int len);
     void send_bus(std::shared_ptr<zmsg_bus> msg);

@@ -12,14 +12,14 @@ zmonitor::zmonitor(const std::string& name) : m_name(name) {}
 zmonitor::~zmonitor() { stop(); }
 
 void zmonitor::start_check(int timeout_ms) {
-    m_timeout = timeout_ms;
+    m_timeout.store(timeout_ms, std::memory_order_relaxed);
     start(1, false);
 }
 
 void zmonitor::run() {
     while (m_running.load(std::memory_order_acquire)) {
         try {
-            check_event(m_timeout);
+            check_event(m_timeout.load(std::memory_order_relaxed));
         } catch (const zmq::error_t& e) {
             // The monitor's socket cannot wait any more (the context is
             // going away): nothing more will arrive, so the thread ends.

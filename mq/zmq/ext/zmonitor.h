@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -71,7 +73,9 @@ private:
     std::map<monitor_type, handler_t> m_handlers;
     handler_t m_handler;
     std::string m_name;
-    int m_timeout = 10;
+    // Read by the monitor thread before each wait; a later start_check
+    // changes it while that thread runs.
+    std::atomic<int32_t> m_timeout{10};
 };
 
 }  // namespace mq

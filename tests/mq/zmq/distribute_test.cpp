@@ -27,6 +27,7 @@ using kel_test::tcp_endpoint;
 class RecordingDistribute : public Distribute {
 public:
     using Distribute::Distribute;
+    ~RecordingDistribute() override { stop(); }
     int on_asy_message(const std::string& key, MsgProperty&& prop, const char* body, int len) override {
         {
             std::lock_guard<std::mutex> lock(mutex);

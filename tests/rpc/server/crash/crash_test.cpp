@@ -91,7 +91,15 @@ TEST(CrashHandling, DumpDetailAndAlertMailForEachFatalSignal) {
                                "' '" + bin + "/crash_helper'")
                                   .c_str()),
                   0);
-        const std::string command = "SSL_CERT_FILE='" + dir.file("ca.pem") + "' '" + bin +
+        std::string environment = "SSL_CERT_FILE='" + dir.file("ca.pem") + "' ";
+#if defined(KEL_TSAN)
+        // The crash report is built inside the signal handler on purpose,
+        // with calls that are not async-signal-safe; the process is killed
+        // right after it.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        environment += "TSAN_OPTIONS='" + std::string(tsan ? tsan : "") + ":report_signal_unsafe=0' ";
+#endif
+        const std::string command = environment + "'" + bin +
                                     "/crash_helper' " + c.mode + " localhost " +
                                     std::to_string(peer.port()) + " '" + c.to + "' '" + c.prefix +
                                     "' 1 > /dev/null 2>&1";

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -98,15 +99,21 @@ bool eventually(F&& done, int ms = 3000) {
 }
 
 struct Server {
-    explicit Server(bool kcp, udp::server::server_timing timing = udp::server::server_timing()) {
+    // `on_connect`, when given, also runs for each new peer (I/O strand, under
+    // the fixture's mutex); the callbacks are all set before the pump starts.
+    explicit Server(bool kcp, udp::server::server_timing timing = udp::server::server_timing(),
+                    std::function<void(rpc_server_session*)> on_connect = nullptr) {
         pump = std::make_shared<kel::net::service_pump>(1, true);
         server = std::make_shared<udp::server::single_server>(pump, kcp, timing);
         server->set_local_addr(0, "127.0.0.1");
-        server->set_on_connect([this](rpc_server_session* s) {
+        server->set_on_connect([this, on_connect](rpc_server_session* s) {
             std::lock_guard<std::mutex> lock(mutex);
             connected.push_back(s->wrap_id());
             EXPECT_EQ(s->get_communication_type(),
                       this->server->is_kcp() ? kel::rpc::kCommunicationKcp : kel::rpc::kCommunicationUdp);
+            if (on_connect) {
+                on_connect(s);
+            }
         });
         server->set_on_disconnect([this](rpc_server_session* s) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -265,12 +272,15 @@ TEST(UdpClientRules, ASilentServerEndsTheLink) {
 TEST(UdpServerRules, APeerThatOutlivesItsServerSendsNothingAndDoesNotCrash) {
     std::shared_ptr<rpc_server_session> kept;
     {
-        Server s(false);
-        s.server->set_on_connect([&](rpc_server_session* peer) { kept = peer->get_shared_ptr(); });
+        Server s(false, udp::server::server_timing(),
+                 [&](rpc_server_session* peer) { kept = peer->get_shared_ptr(); });
         RawSocket client;
         client.send_to(s.server->get_port(), udp::making_connect_packet());
         ASSERT_FALSE(client.receive_with("udp_connect_back_package", 2000).empty());
-        ASSERT_TRUE(eventually([&] { return kept != nullptr; }));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            return kept != nullptr;
+        }));
     }
     // The server is gone: sending fails, disconnecting and releasing are harmless.
     EXPECT_FALSE(kept->send_packet(std::string("late")));

@@ -21,8 +21,8 @@ class CommMessage;
 //
 // Kept by the client (shared pointer). The setters and `register_auth` are
 // for set-up, before channels connect, and take no lock. `verify_credential`
-// is called on the client's I/O threads; the callbacks run on the thread
-// that completes the attempt (an I/O thread or a reply worker).
+// runs on the client's I/O threads, for several channels at once and with no
+// client lock held; callbacks run on the thread ending the attempt.
 class Authenticator {
 public:
     using AuthCallback = std::function<void(std::shared_ptr<AuthResult>)>;

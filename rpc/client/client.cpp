@@ -494,24 +494,42 @@ kel::Future<ClientChannel*> Client::make_channel(const Endpoint& ep, const Optio
     if (option.is_short_connection()) {
         return direct_short_connect(ep, index);
     }
-    std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
-    int count = 0;
-    auto it = m_channel_managers.find(ep);
-    if (it != m_channel_managers.end()) {
-        std::shared_ptr<ClientChannel> channel =
-            it->second->get_next_channel(index, m_blocked_channel_index);
-        if (channel) {
-            return kel::make_ready_future<ClientChannel*>(channel.get());
+    // The slot lookup and the connect decision are made under the managers'
+    // mutex; every future is fulfilled after it is released, since the
+    // continuations of those futures come back for that mutex on other
+    // threads.
+    std::shared_ptr<ClientChannel> channel;
+    kel::Future<ClientChannel*> future;
+    std::vector<ChannelPromise> failed;
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+        int count = 0;
+        auto it = m_channel_managers.find(ep);
+        if (it != m_channel_managers.end()) {
+            channel = it->second->get_next_channel(index, m_blocked_channel_index);
+            if (!channel) {
+                count = it->second->reset_to_connecting_status();
+            }
+        } else {
+            count = slot_count(ep);
         }
-        count = it->second->reset_to_connecting_status();
-    } else {
-        count = slot_count(ep);
+        if (!channel) {
+            future = direct_connect(ep, index, count, &failed, &failure);
+        }
     }
-    return direct_connect(ep, index, count);
+    if (channel) {
+        return kel::make_ready_future<ClientChannel*>(channel.get());
+    }
+    for (auto& waiter : failed) {
+        waiter.promise.set_value_repeatable(true, failure);
+    }
+    return future;
 }
 
 kel::Future<ClientChannel*> Client::direct_connect(const Endpoint& ep, int channel_index,
-                                                   int count) {
+                                                   int count, std::vector<ChannelPromise>* failed,
+                                                   std::exception_ptr* failure) {
     const int slots = slot_count(ep);
     ChannelPromise entry;
     // Waiters are matched to slots by index + 1; fold the wanted slot as
@@ -540,21 +558,17 @@ kel::Future<ClientChannel*> Client::direct_connect(const Endpoint& ep, int chann
                                               text.c_str(), count);
             return future;
         }
-        std::vector<ChannelPromise> removed;
         {
             std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
             auto it = m_channel_promises.find(ep);
             if (it != m_channel_promises.end()) {
-                removed = std::move(it->second);
+                *failed = std::move(it->second);
                 m_channel_promises.erase(it);
             }
         }
         kel::util::unified_out::debug_out(
             "direct_connect create failed, [real] ep:(%s) invalid_num:(%d)", text.c_str(), count);
-        for (auto& waiter : removed) {
-            waiter.promise.set_value_repeatable(
-                true, thrown ? thrown : error_of(ConnectCreateFail, text));
-        }
+        *failure = thrown ? thrown : error_of(ConnectCreateFail, text);
         return future;
     }
     kel::util::unified_out::debug_out("direct_connect [record] ep:(%s) channel_num:(%d)",
@@ -664,10 +678,16 @@ void Client::handle_channel_promise(const Endpoint& ep, int index, bool ok) {
         }
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
-    auto it = m_channel_managers.find(ep);
-    std::shared_ptr<ClientChannel> channel =
-        it == m_channel_managers.end() ? nullptr : it->second->get_channel(index);
+    std::shared_ptr<ClientChannel> channel;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+        auto it = m_channel_managers.find(ep);
+        if (it != m_channel_managers.end()) {
+            channel = it->second->get_channel(index);
+        }
+    }
+    // Fulfilled outside the lock: the waiters' continuations make calls that
+    // take it again, possibly on other threads.
     for (auto& entry : taken) {
         if (channel) {
             entry.promise.set_value_repeatable(false, channel.get());
@@ -800,14 +820,20 @@ void Client::on_connect(rpc_client_session* session) {
     if (m_on_create_channel) {
         m_on_create_channel(channel.get());
     }
+    std::shared_ptr<Authenticator> auth;
     if (ep.required_auth()) {
-        std::shared_ptr<Authenticator> auth = find_authenticator(ep);
-        if (auth && auth->enable_auth()) {
-            auth->verify_credential(ep, index + 1);
-            return;
+        auth = find_authenticator(ep);
+        if (auth && !auth->enable_auth()) {
+            auth.reset();
         }
     }
+    // The verification makes calls through this client and ends in
+    // on_channel_auth_push, perhaps on another thread: both take the lock.
     lock.unlock();
+    if (auth) {
+        auth->verify_credential(ep, index + 1);
+        return;
+    }
     subscribe_all(channel);
     handle_channel_promise(ep, index, true);
 }

@@ -162,7 +162,13 @@ public:
     kel::Future<ClientChannel*> get_channel(const Option& option);
     kel::Future<ClientChannel*> get_channel(const Endpoint& ep, const Option& option);
     kel::Future<ClientChannel*> make_channel(const Endpoint& ep, const Option& option);
-    kel::Future<ClientChannel*> direct_connect(const Endpoint& ep, int channel_index, int count);
+    // Registers a waiter for a slot of `ep` and opens `count` connections
+    // when needed; the caller holds m_channel_managers_mutex. When opening
+    // fails, the endpoint's waiters are moved to `failed` with the error in
+    // `failure`, for the caller to fail once the mutex is released.
+    kel::Future<ClientChannel*> direct_connect(const Endpoint& ep, int channel_index, int count,
+                                               std::vector<ChannelPromise>* failed,
+                                               std::exception_ptr* failure);
     kel::Future<ClientChannel*> direct_short_connect(const Endpoint& ep, int channel_index);
     kel::Future<std::shared_ptr<AuthResult>> create_auth_channel(const Endpoint& ep);
     void handle_channel_promise(const Endpoint& ep, int index, bool ok);

@@ -149,6 +149,8 @@ public:
         result->channel_index = channel_number - 1;
         result->verified = m_verified;
         result->close_action = m_close_action;
+        // Channels connect on several I/O threads at once.
+        std::lock_guard<std::mutex> lock(m_threads_mutex);
         m_threads.emplace_back([this, result] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             notify_auth(result);
@@ -161,6 +163,7 @@ private:
     bool m_verified;
     int m_close_action;
     std::atomic<int> m_attempts{0};
+    std::mutex m_threads_mutex;
     std::vector<std::thread> m_threads;
 };
 

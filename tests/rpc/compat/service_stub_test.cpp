@@ -5,6 +5,7 @@
 #include "rpc/compat/service_stub.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -88,9 +89,12 @@ protected:
         ASSERT_FALSE(broker->wait_event("ready").is_null());
         bus = std::make_shared<kel::mq::Distribute>("stub.process", &ctx);
         stub = std::make_shared<ServiceStub>(service);
-        bus->register_handle([this](const std::string& topic, kel::mq::MsgProperty&& prop,
+        // The bus's workers keep the stub alive while they hand it a message.
+        std::weak_ptr<ServiceStub> weak = stub;
+        bus->register_handle([weak](const std::string& topic, kel::mq::MsgProperty&& prop,
                                     const char* body, int len) {
-            return stub->handle_asyn_message(topic, std::move(prop), body, len);
+            std::shared_ptr<ServiceStub> alive = weak.lock();
+            return alive ? alive->handle_asyn_message(topic, std::move(prop), body, len) : 0;
         });
         ASSERT_EQ(bus->start(pull.c_str(), pub.c_str(), pub.c_str(), 2, 10), 0);
         bus->subscribe("stub.svc.replies", false);
@@ -101,7 +105,12 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     void TearDown() override {
+        // A worker still handling a message drops the stub when it is done;
+        // the bus goes (joining its workers) only after that, so the stub's
+        // last reference never takes the bus down from one of its workers.
+        std::weak_ptr<ServiceStub> watch = stub;
         stub.reset();
+        EXPECT_TRUE(eventually([&] { return watch.expired(); }));
         bus.reset();
         broker.reset();
     }

@@ -96,7 +96,13 @@ Client* client_with(const std::string& name, const std::string& password, const 
     auto* client = new Client(name, false, 2, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
     client->set_used_verbose_log(true);
     client->append_endpoint(ep, password);
-    EXPECT_TRUE(kel::rpc::Server::get_instance()->add_client(client, false));
+    // The server owns the client from here on; a refused one is already
+    // deleted. Each test registers the service's client once, so the tests
+    // run one per process (as ctest runs them).
+    if (!kel::rpc::Server::get_instance()->add_client(client, false)) {
+        ADD_FAILURE() << "client " << name << " refused: one such test per process";
+        return nullptr;
+    }
     return client;
 }
 
@@ -139,6 +145,7 @@ TEST(KelAuthenticatorFactory, FrameworkProtocolsGetThePasswordAuthenticator) {
 TEST(KelAuthenticatorEndToEnd, RightPasswordCertifiesEveryChannel) {
     ASSERT_TRUE(world().started);
     Client* client = client_with("kel.test.Guarded", kPassword, world().endpoint);
+    ASSERT_NE(client, nullptr);
     ASSERT_TRUE(sync_auth(client, world().endpoint));
     auto r = kel_test::wait_call(client->call<SubscribeRsp>("Echo", req("in"), world().endpoint, Option()));
     ASSERT_TRUE(r.ok) << r.text;
@@ -150,6 +157,7 @@ TEST(KelAuthenticatorEndToEnd, RightPasswordCertifiesEveryChannel) {
 TEST(KelAuthenticatorEndToEnd, WrongPasswordIsRefused) {
     ASSERT_TRUE(world().started);
     Client* client = client_with("kel.test.Guarded", kWrongPassword, world().endpoint);
+    ASSERT_NE(client, nullptr);
     EXPECT_FALSE(sync_auth(client, world().endpoint));
     auto& capture = kel_test::LogCapture::instance();
     const auto lines = capture.find(kel::util::logger::kError, "kel verify_credential failed.");
@@ -164,6 +172,7 @@ TEST(KelAuthenticatorEndToEnd, CallsOnAnUnauthenticatedChannelAreRefusedWithUnve
     Endpoint open_ep(world().endpoint);
     open_ep.set_required_auth(false);
     Client* client = client_with("kel.test.Guarded", "", open_ep);
+    ASSERT_NE(client, nullptr);
     auto r = kel_test::wait_call(client->call<SubscribeRsp>("Echo", req("sneak"), open_ep, Option()));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, kel::rpc::Unverified) << r.text;

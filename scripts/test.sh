@@ -10,7 +10,8 @@
 #       checks off there: the interpreter itself keeps memory at exit).
 #   SANITIZE=tsan scripts/test.sh
 #       ThreadSanitizer build (./build-tsan) of the concurrency-heavy test
-#       programs (network core, transports, client, server, futures, pools),
+#       programs (network core, transports, client, server, futures, pools,
+#       authentication, the bus),
 #       each test in a process of its own; any report fails. TSAN_ALL=1 runs
 #       every C++ test program instead.
 # JOBS sets build and test parallelism; CTEST_ARGS is passed on to ctest.
@@ -76,7 +77,7 @@ case "$mode" in
     build=${BUILD_DIR:-$root/build-tsan}
     programs="test_net_base test_net_tcp test_net_udp test_net_ssl test_net_proxy test_rpc_transports
               test_rpc_client test_rpc_server test_rpc_service test_core_future test_core_threadpool
-              test_core_timer"
+              test_core_timer test_rpc_authenticator test_mq_zmq"
     export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
     export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}

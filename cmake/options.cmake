@@ -30,8 +30,10 @@ if(KEL_SANITIZE)
   if(KEL_SANITIZE MATCHES "thread")
     # libprotobuf is not instrumented, but its headers lay out MapFieldBase
     # differently when __SANITIZE_THREAD__ is defined: compiled that way, map
-    # fields would not match the library's code. Our own code asks KEL_TSAN.
-    add_compile_options(-U__SANITIZE_THREAD__ -DKEL_TSAN=1)
+    # fields would not match the library's code. libstdc++'s own adaptation
+    # to the sanitizer (_GLIBCXX_TSAN: no unsynchronised fast path in
+    # shared_ptr's release) is kept; our own code asks KEL_TSAN.
+    add_compile_options(-U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1 -DKEL_TSAN=1)
   endif()
 endif()
 

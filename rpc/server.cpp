@@ -703,7 +703,10 @@ void Server::exit() {
     m_verbose_pool.reset();
     // 5. Bus.
     m_distribute.reset();
-    // 6. Clients.
+    // 6. Clients, the services' own included.
+    for (auto& entry : m_services) {
+        entry.second->release_ns_caller();
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(m_client_mutex);
         m_clients.clear();

@@ -110,8 +110,7 @@ void ConsulNsClient::download_run() {
     if (server == nullptr || !server->is_started()) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::string& name : m_client_names) {
+    for (const std::string& name : get_client_names()) {
         Callback callback = m_callback;
         // Runs on the thread that completes the agent call.
         m_consul->query_service_list(name, false)

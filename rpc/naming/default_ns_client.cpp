@@ -216,8 +216,9 @@ void DefaultNsClient::download_once() {
     }
     Option option;
     option.set_disable_verbose_log(true);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::string& name : m_client_names) {
+    // The names are copied: the calls take the server's client lock, which
+    // is held while names are added.
+    for (const std::string& name : get_client_names()) {
         // Runs on the thread that completes the call.
         fetch(name, option, m_endpoint).then([this, name](Try<QueryServiceListRsp> result) {
             m_callback(std::move(result), name, true, true, true);
@@ -227,13 +228,13 @@ void DefaultNsClient::download_once() {
 
 bool DefaultNsClient::sync_get_endpoints_all() {
     KEL_LOG_DEBUG << "client use nameservice: " << m_name;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_client_names.empty()) {
+    const std::vector<std::string> names = get_client_names();
+    if (names.empty()) {
         return true;
     }
     Option option;
     option.set_is_blocked(true);
-    for (const std::string& name : m_client_names) {
+    for (const std::string& name : names) {
         subscribe(name);
         try {
             Try<QueryServiceListRsp> result = fetch(name, option, m_endpoint).wait(kSyncAllWait);
@@ -293,12 +294,11 @@ void DefaultNsClient::async_get_endpoints_all() {
     }
     // Event-loop thread.
     loop->schedule_after(std::chrono::seconds(kFollowUpSeconds), [this] {
-        std::lock_guard<std::mutex> lock(m_mutex);
         auto policy = std::make_shared<DummyRetryPolicy>();
         policy->set_retry_interval(kRefreshRetryMs);
         Option option;
         option.set_retry_count(-1);
-        for (const std::string& name : m_client_names) {
+        for (const std::string& name : get_client_names()) {
             // Runs on the thread that completes the last attempt.
             retry_call<QueryServiceListRsp, QueryServiceListReq>(kNameService, kGetEndpoints,
                                                                  query_of(name), policy, option,

@@ -85,6 +85,8 @@ protected:
     int m_get_inval = 3;
     Endpoint m_endpoint;
     std::string m_name;
+    // Guarded by m_mutex, which is never held while calling out: the
+    // server adds names under its client lock, and the calls take it.
     std::vector<std::string> m_client_names;
     mutable std::mutex m_mutex;
     bool m_download_started = false;

@@ -164,6 +164,10 @@ public:
     // hand and dropping queued ones. The server calls it on every service
     // before destroying any, so no queued frame outlives its service.
     void release_pool() { m_pool.reset(); }
+    // Stops the client that calls the listed name services (its connection
+    // threads call into the runtime); on the thread that stops the server,
+    // once the runtime's loops have stopped.
+    void release_ns_caller();
 
 private:
     // `counted`: the frame passed the overload gate and holds one count,

@@ -80,7 +80,7 @@ bool Service::register_with_other_name_service(const std::string& path, bool wat
     std::weak_ptr<int> alive = m_ns_alive;
     // Runtime loop thread.
     loop->schedule_after_with_repeat<-1>(std::chrono::seconds(1), [this, alive, req, option] {
-        if (alive.expired() || !server_running(*m_runtime)) {
+        if (alive.expired() || !server_running(*m_runtime) || !m_ns_caller) {
             return;
         }
         if (!m_ns_caller_started) {
@@ -96,6 +96,11 @@ bool Service::register_with_other_name_service(const std::string& path, bool wat
         }
     });
     return true;
+}
+
+void Service::release_ns_caller() {
+    m_ns_caller.reset();
+    m_ns_caller_started = false;
 }
 
 bool Service::open_monitor_file(const std::string& path, int interval) {

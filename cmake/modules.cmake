@@ -53,14 +53,40 @@ function(kel_test_dirs)
     endif()
     target_link_libraries(${target} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_compile_definitions(${target} PRIVATE
-      KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      KEL_BINARY_DIR="${CMAKE_BINARY_DIR}"
-      KEL_PEER_PYTHON="${KEL_PEER_PYTHON}")
+    kel_test_paths(${target})
+    target_compile_definitions(${target} PRIVATE KEL_PEER_PYTHON="${KEL_PEER_PYTHON}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                          PROPERTIES TIMEOUT 120)
   endforeach()
+endfunction()
+
+# kel_test_paths(target): KEL_SOURCE_DIR and KEL_BINARY_DIR for a test program,
+# as paths relative to the program, resolved when it runs
+# (tests/support/build_paths.h). No absolute path is compiled in, so the
+# compiler cache serves the objects to a checkout in any folder.
+function(kel_test_paths target)
+  get_target_property(out ${target} BINARY_DIR)
+  file(RELATIVE_PATH to_source ${out} ${CMAKE_SOURCE_DIR})
+  file(RELATIVE_PATH to_binary ${out} ${CMAKE_BINARY_DIR})
+  target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/build_paths.h)
+  target_compile_definitions(${target} PRIVATE
+    KEL_SOURCE_DIR=kel_test::beside_program\(\"${to_source}\"\)
+    KEL_BINARY_DIR=kel_test::beside_program\(\"${to_binary}\"\))
+endfunction()
+
+# kel_program_path(test_target macro program): `macro` names the path of
+# `program` (a target of this build) for `test_target`, relative to the test
+# program and resolved when it runs.
+function(kel_program_path test_target macro program)
+  get_target_property(out ${test_target} BINARY_DIR)
+  get_target_property(program_dir ${program} BINARY_DIR)
+  file(RELATIVE_PATH rel ${out} ${program_dir})
+  if(rel STREQUAL "")
+    set(rel ".")
+  endif()
+  target_compile_definitions(${test_target} PRIVATE
+    ${macro}=kel_test::beside_program\(\"${rel}/$<TARGET_FILE_NAME:${program}>\"\))
 endfunction()
 
 # kel_test_helper(TEST test_target NAME exe SOURCE file LINK lib DEFINE macro)
@@ -75,5 +101,5 @@ function(kel_test_helper)
   target_link_libraries(${H_NAME} PRIVATE ${H_LINK})
   target_include_directories(${H_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(${H_TEST} ${H_NAME})
-  target_compile_definitions(${H_TEST} PRIVATE ${H_DEFINE}="$<TARGET_FILE:${H_NAME}>")
+  kel_program_path(${H_TEST} ${H_DEFINE} ${H_NAME})
 endfunction()

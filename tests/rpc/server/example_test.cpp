@@ -46,13 +46,14 @@ TEST(Example, ServerAnswersTheClientOverEveryTransport) {
             << "\nssl_ca=" << ca.ca_cert << "\nready_file=" << ready << "\n";
     }
     const std::string server_log = dir.path + "/server.log";
+    const std::string server_program = KEL_EXAMPLE_SERVER;
     const pid_t server = ::fork();
     ASSERT_GE(server, 0);
     if (server == 0) {
         FILE* log = std::freopen(server_log.c_str(), "w", stdout);
         (void)log;
         ::dup2(::fileno(stdout), 2);
-        ::execl(KEL_EXAMPLE_SERVER, KEL_EXAMPLE_SERVER, ini.c_str(), static_cast<char*>(nullptr));
+        ::execl(server_program.c_str(), server_program.c_str(), ini.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::string endpoints;

@@ -55,7 +55,7 @@ using kel::rpc::SubscribeRsp;
 using kel_test::wait_call;
 
 const char kSymmetricKey[] = "0123456789abcdef";
-const char kPeerScript[] = KEL_SOURCE_DIR "/tests/rpc/codec/gateway/peers/gateway_peer.py";
+const std::string kPeerScript = std::string(KEL_SOURCE_DIR) + "/tests/rpc/codec/gateway/peers/gateway_peer.py";
 
 struct Keys {
     std::string public_key;

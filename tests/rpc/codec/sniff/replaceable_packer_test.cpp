@@ -280,7 +280,7 @@ TEST(SniffingEndToEnd, PeerGatewayClientOnTheDynamicPort) {
     ASSERT_TRUE(world().started);
     ::setenv("GW_PEER_KEY", "0123456789abcdef", 1);
     ::setenv("GW_PEER_SERVICE", "kel.test.Dynamic", 1);
-    kel_test::PeerProcess peer({KEL_PEER_PYTHON, KEL_SOURCE_DIR "/tests/rpc/codec/gateway/peers/gateway_peer.py",
+    kel_test::PeerProcess peer({KEL_PEER_PYTHON, std::string(KEL_SOURCE_DIR) + "/tests/rpc/codec/gateway/peers/gateway_peer.py",
                                 "client", std::to_string(world().port)},
                                world().dir.path + "/peer.out");
     std::string out;

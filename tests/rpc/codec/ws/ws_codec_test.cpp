@@ -191,7 +191,7 @@ TEST(WsEndToEnd, FrameworkClientCallsTheWsService) {
 
 TEST(WsEndToEnd, PythonWebsocketsClient) {
     ASSERT_TRUE(world().started);
-    kel_test::PeerProcess peer({KEL_PEER_PYTHON, KEL_SOURCE_DIR "/tests/rpc/codec/ws/peers/ws_client_peer.py",
+    kel_test::PeerProcess peer({KEL_PEER_PYTHON, std::string(KEL_SOURCE_DIR) + "/tests/rpc/codec/ws/peers/ws_client_peer.py",
                                 std::to_string(world().endpoint.port())},
                                world().dir.path + "/ws_peer.out");
     ASSERT_TRUE(peer.started());

@@ -81,9 +81,12 @@ public:
 
     std::atomic<int> del_calls{0};
 
+    // Counted once the session has left the pool, so a test that sees the
+    // count also sees the pool without it.
     bool del_socket(uint64_t id) override {
+        const bool removed = base_type::del_socket(id);
         ++del_calls;
-        return base_type::del_socket(id);
+        return removed;
     }
     std::shared_ptr<Session> add(bool start) {
         auto s = this->create_object(static_cast<i_matrix&>(*this));

@@ -1,7 +1,7 @@
 #pragma once
 
 // A helper process whose standard input is a pipe from the test: closing the
-// pipe asks it to end; one that has not ended within three seconds is
+// pipe asks it to end; one that has not ended within five seconds is
 // killed by its own pid. Its standard output and error go to a log file.
 
 #include <fcntl.h>
@@ -61,16 +61,27 @@ public:
         if (m_pid <= 0) {
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!ended() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!ended()) {
+        if (!wait_ended(std::chrono::seconds(5))) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
         m_pid = -1;
     }
+
+    // Ends it at once, as a crash would.
+    void kill() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            wait_ended(std::chrono::seconds(5));
+            m_pid = -1;
+        }
+        if (m_stdin >= 0) {
+            ::close(m_stdin);
+            m_stdin = -1;
+        }
+    }
+
+    bool running() const { return m_pid > 0 && !ended(); }
 
     // A server object in the test process ignores SIGCHLD, so an ended child
     // may already be reaped: waitpid then fails with ECHILD.
@@ -80,6 +91,14 @@ public:
     }
 
 private:
+    bool wait_ended(std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!ended() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ended();
+    }
+
     pid_t m_pid = -1;
     int m_stdin = -1;
 };

@@ -20,6 +20,7 @@
 #include "rpc/server.h"
 #include "rpc/service/service.h"
 #include "rpc/testing/who_service.h"
+#include "support/helper_io.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -39,19 +40,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::string path = dir + "/" + name + ".port";
-    const std::string temporary = path + ".tmp";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr) {
+    if (!kel_test::write_file_whole(dir + "/" + name + ".port", port + "\n")) {
         return 1;
     }
-    std::fprintf(f, "%s\n", port.c_str());
-    std::fclose(f);
-    std::rename(temporary.c_str(), path.c_str());
-
-    char buffer[64];
-    while (::read(0, buffer, sizeof(buffer)) > 0) {
-    }
+    kel_test::wait_for_stdin_close();
     server->exit();
     return 0;
 }

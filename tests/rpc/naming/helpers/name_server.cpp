@@ -35,6 +35,7 @@
 #include "rpc/protocol/name_service.pb.h"
 #include "rpc/server.h"
 #include "rpc/service/service.h"
+#include "support/helper_io.h"
 
 namespace {
 
@@ -185,19 +186,10 @@ int main(int argc, char** argv) {
         }
     });
 
-    const std::string path = dir + "/name_server.port";
-    const std::string temporary = path + ".tmp";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr) {
+    if (!kel_test::write_file_whole(dir + "/name_server.port", port + "\n")) {
         return 1;
     }
-    std::fprintf(f, "%s\n", port.c_str());
-    std::fclose(f);
-    std::rename(temporary.c_str(), path.c_str());
-
-    char buffer[64];
-    while (::read(0, buffer, sizeof(buffer)) > 0) {
-    }
+    kel_test::wait_for_stdin_close();
     running.store(false);
     sweeper.join();
     server->exit();

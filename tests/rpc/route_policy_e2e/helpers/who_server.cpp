@@ -28,6 +28,7 @@
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/server.h"
 #include "rpc/service/service.h"
+#include "support/helper_io.h"
 
 namespace {
 
@@ -118,23 +119,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Written whole under a temporary name, then renamed, so that the test
-    // never reads half a number.
-    const std::string path = dir + "/" + name + ".port";
-    const std::string temporary = path + ".tmp";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr) {
+    if (!kel_test::write_file_whole(dir + "/" + name + ".port", std::to_string(port) + "\n")) {
         return 1;
     }
-    std::fprintf(f, "%d\n", port);
-    std::fclose(f);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        return 1;
-    }
-
-    char buffer[64];
-    while (::read(0, buffer, sizeof(buffer)) > 0) {
-    }
+    kel_test::wait_for_stdin_close();
     server->exit();
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "rpc/server.h"
 #include "rpc/service/service.h"
 #include "rpc/testing/who_service.h"
+#include "support/helper_io.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -70,23 +71,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Written whole under a temporary name, then renamed, so that the test
-    // never reads half a line.
-    const std::string path = dir + "/" + name + ".port";
-    const std::string temporary = path + ".tmp";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr) {
+    const std::string ports = std::to_string(echo_port) + " " + std::to_string(health_port);
+    if (!kel_test::write_file_whole(dir + "/" + name + ".port", ports + "\n")) {
         return 1;
     }
-    std::fprintf(f, "%d %d\n", echo_port, health_port);
-    std::fclose(f);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        return 1;
-    }
-
-    char buffer[64];
-    while (::read(0, buffer, sizeof(buffer)) > 0) {
-    }
+    kel_test::wait_for_stdin_close();
     server->exit();
     return 0;
 }

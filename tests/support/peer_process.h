@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -67,9 +68,16 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (m_pid > 0) {
             int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            const pid_t reaped = ::waitpid(m_pid, &status, WNOHANG);
+            if (reaped == m_pid) {
                 m_pid = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (reaped == -1 && errno == ECHILD) {
+                // A process whose server ignores SIGCHLD: the system reaped
+                // the child, its status is gone.
+                m_pid = -1;
+                return -1;
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 return -1;

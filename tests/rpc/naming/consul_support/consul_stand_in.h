@@ -5,12 +5,6 @@
 // every request it gets; the test reads the records and scripts answers.
 // Used from the test's thread only.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,8 +19,7 @@
 
 #include "rpc/server/e2e_support.h"
 #include "support/output_of.h"
-
-extern char** environ;
+#include "support/peer_process.h"
 
 namespace kel_test {
 
@@ -58,51 +51,6 @@ inline bool eventually(const std::function<bool()>& done,
     return done();
 }
 
-// The stand-in's process: spawned with its output in a file, ended by its
-// own pid. Also works in a process whose server ignores SIGCHLD (children
-// are then reaped by the system and waitpid finds none).
-class StandInProcess {
-public:
-    StandInProcess(const std::vector<std::string>& argv, const std::string& output_path) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~StandInProcess() {
-        if (m_pid <= 0) {
-            return;
-        }
-        ::kill(m_pid, SIGTERM);
-        const bool ended = eventually(
-            [this] {
-                const pid_t reaped = ::waitpid(m_pid, nullptr, WNOHANG);
-                return reaped == m_pid || (reaped == -1 && ::kill(m_pid, 0) != 0);
-            },
-            std::chrono::milliseconds(2000));
-        if (!ended) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, WNOHANG);
-        }
-    }
-    StandInProcess(const StandInProcess&) = delete;
-    StandInProcess& operator=(const StandInProcess&) = delete;
-
-private:
-    pid_t m_pid = -1;
-};
-
 class ConsulStandIn {
 public:
     // Starts the agent; port() is 0 when it did not come up.
@@ -115,7 +63,7 @@ public:
             argv.push_back("--token");
             argv.push_back(token);
         }
-        m_process = std::make_unique<StandInProcess>(argv, m_dir.path + "/agent.log");
+        m_process = std::make_unique<PeerProcess>(argv, m_dir.path + "/agent.log");
         eventually([this] {
             std::ifstream in(m_dir.path + "/agent.port");
             return static_cast<bool>(in >> m_port);
@@ -194,7 +142,7 @@ private:
     }
 
     TempDir m_dir;
-    std::unique_ptr<StandInProcess> m_process;
+    std::unique_ptr<PeerProcess> m_process;
     int m_port = 0;
 };
 

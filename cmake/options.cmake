@@ -34,6 +34,10 @@ if(KEL_SANITIZE)
     # to the sanitizer (_GLIBCXX_TSAN: no unsynchronised fast path in
     # shared_ptr's release) is kept; our own code asks KEL_TSAN.
     add_compile_options(-U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1 -DKEL_TSAN=1)
+    # asio's handlers end in std::atomic_thread_fence, which the sanitizer
+    # does not model; g++ warns at every inlined handler. The fences order
+    # nothing our tests rely on beyond the locks and atomics around them.
+    add_compile_options(-Wno-tsan)
   endif()
 endif()
 

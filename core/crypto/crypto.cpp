@@ -130,9 +130,10 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using RsaPtr = std::unique_ptr<RSA, RsaFree>;
 
 // The begin marker of a PEM SubjectPublicKeyInfo public key (26 characters).
+// Never destroyed: calls still running on other threads during exit read it.
 const std::string& spki_marker() {
-    static const std::string marker = "-----BEGIN PUBLIC KEY-----";
-    return marker;
+    static const auto* marker = new std::string("-----BEGIN PUBLIC KEY-----");
+    return *marker;
 }
 
 // Loads the key named by `key` (PEM text, or a file name when `key_is_file`)

@@ -149,14 +149,16 @@ int status_value(int pid, const std::regex& pattern) {
     return value;
 }
 
+// The patterns are made on first use and never destroyed: a metrics scrape
+// on a worker thread may still read them while the process exits.
 const std::regex& rss_pattern() {
-    static const std::regex pattern("VmRSS:(.*)kB", std::regex::ECMAScript);
-    return pattern;
+    static const auto* pattern = new std::regex("VmRSS:(.*)kB", std::regex::ECMAScript);
+    return *pattern;
 }
 
 const std::regex& threads_pattern() {
-    static const std::regex pattern("Threads:(.*)", std::regex::ECMAScript);
-    return pattern;
+    static const auto* pattern = new std::regex("Threads:(.*)", std::regex::ECMAScript);
+    return *pattern;
 }
 
 }  // namespace

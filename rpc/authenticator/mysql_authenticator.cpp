@@ -27,8 +27,9 @@ namespace {
 
 constexpr const char* kLoginMethod = "default_method";
 
+// Never destroyed: an authentication still running during exit reads it.
 const std::map<std::string, int>& __mysql_get_character_set() {
-    static const std::map<std::string, int> table = {
+    static const auto* table = new std::map<std::string, int>{
         {"big5", 1},      {"dec8", 3},     {"cp850", 4},    {"hp8", 5},       {"koi8r", 6},     {"latin1", 7},
         {"latin2", 8},    {"swe7", 10},    {"ascii", 11},   {"ujis", 12},     {"sjis", 13},     {"hebrew", 16},
         {"tis620", 18},   {"euckr", 19},   {"koi8u", 22},   {"gb2312", 24},   {"greek", 25},    {"cp1250", 26},
@@ -37,7 +38,7 @@ const std::map<std::string, int>& __mysql_get_character_set() {
         {"utf16", 54},    {"utf16le", 56}, {"cp1256", 57},  {"cp1257", 59},   {"utf32", 60},    {"binary", 63},
         {"geostd8", 92},  {"cp932", 95},   {"eucjpms", 97}, {"gb18030", 248}, {"utf8mb4", 255},
     };
-    return table;
+    return *table;
 }
 
 std::exception_ptr auth_error(ErrorCode code, const std::string& text) {

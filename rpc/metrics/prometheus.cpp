@@ -171,14 +171,16 @@ std::string serialize(const MetricFamily& family) {
     return out.str();
 }
 
+// The patterns are never destroyed: worker threads that still export while
+// the process exits may check names.
 bool check_metric_name(const std::string& name) {
-    static const std::regex pattern("[a-zA-Z_:][a-zA-Z0-9_:]*");
-    return matches_name(name, pattern);
+    static const auto* pattern = new std::regex("[a-zA-Z_:][a-zA-Z0-9_:]*");
+    return matches_name(name, *pattern);
 }
 
 bool check_label_name(const std::string& name) {
-    static const std::regex pattern("[a-zA-Z_][a-zA-Z0-9_]*");
-    return matches_name(name, pattern);
+    static const auto* pattern = new std::regex("[a-zA-Z_][a-zA-Z0-9_]*");
+    return matches_name(name, *pattern);
 }
 
 }  // namespace prometheus

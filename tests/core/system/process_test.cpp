@@ -20,6 +20,7 @@
 #include "core/fs/path.h"
 #include "core/system/pipe.h"
 #include "core/system/process.h"
+#include "support/exit_race.h"
 #include "system_test_support.h"
 
 using kel::util::Pipe;
@@ -285,6 +286,17 @@ TEST(ProcessTest, ResidentMemoryMatchesPs) {
     EXPECT_EQ(std::lround(Process::get_memory_usage(sleeper.pid()) * 1024), rss_kb);
     EXPECT_GT(Process::get_memory_usage(), 0.0);
     EXPECT_EQ(Process::get_memory_usage(0x7ffffff0), 0.0);
+}
+
+// A metrics scrape on a worker thread may still read this process's memory
+// figures while the process exits.
+TEST(ProcessTest, FiguresCanBeReadWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(kel_test::exit_while_running([] {
+                    Process::get_memory_usage();
+                    Process::get_thread_count();
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessTest, ThreadCountMatchesPs) {

@@ -4,6 +4,7 @@
 
 #include "rpc/compat/service_stub.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -183,8 +184,12 @@ TEST_F(StubWorld, PeerRequestsGetResultAndErrorRepliesAndPushesRunTheMethod) {
         EXPECT_EQ(e["doc"]["result"]["IsLast"], part == 3);
         EXPECT_EQ(e["doc"].contains("group"), part != 3);
     }
+    // The push and the broadcast come over different bus sockets and workers:
+    // both run, in either order.
     ASSERT_TRUE(eventually([&] { return service->note_list().size() == 2; }));
-    EXPECT_EQ(service->note_list(), (std::vector<std::string>{"pushed", "broadcast"}));
+    std::vector<std::string> notes = service->note_list();
+    std::sort(notes.begin(), notes.end());
+    EXPECT_EQ(notes, (std::vector<std::string>{"broadcast", "pushed"}));
 
     // The call's token never reaches a log line.
     auto& log = kel_test::LogCapture::instance();

@@ -9,6 +9,7 @@
 
 #include "rpc/metrics/metrics.h"
 #include "support/command.h"
+#include "support/exit_race.h"
 #include "support/scratch.h"
 
 namespace kel {
@@ -140,6 +141,16 @@ TEST(PrometheusWriterTest, NameChecks) {
         EXPECT_EQ(check_metric_name(c.name), c.metric) << c.name;
         EXPECT_EQ(check_label_name(c.name), c.label) << c.name;
     }
+}
+
+// Worker threads that still export while the process exits check names.
+TEST(PrometheusWriterTest, NamesCanBeCheckedWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(kel_test::exit_while_running([] {
+                    check_metric_name("kel_calls_total");
+                    check_label_name("service");
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

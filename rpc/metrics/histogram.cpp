@@ -9,8 +9,10 @@ namespace kel {
 namespace rpc {
 namespace metrics {
 
-const std::vector<double> s_base_boundaries = {0.00001, 0.0001, 0.001, 0.005, 0.01,
-                                               0.05,    0.1,    1,     5,     10};
+// Never destroyed: a method's metrics may still be made on a worker thread
+// while the process exits.
+const std::vector<double>& s_base_boundaries = *new std::vector<double>{
+    0.00001, 0.0001, 0.001, 0.005, 0.01, 0.05, 0.1, 1, 5, 10};
 
 Histogram::Histogram(const std::vector<double>& bounds)
     : bucket_boundaries(bounds), bucket_counts(bounds.size() + 1) {

@@ -11,7 +11,7 @@ namespace rpc {
 namespace metrics {
 
 // The bucket bounds, in seconds, of every method's delay histogram.
-extern const std::vector<double> s_base_boundaries;
+extern const std::vector<double>& s_base_boundaries;
 
 // A fixed-bucket histogram: one count per upper bound plus one unbounded
 // last bucket, and the sum of the observed values. Lock-free; observed and

@@ -11,7 +11,9 @@ namespace rpc {
 
 namespace {
 
-const std::vector<uint64_t> s_prime_stride = {
+// Never destroyed: a selection may still run on another thread while the
+// process exits.
+const std::vector<uint64_t>& s_prime_stride = *new std::vector<uint64_t>{
     2ULL,          3ULL,          5ULL,          11ULL,         17ULL,         29ULL,
     47ULL,         71ULL,         107ULL,        137ULL,        163ULL,        251ULL,
     307ULL,        379ULL,        569ULL,        683ULL,        857ULL,        1289ULL,

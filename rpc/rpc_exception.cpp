@@ -58,9 +58,11 @@ std::string KelErrorCategory::message(int code) const {
     return text != nullptr ? std::string(text) : std::to_string(code);
 }
 
+// Never destroyed: calls that end while the process exits (a client torn
+// down by the server's at-exit clean-up fails its waiters) still make errors.
 const KelErrorCategory& kel_category() {
-    static const KelErrorCategory category;
-    return category;
+    static const auto* category = new KelErrorCategory;
+    return *category;
 }
 
 std::system_error kel_exception(ErrorCode code, const std::string& text, bool keep) {

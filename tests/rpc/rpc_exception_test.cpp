@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/testing/log_capture.h"
+#include "support/exit_race.h"
 
 namespace kel {
 namespace rpc {
@@ -126,6 +127,17 @@ TEST(RpcException, EmptyTextLogsOneWarningLine) {
     capture.clear();
     kel_exception(Timeout, "text", true);
     EXPECT_TRUE(capture.find(util::logger::kWarning, "kel_exception:").empty());
+}
+
+// Calls failed while the process exits (a client torn down by the server's
+// at-exit clean-up) still make their errors.
+TEST(RpcException, ErrorsCanBeMadeWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(kel_test::exit_while_running([] {
+                    const std::system_error e = kel::rpc::kel_exception(kel::rpc::Timeout, "late", true);
+                    (void)e.what();
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RemoveErrorSuffix, OnlyApplicationCodesLoseTheirSuffix) {

@@ -163,7 +163,8 @@ size_t ClientChannel::pending_count() {
 
 kel::util::Buffer ClientChannel::encode_request(const std::string& method, const Option& option,
                                                std::shared_ptr<CommMessage> request,
-                                               uint64_t* id) {
+                                               uint64_t* id,
+                                               const std::shared_ptr<RequestContext>* early) {
     if (!m_codec) {
         return kel::util::Buffer();
     }
@@ -180,6 +181,10 @@ kel::util::Buffer ClientChannel::encode_request(const std::string& method, const
     *id = m_codec->gen_id(option.timeout_interval(), option.is_blocked());
     m_tracing->start_tracing(tracing_key, option.open_tracing(), m_service_name, method, *id,
                              m_endpoint);
+    if (early != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        m_pending.emplace(*id, *early);
+    }
     return m_codec->generate_request(std::move(request), m_service_name, method, tracing_key,
                                      option, m_endpoint, *id);
 }
@@ -221,12 +226,16 @@ bool ClientChannel::send_request(const std::string& method, const Option& option
         return false;
     }
     kel::util::Buffer bytes;
+    // A codec that writes the request itself may have the reply handled
+    // before its bytes come back here: the call must be known by then.
+    const bool early = context && m_codec && m_codec->is_writing_itself();
     if (!context) {
         bytes = encode_request(method, option, std::move(request), nullptr);
     } else {
-        bytes = encode_request(method, option, std::move(request), &context->m_id);
+        bytes = encode_request(method, option, std::move(request), &context->m_id,
+                               early ? &context : nullptr);
     }
-    return send_bytes(session.get(), method, std::move(bytes), error, std::move(context));
+    return send_bytes(session.get(), method, std::move(bytes), error, std::move(context), early);
 }
 
 bool ClientChannel::message_encode_send_helper(const std::string& method, kel::util::Buffer&& bytes,
@@ -238,7 +247,7 @@ bool ClientChannel::message_encode_send_helper(const std::string& method, kel::u
 
 bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& method,
                                kel::util::Buffer&& bytes, std::string& error,
-                               std::shared_ptr<RequestContext> context) {
+                               std::shared_ptr<RequestContext> context, bool registered) {
     if (m_owner != nullptr) {
         m_owner->on_call_sent(m_endpoint);
     }
@@ -272,10 +281,17 @@ bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& m
         if (m_codec) {
             m_codec->remove_front_orderly();
         }
+        if (registered) {
+            std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+            m_pending.erase(id);
+        }
         return false;
     }
     const bool pingpong = m_codec && m_codec->is_pingpong();
-    {
+    if (!registered) {
+        // An early registration stays as it is: a reply handled in the
+        // meantime has removed it, and registering again would leave the
+        // finished call pending.
         std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
         m_pending.emplace(id, context);
     }

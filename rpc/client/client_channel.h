@@ -256,13 +256,17 @@ protected:
     void init_common(Client* client);
     // The one encode step: a fresh id from the codec and its request
     // bytes; with `id`, the call is also counted, traced and its id stored.
+    // With `early`, that call is registered under its id before the codec
+    // runs (for codecs that write the request themselves).
     kel::util::Buffer encode_request(const std::string& method, const Option& option,
-                                     std::shared_ptr<CommMessage> request, uint64_t* id);
-    // Registers `context` (null: nothing) and hands `bytes` to `session`
-    // (null: gone); false with `error` filled when nothing was sent.
+                                     std::shared_ptr<CommMessage> request, uint64_t* id,
+                                     const std::shared_ptr<RequestContext>* early = nullptr);
+    // Registers `context` (null: nothing; `registered`: done already) and
+    // hands `bytes` to `session` (null: gone); false with `error` filled
+    // when nothing was sent.
     bool send_bytes(rpc_client_session* session, const std::string& method,
                     kel::util::Buffer&& bytes, std::string& error,
-                    std::shared_ptr<RequestContext> context);
+                    std::shared_ptr<RequestContext> context, bool registered = false);
     // One decoded frame: a reply to its pending call, or a push.
     void handle_frame(std::shared_ptr<CommMessage>&& frame, bool& finished);
     // Runs `task` by the reply rule for request id `id`.

@@ -70,6 +70,7 @@ public:
     bool is_send_orderly() const { return send_orderly; }
     bool is_pingpong() const { return pingpong; }
     bool is_stream_mode() const { return stream_mode; }
+    bool is_writing_itself() const { return writes_itself; }
     void set_timeout_interval(int ms) { timeout_interval = ms; }
     void set_verbose_log(bool verbose_on, bool reduced_on) {
         verbose = verbose_on;
@@ -104,6 +105,9 @@ protected:
     // left after a complete reply are kept for the next one. The channel
     // takes this over when it makes the codec.
     bool stream_mode = false;
+    // generate_request writes (part of) the request to the connection itself,
+    // so its reply can arrive before the bytes it returns were sent.
+    bool writes_itself = false;
     // Default body encryption of this connection.
     EncryptionType encryption_type = kEncryptionUndefined;
     // The owning channel; not owned.

@@ -216,6 +216,48 @@ TEST_F(ClientChannelTest, ReplyCompletesTheCallWithTheDecodedResponse) {
     EXPECT_FALSE(log.find(kel::util::logger::kError, "maybe timeout already").empty());
 }
 
+// A codec that writes requests itself (as the HTTP/2 one does): here the
+// reply is handled before generate_request has even returned, as happens
+// when the peer answers before the channel's own bytes go out.
+class AnsweredWhileWritingCodec : public DefaultClientCodec {
+public:
+    AnsweredWhileWritingCodec(TestChannel* channel, std::string answer)
+        : DefaultClientCodec(channel->codec_context()), m_channel(channel), m_answer(std::move(answer)) {
+        writes_itself = true;
+    }
+    kel::util::Buffer generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                       const std::string& method, const std::string& tracing_key,
+                                       const Option& option, const Endpoint& endpoint, uint64_t id) override {
+        kel::util::Buffer out =
+            DefaultClientCodec::generate_request(std::move(frame), service, method, tracing_key, option, endpoint, id);
+        SubscribeRsp body;
+        body.set_content(m_answer);
+        const std::string bytes = reply_bytes(id, body);
+        std::shared_ptr<CommMessage> reply = m_channel->on_data(bytes.data(), bytes.size());
+        MetaData meta;
+        EXPECT_TRUE(m_channel->get_meta_data(reply, meta));
+        handled = m_channel->on_customized_message(std::move(reply), meta.id(), meta.is_last());
+        return out;
+    }
+    bool handled = false;
+
+private:
+    TestChannel* m_channel;
+    std::string m_answer;
+};
+
+TEST_F(ClientChannelTest, AReplyHandledWhileTheCodecWritesCompletesTheCall) {
+    auto codec = std::make_shared<AnsweredWhileWritingCodec>(channel.get(), "early");
+    channel->use_codec(codec);
+    auto future = channel->invoke<SubscribeRsp, SubscribeReq>("Echo", request_of("a"), Option());
+    EXPECT_TRUE(codec->handled);
+    Try<SubscribeRsp> result = future.wait(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result.value().content(), "early");
+    // Nothing is left pending for the sweep to time out later.
+    EXPECT_EQ(channel->pending_count(), 0u);
+}
+
 TEST_F(ClientChannelTest, RemoteErrorKeepsItsCodeAndText) {
     auto future = channel->invoke<SubscribeRsp, SubscribeReq>("Fail", request_of("a"), Option());
     EXPECT_TRUE(deliver(error_bytes(sent_id(0), 1, "no such service here")));

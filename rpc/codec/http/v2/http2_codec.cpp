@@ -425,6 +425,7 @@ Http2ClientCodec::Http2ClientCodec(const ClientCodecContext& context) : ClientCo
         session->wrap_stop_heartbeat();
     }
     stream_mode = true;
+    writes_itself = true;
     b2f = [this](const char* data, std::size_t len) { return h2_b2f_codec(data, len); };
     f2b = [this](std::shared_ptr<CommMessage> frame) { return h2_f2b_codec(std::move(frame)); };
     f2m = &h2_f2m_codec;

@@ -677,9 +677,11 @@ void Server::exit() {
         m_is_started.store(false, std::memory_order_release);
         m_exit_cond.notify_all();
     }
-    // 1. Metrics pushing.
+    // 1. Metrics pushing, its thread joined: a push in progress reads the
+    // metrics registry and the services, which go after this.
     if (m_metrics_loops) {
         m_metrics_loops->stop();
+        m_metrics_loops->wait();
     }
     // 2. The main event pool, its threads joined.
     std::unique_ptr<kel::util::EventPool> loops;

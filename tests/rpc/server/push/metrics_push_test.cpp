@@ -210,6 +210,41 @@ TEST_F(MetricsPush, MonitorServiceForwardsPushesThroughTheServer) {
     EXPECT_NE(seen.find(expected), std::string::npos) << seen;
 }
 
+// The server's exit waits for a push in progress: the push reads the
+// metrics registry and the services, which the server then destroys.
+TEST(MetricsPushExit, ExitWaitsForThePushInProgress) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> entered{false};
+            static std::atomic<bool> left{false};
+            char pattern[] = "/tmp/kel_push_exit_XXXXXX";
+            const std::string dir = ::mkdtemp(pattern);
+            const std::string conf = dir + "/push.ini";
+            // Nothing listens on the port: the push's call fails on its own.
+            std::ofstream(conf) << "[metrics]\n"
+                                << "prometheus_addr=tcp://127.0.0.1:" << kel_test::free_port() << "\n"
+                                << "prometheus_push_interval=1\n";
+            Server* server = Server::instance("pushexit");
+            server->register_metrics_cb([] {
+                entered = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                left = true;
+                return std::string();
+            });
+            bool ok = server->start(conf);
+            for (int i = 0; ok && i < 400 && !entered; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ok = ok && entered;
+            server->exit();
+            ok = ok && left;
+            kel_test::run_command("rm -rf '" + dir + "'");
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MetricsPushPath, OnlyJobAndInstanceOfSafeCharacters) {
     const struct {
         const char* path;

@@ -120,6 +120,22 @@ const char* consume_failure(int code) {
                                                 : "the http2 connection failed";
 }
 
+// Fails the connection with TooLongFrame when `stream` holds more than
+// `limit` body bytes; a stream that ended (not `partial`) is freed first.
+void check_stream_length(H2StreamContext* stream, bool partial, std::size_t limit, kel::util::Buffer& buffer,
+                         const char* what) {
+    if (stream->body().readable_size() <= limit) {
+        return;
+    }
+    const int stream_id = stream->stream_id();
+    if (!partial) {
+        delete stream;
+    }
+    buffer.clear();
+    throw kel_exception(TooLongFrame, std::string(what) + " on stream " + std::to_string(stream_id) +
+                                          " is longer than " + std::to_string(limit) + " bytes");
+}
+
 // Consumes frames from `buffer` until one hands back a stream, which is
 // returned, or more bytes are needed (null). The first frame read completes
 // the connection preface (`ready`); flow-control frames reach `sender`. A
@@ -291,14 +307,7 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         }
         const int stream_id = stream->stream_id();
         const bool partial = m_context->find_stream(stream_id) == stream;
-        if (stream->body().readable_size() > packet_max_length) {
-            if (!partial) {
-                delete stream;
-            }
-            m_decode_buffer.clear();
-            throw kel_exception(TooLongFrame, "grpc request on stream " + std::to_string(stream_id) +
-                                                  " is longer than " + std::to_string(packet_max_length) + " bytes");
-        }
+        check_stream_length(stream, partial, packet_max_length, m_decode_buffer, "grpc request");
         if (partial) {
             // The request goes on in later DATA frames.
             continue;
@@ -546,7 +555,9 @@ std::shared_ptr<CommMessage> Http2ClientCodec::h2_b2f_codec(const char* data, st
             return nullptr;
         }
         const int stream_id = stream->stream_id();
-        if (m_context->find_stream(stream_id) == stream) {
+        const bool partial = m_context->find_stream(stream_id) == stream;
+        check_stream_length(stream, partial, m_packet_max_length, m_decode_buffer, "grpc reply");
+        if (partial) {
             // The reply goes on in later frames.
             continue;
         }

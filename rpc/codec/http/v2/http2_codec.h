@@ -18,6 +18,7 @@
 #include <google/protobuf/message.h>
 
 #include "core/buffer/buffer.h"
+#include "net/base/packet_limit.h"
 #include "rpc/codec/common/client_codec.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/codec/common/service_codec.h"
@@ -122,9 +123,13 @@ public:
 
     // As Http2ServiceCodec::set_connection_writer; set before the first request.
     void set_connection_writer(H2FlowSender::Writer writer) { m_writer = std::move(writer); }
+    // The longest reply body kept; a longer one fails the connection with
+    // TooLongFrame (the channel then closes it).
+    void set_packet_max_length(std::size_t max) { m_packet_max_length = max; }
 
 private:
     H2FlowSender::Writer m_writer;
+    std::size_t m_packet_max_length = kel::net::kDefaultPacketMaxLength;
     std::mutex m_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
     std::unique_ptr<H2FlowSender> m_sender;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "http/v2/h2_frame.h"
 #include "rpc/codec/http/v2/http2_codec.h"
 #include "rpc/codec/http/v2/http2_frame.h"
+#include "rpc/rpc_exception.h"
 
 namespace {
 
@@ -163,6 +165,21 @@ TEST(Http2Loopback, ARequestLongerThanThePacketLimitEndsTheConnection) {
             }
         },
         std::system_error);
+}
+
+TEST(Http2Loopback, AReplyLongerThanTheClientsLimitEndsTheConnection) {
+    Loopback lb;
+    lb.client.set_packet_max_length(1000);
+    EchoReq req;
+    req.set_reply_size(5000);
+    lb.request(req, 3000000000ULL);
+    try {
+        lb.pump();
+        ADD_FAILURE() << "the long reply was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), kel::rpc::TooLongFrame) << e.what();
+    }
+    EXPECT_TRUE(lb.replies.empty());
 }
 
 TEST(Http2Loopback, BytesThatAreNotHttp2EndTheConnection) {

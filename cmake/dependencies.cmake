@@ -7,7 +7,9 @@ find_package(ZLIB REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(GTest REQUIRED)
+if(KEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 # Header-only asio, standalone.
 add_library(kel::asio INTERFACE IMPORTED)

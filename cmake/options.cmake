@@ -43,6 +43,9 @@ endif()
 
 # The benchmarks are left out of instrumented trees (KEL_BENCH=OFF).
 option(KEL_BENCH "Build the benchmarks in bench/" ON)
+# The tests and their peers (GoogleTest, gRPC C++); the example alone
+# (scripts/run-example.sh) builds without them.
+option(KEL_TESTS "Build the tests in tests/" ON)
 
 # KEL_FUZZ builds the fuzz targets of tests/fuzz as libFuzzer programs
 # (clang only; scripts/fuzz.sh configures such a tree): the whole tree gets

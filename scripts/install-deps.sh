@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian package kel needs to build, test and run its examples.
-# Idempotent: only missing packages are installed; safe to run on every build.
+# Installs the Debian packages kel needs. Idempotent: only missing packages
+# are installed; safe to run on every build.
+#
+#   scripts/install-deps.sh            everything: build, tests, test peers,
+#                                      benchmarks, fuzzing
+#   scripts/install-deps.sh --example  only what the library, the example
+#                                      server and the Python module need
+#                                      (scripts/run-example.sh)
 set -euo pipefail
 
+# The library, the example server and the Python module.
 PACKAGES=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git
@@ -10,22 +17,30 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libasio-dev libssl-dev pybind11-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev rapidjson-dev libhttp-parser-dev
   libzmq3-dev cppzmq-dev zlib1g-dev libsnappy-dev uuid-dev libminizip-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # comparison peer for the call-path benchmark
-  libgrpc++-dev protobuf-compiler-grpc
-  # python peers (run under Debian's /usr/bin/python3)
-  python3 python3-protobuf python3-grpcio python3-websockets python3-h2
-  python3-hpack python3-zmq python3-aiosmtpd python3-yaml python3-snappy
-  python3-cryptography
-  # test peers and tools
-  redis-server memcached mariadb-server nghttp2-client nghttp2-server curl
-  openssl microsocks dante-server stunnel4 prometheus-pushgateway prometheus
-  p7zip-full socat zip unzip netcat-openbsd jq locales iproute2 procps
-  util-linux file gdb
-  # store benchmark comparison (redis-benchmark); fuzzing (scripts/fuzz.sh);
-  # profiling the call path (perf)
-  redis-tools clang-14 libclang-rt-14-dev linux-perf
+  # the module's fallback interpreter (python3.9 is used where the image has it)
+  python3 python3-dev locales
 )
+
+if [[ ${1:-} != --example ]]; then
+  PACKAGES+=(
+    # test and benchmark frameworks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # comparison peer for the call-path benchmark
+    libgrpc++-dev protobuf-compiler-grpc
+    # python peers (run under Debian's /usr/bin/python3)
+    python3-protobuf python3-grpcio python3-websockets python3-h2
+    python3-hpack python3-zmq python3-aiosmtpd python3-yaml python3-snappy
+    python3-cryptography
+    # test peers and tools
+    redis-server memcached mariadb-server nghttp2-client nghttp2-server curl
+    openssl microsocks dante-server stunnel4 prometheus-pushgateway prometheus
+    p7zip-full socat zip unzip netcat-openbsd jq iproute2 procps
+    util-linux file gdb
+    # store benchmark comparison (redis-benchmark); fuzzing (scripts/fuzz.sh);
+    # profiling the call path (perf)
+    redis-tools clang-14 libclang-rt-14-dev linux-perf
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -12,9 +12,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$root/build}
 build=$BUILD_DIR
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --example
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
-cmake -S "$root" -B "$build" -G Ninja ${CMAKE_ARGS:-}
+# The tests and benchmarks and their peers are left out (the test command
+# builds them in the same tree).
+cmake -S "$root" -B "$build" -G Ninja -DKEL_TESTS=OFF -DKEL_BENCH=OFF ${CMAKE_ARGS:-}
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target kel_example_server pykel_rpc
 
 python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")

@@ -24,7 +24,7 @@ case "$mode" in
   "")
     build=${BUILD_DIR:-$root/build}
     started=$(date +%s)
-    BUILD_DIR=$build "$root/scripts/build.sh"
+    BUILD_DIR=$build CMAKE_ARGS="-DKEL_TESTS=ON -DKEL_BENCH=ON ${CMAKE_ARGS:-}" "$root/scripts/build.sh"
     echo "build: $(( $(date +%s) - started )) s"
     started=$(date +%s)
     cd "$build"
@@ -42,7 +42,7 @@ case "$mode" in
     started=$(date +%s)
     BUILD_DIR=$build CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
       -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKEL_SANITIZE_DEBUG=-g1 -DKEL_TEST_OPTIMIZE=-O0 \
-      -DKEL_SANITIZE=address,undefined -DKEL_BENCH=OFF ${CMAKE_ARGS:-}" \
+      -DKEL_SANITIZE=address,undefined -DKEL_BENCH=OFF -DKEL_TESTS=ON ${CMAKE_ARGS:-}" \
       "$root/scripts/build.sh"
     echo "asan build: $(( $(date +%s) - started )) s"
     started=$(date +%s)
@@ -84,7 +84,7 @@ case "$mode" in
     # -O1 everywhere (instrumented code runs slowly), line tables only.
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKEL_SANITIZE_DEBUG=-g1 \
-      -DKEL_SANITIZE=thread -DKEL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
+      -DKEL_SANITIZE=thread -DKEL_BENCH=OFF -DKEL_TESTS=ON ${CMAKE_ARGS:-} >/dev/null
     if [ -n "${TSAN_ALL:-}" ]; then
       cmake --build "$build" -j "${JOBS:-$(nproc)}"
       programs=$(cd "$build/tests" && ls test_* | grep -v '\.')

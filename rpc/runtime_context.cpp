@@ -89,7 +89,7 @@ void RuntimeContext::set_hooks(Hooks hooks) {
     m_hooks = std::move(hooks);
     m_has_hooks = static_cast<bool>(m_hooks.next_loop) || m_hooks.forward || m_hooks.subscribe ||
                   m_hooks.unsubscribe || m_hooks.on_multicast_comm || m_hooks.on_multicast_data ||
-                  m_hooks.is_ns_open_sub || m_hooks.async_get_endpoints_all;
+                  m_hooks.is_ns_open_sub || m_hooks.async_get_endpoints_all || m_hooks.is_started;
 }
 
 bool RuntimeContext::has_server() const { return m_has_hooks.load(); }
@@ -157,6 +157,15 @@ bool RuntimeContext::is_ns_open_sub() const {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         fn = m_hooks.is_ns_open_sub;
+    }
+    return fn && fn();
+}
+
+bool RuntimeContext::server_started() const {
+    decltype(Hooks::is_started) fn;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fn = m_hooks.is_started;
     }
     return fn && fn();
 }

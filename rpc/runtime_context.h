@@ -77,6 +77,8 @@ public:
         std::function<bool()> is_ns_open_sub;
         // Asks the name service for every endpoint list again.
         std::function<void()> async_get_endpoints_all;
+        // Whether the server has finished its start (and not exited).
+        std::function<bool()> is_started;
     };
 
     // `registry` null makes a registry of its own.
@@ -135,6 +137,8 @@ public:
                           bool disable_verbose) const;
     bool is_ns_open_sub() const;
     void async_get_endpoints_all() const;
+    // True while the server behind the hooks is started; false without one.
+    bool server_started() const;
 
 private:
     // The pools as readers see them.

@@ -226,6 +226,7 @@ void Server::install_runtime_hooks() {
     };
     hooks.is_ns_open_sub = [this] { return is_ns_open_sub(); };
     hooks.async_get_endpoints_all = [this] { async_get_endpoints_all(); };
+    hooks.is_started = [this] { return is_started(); };
     m_runtime->set_hooks(std::move(hooks));
 }
 

@@ -299,6 +299,11 @@ public:
     void broadcast(const std::string& topic, const std::string& suffix,
                    const google::protobuf::Message& message, const std::string& keywords,
                    bool multicast, bool disable_verbose);
+    // The same for a shared message (null: nothing is sent, an error is
+    // logged).
+    void broadcast(const std::string& topic, const std::string& suffix,
+                   const std::shared_ptr<google::protobuf::Message>& message,
+                   const std::string& keywords, bool multicast, bool disable_verbose);
     // Topic messages received (bus, multicast, client-channel pushes):
     // 0 delivered; -1 no client took an undecodable payload; -2 no handler.
     int on_multicast_data(const std::string& topic, const std::string& suffix,

@@ -210,6 +210,16 @@ void Server::broadcast(const std::string& topic, const std::string& suffix,
     }
 }
 
+void Server::broadcast(const std::string& topic, const std::string& suffix,
+                       const std::shared_ptr<google::protobuf::Message>& message,
+                       const std::string& keywords, bool multicast, bool disable_verbose) {
+    if (!message) {
+        KEL_LOG_ERROR << "broadcast: " << topic << " is failed, because the message is null";
+        return;
+    }
+    broadcast(topic, suffix, *message, keywords, multicast, disable_verbose);
+}
+
 void Server::record_broadcast_log(const std::string& topic, const std::string& suffix,
                                   const std::string& keywords,
                                   std::shared_ptr<google::protobuf::Message> message,

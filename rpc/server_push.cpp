@@ -145,8 +145,9 @@ void Server::push_metrics_once(const Endpoint& target, const std::string& creden
     option.set_always_service_available(true);
     option.set_disable_verbose_log(true);
     option.set_no_name_service(target.port() != 0);
-    call<Response, monitor::MetricHttpDataPush>(kMonitorClient, kMetricsPushMethod, message,
-                                                option, target);
+    // One-way: the monitor answers nothing, so no reply is waited for.
+    call<void, monitor::MetricHttpDataPush>(kMonitorClient, kMetricsPushMethod, message, option,
+                                            target);
 }
 
 void Server::metrics_http_call(const Endpoint& target, const std::string& credential,

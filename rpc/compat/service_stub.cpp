@@ -349,45 +349,75 @@ void ServiceStub::rpc_request(const std::string& topic, const std::string& text,
     }
 }
 
-kel::Future<ServiceStub::ValuePtr> ServiceStub::register_call(const std::string& topic,
-                                                              const std::string& method,
-                                                              int timeout_s,
-                                                              std::shared_ptr<RequestContext>& out) {
-    out = std::make_shared<RequestContext>(timeout_s);
-    out->method = method;
-    out->service = topic;
-    kel::Future<ValuePtr> future = out->promise.get_future();
+void ServiceStub::register_call(const std::shared_ptr<RequestContext>& context,
+                                const std::string& topic, const std::string& method) {
+    context->method = method;
+    context->service = topic;
     {
         std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
-        m_requests[out->id] = out;
+        m_requests[context->id] = context;
     }
-    consumer_start_tracing(out);
-    return future;
+    consumer_start_tracing(context);
+}
+
+template <typename Params>
+void ServiceStub::send_registered(const std::shared_ptr<RequestContext>& context,
+                                  const std::string& topic, const std::string& method,
+                                  Params params) {
+    bool sent = false;
+    try {
+        sent = rpc_call(context->id, topic, method, std::move(params), false);
+    } catch (...) {
+        // Params that cannot be written: the caller gets the error, and no
+        // entry stays behind for the sweep.
+        std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
+        m_requests.erase(context->id);
+        throw;
+    }
+    if (!sent) {
+        std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
+        m_requests.erase(context->id);
+        deliver_error(*context, kel_exception(ErrorCode::EncodeFail, "no params to send", true));
+    }
 }
 
 kel::Future<ServiceStub::ValuePtr> ServiceStub::call(const std::string& topic,
                                                      const std::string& method, JsonPtr params,
                                                      int timeout_s) {
-    std::shared_ptr<RequestContext> context;
-    kel::Future<ValuePtr> future = register_call(topic, method, timeout_s, context);
-    if (!rpc_call(context->id, topic, method, std::move(params), false)) {
-        std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
-        m_requests.erase(context->id);
-        deliver_error(*context, kel_exception(ErrorCode::EncodeFail, "no params to send", true));
-    }
+    auto context = std::make_shared<RequestContext>(timeout_s);
+    kel::Future<ValuePtr> future = context->promise.get_future();
+    register_call(context, topic, method);
+    send_registered(context, topic, method, std::move(params));
     return future;
 }
 
 kel::Future<ServiceStub::ValuePtr> ServiceStub::call(
     const std::string& topic, const std::string& method,
     std::shared_ptr<google::protobuf::Message> params, int timeout_s) {
-    std::shared_ptr<RequestContext> context;
-    kel::Future<ValuePtr> future = register_call(topic, method, timeout_s, context);
-    if (!rpc_call(context->id, topic, method, std::move(params), false)) {
-        std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
-        m_requests.erase(context->id);
-        deliver_error(*context, kel_exception(ErrorCode::EncodeFail, "no params to send", true));
-    }
+    auto context = std::make_shared<RequestContext>(timeout_s);
+    kel::Future<ValuePtr> future = context->promise.get_future();
+    register_call(context, topic, method);
+    send_registered(context, topic, method, std::move(params));
+    return future;
+}
+
+kel::Future<ServiceStub::MultiValue> ServiceStub::call_multi(const std::string& topic,
+                                                             const std::string& method,
+                                                             JsonPtr params, int timeout_s) {
+    auto context = std::make_shared<RequestContextMT>(timeout_s);
+    kel::Future<MultiValue> future = context->promise_mt.get_future();
+    register_call(context, topic, method);
+    send_registered(context, topic, method, std::move(params));
+    return future;
+}
+
+kel::Future<ServiceStub::MultiValue> ServiceStub::call_multi(
+    const std::string& topic, const std::string& method,
+    std::shared_ptr<google::protobuf::Message> params, int timeout_s) {
+    auto context = std::make_shared<RequestContextMT>(timeout_s);
+    kel::Future<MultiValue> future = context->promise_mt.get_future();
+    register_call(context, topic, method);
+    send_registered(context, topic, method, std::move(params));
     return future;
 }
 

@@ -114,12 +114,27 @@ public:
     bool rpc_broadcast(const std::string& topic, JsonPtr params, bool quiet);
     void rpc_request(const std::string& topic, const std::string& text, bool pub);
 
-    // Registers a call that expects replies within `timeout_s` seconds,
-    // sends it and returns the future of its (first) result.
+    // One part of a multi reply: the result and whether it is the final one.
+    using MultiValue = std::tuple<ValuePtr, bool>;
+
+    // Registers a call that expects its reply within `timeout_s` seconds,
+    // sends it and returns the future of its result (or error). A call that
+    // cannot be sent (no params) fails with EncodeFail. The continuation of
+    // the future runs on the bus worker that handles the reply, or on the
+    // sweep's loop for a time-out.
     kel::Future<ValuePtr> call(const std::string& topic, const std::string& method, JsonPtr params,
                                int timeout_s);
     kel::Future<ValuePtr> call(const std::string& topic, const std::string& method,
                                std::shared_ptr<google::protobuf::Message> params, int timeout_s);
+    // The same for a multi-reply method: the future delivers every part in
+    // order, each with its final flag, the last one flagged final; an error
+    // ends it. `timeout_s` bounds the wait for the first part; later parts
+    // may come up to 24 hours after the one before.
+    kel::Future<MultiValue> call_multi(const std::string& topic, const std::string& method,
+                                       JsonPtr params, int timeout_s);
+    kel::Future<MultiValue> call_multi(const std::string& topic, const std::string& method,
+                                       std::shared_ptr<google::protobuf::Message> params,
+                                       int timeout_s);
 
     // Bus worker thread: completion of pending calls.
     int handle_rpc_result(ValuePtr result, const std::string& id, bool final_part);
@@ -177,8 +192,15 @@ private:
     void deliver_error(RequestContext& context, const std::system_error& error);
     std::string build_call(const std::string& id, const std::string& topic, Value& params,
                            rapidjson::Document& doc, std::string& trace_id);
-    kel::Future<ValuePtr> register_call(const std::string& topic, const std::string& method,
-                                        int timeout_s, std::shared_ptr<RequestContext>& out);
+    // Enters `context` into m_requests (before anything is sent) and starts
+    // its tracing.
+    void register_call(const std::shared_ptr<RequestContext>& context, const std::string& topic,
+                       const std::string& method);
+    // Sends the registered call; when nothing can be sent, removes it and
+    // fails it with EncodeFail.
+    template <typename Params>
+    void send_registered(const std::shared_ptr<RequestContext>& context, const std::string& topic,
+                         const std::string& method, Params params);
 
     std::shared_ptr<ServiceBaseEx> m_service;
     std::recursive_mutex m_request_mutex;

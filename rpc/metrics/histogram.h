@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rpc/metrics/metric_family.h"
+#include "core/metrics/metric_family.h"
 
 namespace kel {
 namespace rpc {

@@ -9,7 +9,7 @@
 #include "core/threadpool/base_thread_pool.h"
 #include "core/threadpool/keyed_thread_pool.h"
 #include "rpc/metrics/method_metrics.h"
-#include "rpc/metrics/metric_family.h"
+#include "core/metrics/metric_family.h"
 
 namespace kel {
 namespace rpc {

@@ -7,7 +7,7 @@
 #include "core/string/string_util.h"
 #include "core/system/process.h"
 #include "rpc/metrics/metrics.h"
-#include "rpc/metrics/prometheus.h"
+#include "core/metrics/prometheus.h"
 
 namespace kel {
 namespace rpc {

@@ -32,12 +32,6 @@ constexpr int kWatchSeconds = 3;
 // Request and connect time-out of the Keepalive calls.
 constexpr int kCallTimeoutMs = 3000;
 
-// A server runs behind the runtime and lends its worker pools (from its
-// start to its exit).
-bool server_running(const RuntimeContext& runtime) {
-    return runtime.has_server() && runtime.special_pool() != nullptr;
-}
-
 }  // namespace
 
 bool Service::register_with_other_name_service(const std::string& path, bool watch) {
@@ -80,11 +74,12 @@ bool Service::register_with_other_name_service(const std::string& path, bool wat
     std::weak_ptr<int> alive = m_ns_alive;
     // Runtime loop thread.
     loop->schedule_after_with_repeat<-1>(std::chrono::seconds(1), [this, alive, req, option] {
-        if (alive.expired() || !server_running(*m_runtime) || !m_ns_caller) {
+        if (alive.expired() || !m_runtime->server_started() || !m_ns_caller) {
             return;
         }
         if (!m_ns_caller_started) {
-            // Replies complete on the pool the running server lends.
+            // Replies complete on the client pool the running server lends,
+            // or on the I/O thread when the server keeps none.
             m_ns_caller->start(kCallTimeoutMs, kCallTimeoutMs);
             m_ns_caller_started = true;
         }

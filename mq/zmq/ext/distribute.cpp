@@ -1,11 +1,11 @@
 #include "mq/zmq/ext/distribute.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/log/log.h"
+#include "core/metrics/prometheus.h"
 #include "util/uuid.h"
 
 namespace kel {
@@ -378,15 +378,15 @@ std::string Distribute::metrics() {
     if (!workers) {
         return std::string();
     }
-    char value[64];
-    std::snprintf(value, sizeof(value), "%.17g", static_cast<double>(workers->queue_size()));
-    std::string text;
-    text += "# HELP rpc_message_queue_task_size How many tasks have not been dealt with?\n";
-    text += "# TYPE rpc_message_queue_task_size counter\n";
-    text += "rpc_message_queue_task_size{service=\"" + m_bus_name + "\",queue=\"zeromq\"} ";
-    text += value;
-    text += "\n";
-    return text;
+    kel::rpc::prometheus::MetricFamily family;
+    family.name = "rpc_message_queue_task_size";
+    family.help = "How many tasks have not been dealt with?";
+    family.type = kel::rpc::prometheus::Counter;
+    kel::rpc::prometheus::ClientMetric sample;
+    sample.labels = {{"service", m_bus_name}, {"queue", "zeromq"}};
+    sample.counter_value = static_cast<double>(workers->queue_size());
+    family.metrics.push_back(std::move(sample));
+    return kel::rpc::prometheus::serialize(family);
 }
 
 }  // namespace mq

@@ -89,6 +89,9 @@ public:
     int push_private_message(const char* data, int len, const char* topic);
     int push_public_message(const char* data, int len, const char* topic);
     bool blocking_acquisition_token(const char* router_ep, const std::string& request);
+    // The Prometheus text of the workers' queue length (family
+    // "rpc_message_queue_task_size", labels service and queue); empty before
+    // start.
     std::string metrics();
 
     const std::string& name() const { return m_bus_name; }

@@ -112,7 +112,7 @@ void HttpFrameResponse2MCodec(std::shared_ptr<CommMessage> frame, google::protob
     }
     const http::HttpInnerMessage inner = inner_message_of(*http_response, "HttpFrameResponse2MCodec failed.");
     if (inner.code() != 0) {
-        throw kel_exception(static_cast<ErrorCode>(inner.code()), inner.message(), false);
+        throw kel_exception(static_cast<ErrorCode>(inner.code()), inner.message(), true);
     }
     std::string error;
     if (pbjson::json2pb(inner.message(), &response, error, true) != 0) {
@@ -137,9 +137,9 @@ InnerHttpServiceCodec::InnerHttpServiceCodec(const ServiceCodecContext& context)
         install_http_packers(session);
     }
     b2f = [this](const char* data, std::size_t len) {
-        return std::make_shared<CommMessage>(http_b2f_request_codec(data, len, verbose));
+        return std::make_shared<CommMessage>(http_b2f_request_codec(data, len, verbose, runtime.get()));
     };
-    f2b = [this](std::shared_ptr<CommMessage> frame) { return http_f2b_response_codec(frame->message, verbose); };
+    f2b = [this](std::shared_ptr<CommMessage> frame) { return http_f2b_response_codec(frame->message, verbose, runtime.get()); };
     f2m = &HttpFrameRequest2MCodec;
     m2f = &HttpM2FrameResponseCodec;
 }
@@ -218,9 +218,9 @@ InnerHttpClientCodec::InnerHttpClientCodec(const ClientCodecContext& context) : 
         install_http_packers(session);
     }
     b2f = [this](const char* data, std::size_t len) {
-        return std::make_shared<CommMessage>(http_b2f_response_codec(data, len, verbose));
+        return std::make_shared<CommMessage>(http_b2f_response_codec(data, len, verbose, runtime.get()));
     };
-    f2b = [this](std::shared_ptr<CommMessage> frame) { return http_f2b_request_codec(frame->message, verbose); };
+    f2b = [this](std::shared_ptr<CommMessage> frame) { return http_f2b_request_codec(frame->message, verbose, runtime.get()); };
     f2m = &HttpFrameResponse2MCodec;
     m2f = &HttpM2FrameRequestCodec;
 }
@@ -252,7 +252,7 @@ void InnerHttpClientCodec::frame_to_relay(std::shared_ptr<CommMessage> frame, Rp
     }
     const http::HttpInnerMessage inner = inner_message_of(*response, "FrameToRelay failed.");
     if (inner.code() != 0) {
-        throw kel_exception(static_cast<ErrorCode>(inner.code()), inner.message(), false);
+        throw kel_exception(static_cast<ErrorCode>(inner.code()), inner.message(), true);
     }
     relay->set_is_last(true);
     relay->set_serialized_data(inner.message());

@@ -195,7 +195,18 @@ TEST(Distribute, OptionsAndMetrics) {
     EXPECT_EQ(bus.metrics(),
               "# HELP rpc_message_queue_task_size How many tasks have not been dealt with?\n"
               "# TYPE rpc_message_queue_task_size counter\n"
-              "rpc_message_queue_task_size{service=\"opts\",queue=\"zeromq\"} 0\n");
+              "rpc_message_queue_task_size{service=\"opts\",queue=\"zeromq\"} 0.000000\n");
+}
+
+TEST(Distribute, MetricsEscapeTheServiceLabel) {
+    zmq::context_t ctx;
+    Distribute bus("say \"hi\"\n\\x", &ctx);
+    const std::string nowhere = tcp_endpoint(kel_test::free_port());
+    bus.start(nowhere.c_str(), nowhere.c_str(), 1, 0);
+    EXPECT_EQ(bus.metrics(),
+              "# HELP rpc_message_queue_task_size How many tasks have not been dealt with?\n"
+              "# TYPE rpc_message_queue_task_size counter\n"
+              "rpc_message_queue_task_size{service=\"say \\\"hi\\\"\\n\\\\x\",queue=\"zeromq\"} 0.000000\n");
 }
 
 }  // namespace

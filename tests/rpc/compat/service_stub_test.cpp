@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mq/zmq/bus_peer.h"
 #include "rpc/closure.h"
+#include "rpc/protocol/rpc.pb.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -29,6 +33,7 @@ using kel_test::Scratch;
 using kel_test::tcp_endpoint;
 using Json = nlohmann::json;
 using JsonPtr = std::shared_ptr<Json>;
+using kel::rpc::Endpoint;
 
 class StubService : public kel::rpc::ServiceBaseEx {
 public:
@@ -41,6 +46,26 @@ public:
         register_cb_json("7", &StubService::on_funid, this);
         register_cb_json_fire_forget("note", &StubService::on_note, this);
         register_cb_json_multi("count", &StubService::on_count, this);
+        register_cb<Endpoint, Endpoint>("pb_echo", &StubService::on_pb_echo, this);
+        register_cb_multi<Endpoint, Endpoint>("pb_parts", &StubService::on_pb_parts, this);
+    }
+    // Protobuf methods: the endpoint back with the port one higher, or
+    // `port` parts numbered from 1.
+    void on_pb_echo(std::shared_ptr<Endpoint> req, std::shared_ptr<Endpoint> rsp,
+                    std::shared_ptr<kel::rpc::Error>, std::shared_ptr<Closure> closure) {
+        rsp->set_ip(req->ip());
+        rsp->set_port(req->port() + 1);
+        closure->run();
+    }
+    void on_pb_parts(std::shared_ptr<Endpoint> req, std::shared_ptr<Endpoint> rsp,
+                     std::shared_ptr<kel::rpc::Error>, std::shared_ptr<bool> last,
+                     std::shared_ptr<Closure> closure) {
+        for (int i = 1; i <= req->port(); ++i) {
+            rsp->set_ip(req->ip());
+            rsp->set_port(i);
+            *last = i == req->port();
+            closure->run();
+        }
     }
     void on_count(JsonPtr req, JsonPtr rsp, JsonPtr, std::shared_ptr<bool> last,
                   std::shared_ptr<Closure> closure) {
@@ -242,6 +267,115 @@ TEST_F(StubWorld, BroadcastsReachThePeerInModeP) {
     EXPECT_EQ(e["props"]["from"], "stub.svc");
     EXPECT_FALSE(e["doc"]["params"].contains("action"));
     EXPECT_FALSE(e["doc"].contains("id"));
+}
+
+// What a multi call's future delivered: (part number, final flag) per part,
+// or the error that ended it. Filled by the continuation on a bus worker.
+class Parts {
+public:
+    void add(kel::Try<ServiceStub::MultiValue>&& part, const char* member) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (part.has_exception()) {
+            try {
+                part.check();
+            } catch (const std::system_error& e) {
+                m_error = {e.code().value(), e.what()};
+            }
+        } else {
+            const ServiceStub::ValuePtr& value = std::get<0>(part.value());
+            m_parts.emplace_back(value->IsObject() && value->HasMember(member) ? (*value)[member].GetInt() : -1,
+                                 std::get<1>(part.value()));
+        }
+        m_cv.notify_all();
+    }
+    // The parts once `count` came (or an error), or what came within 10 s.
+    std::vector<std::pair<int, bool>> wait(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(10),
+                      [&] { return m_parts.size() >= count || m_error.first != 0; });
+        return m_parts;
+    }
+    std::pair<int, std::string> error() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_error;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::pair<int, bool>> m_parts;
+    std::pair<int, std::string> m_error{0, ""};
+};
+
+TEST_F(StubWorld, MultiCallsDeliverEveryPartWithItsFinalFlag) {
+    const std::vector<std::pair<int, bool>> three = {{1, false}, {2, false}, {3, true}};
+    // A JSON method of this very stub, reached over the bus.
+    Parts json_parts;
+    auto counted = stub->call_multi("stub.svc", "count", std::make_shared<Json>(Json{{"n", 3}}), 5);
+    counted.then([&](kel::Try<ServiceStub::MultiValue>&& part) { json_parts.add(std::move(part), "part"); });
+    EXPECT_EQ(json_parts.wait(3), three) << json_parts.error().second;
+
+    // A protobuf method, called with a protobuf request: its parts carry
+    // "group" inside the result and the final flag in "IsLast".
+    Parts pb_parts;
+    auto request = std::make_shared<Endpoint>();
+    request->set_ip("10.1.2.3");
+    request->set_port(3);
+    auto streamed = stub->call_multi("stub.svc", "pb_parts", request, 5);
+    streamed.then([&](kel::Try<ServiceStub::MultiValue>&& part) { pb_parts.add(std::move(part), "port"); });
+    EXPECT_EQ(pb_parts.wait(3), three) << pb_parts.error().second;
+
+    // An error reply ends a multi call like a plain one.
+    Parts refused;
+    auto other = stub->call_multi("peer.stub", "other", std::make_shared<Json>(Json{{"x", 1}}), 5);
+    other.then([&](kel::Try<ServiceStub::MultiValue>&& part) { refused.add(std::move(part), "x"); });
+    EXPECT_TRUE(refused.wait(1).empty());
+    EXPECT_EQ(refused.error().first, 404);
+    EXPECT_EQ(refused.error().second, "no such action: 404");
+
+    // Nothing to send: the call fails at once and leaves nothing pending.
+    Parts unsent;
+    auto empty = stub->call_multi("peer.stub", "count", std::make_shared<Json>(Json::object()), 5);
+    empty.then([&](kel::Try<ServiceStub::MultiValue>&& part) { unsent.add(std::move(part), "x"); });
+    EXPECT_EQ(unsent.error().first, 6);
+}
+
+TEST_F(StubWorld, ProtobufRequestsAndRepliesTravelAsJsonObjects) {
+    // A protobuf request reaches the peer as a params object with every
+    // field, defaults included, and "action".
+    auto request = std::make_shared<Endpoint>();
+    request->set_ip("10.9.8.7");
+    request->set_port(77);
+    ServiceStub::ValuePtr echoed = stub->call("peer.stub", "echo_params", request, 5).get();
+    ASSERT_TRUE(echoed->IsObject());
+    EXPECT_STREQ((*echoed)["ip"].GetString(), "10.9.8.7");
+    EXPECT_EQ((*echoed)["port"].GetInt(), 77);
+    Json sent = broker->wait_event([](const Json& ev) {
+        return ev.value("event", "") == "stub" && ev.contains("doc") && ev["doc"].contains("params") &&
+               ev["doc"]["params"].value("action", "") == "echo_params";
+    });
+    ASSERT_FALSE(sent.is_null()) << broker->raw_output();
+    EXPECT_EQ(sent["doc"]["params"]["ip"], "10.9.8.7");
+    EXPECT_EQ(sent["doc"]["params"]["port"], 77);
+    EXPECT_EQ(sent["doc"]["params"]["host"], "");
+    EXPECT_EQ(sent["doc"]["params"]["is_multi_bind"], false);
+    EXPECT_FALSE(sent["doc"].value("id", "").empty());
+
+    // A protobuf method of this stub answers with its response message.
+    ServiceStub::ValuePtr answered = stub->call("stub.svc", "pb_echo", request, 5).get();
+    ASSERT_TRUE(answered->IsObject());
+    EXPECT_STREQ((*answered)["ip"].GetString(), "10.9.8.7");
+    EXPECT_EQ((*answered)["port"].GetInt(), 78);
+    EXPECT_TRUE((*answered)["IsLast"].GetBool());
+
+    // Params that do not fit the method's request message: error -1.
+    try {
+        stub->call("stub.svc", "pb_echo", std::make_shared<Json>(Json{{"port", Json{{"not", "a number"}}}}), 5).get();
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), -1);
+        EXPECT_EQ(std::string(e.what()).rfind("参数错误：", 0), 0u) << e.what();
+    }
 }
 
 TEST(StubDocuments, ClassificationAndMasking) {

@@ -181,6 +181,33 @@ TEST(ListedNsTest, KeepalivesReachEveryListedNameServiceAndFollowTheFile) {
     EXPECT_GE(count(1), going + 1);
 }
 
+// A server configured to keep no client callback pool still registers:
+// the Keepalive replies then complete on the I/O thread.
+TEST(ListedNsTest, KeepalivesGoOutWithoutAClientCallbackPool) {
+    kel_test::Scratch scratch;
+    HelperProcess name_server;
+    const std::string dir = scratch.path("ns");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const int port = kel_test::free_port();
+    ASSERT_TRUE(name_server.start({KEL_NAME_SERVER, dir, std::to_string(port), "1500"}, dir + "/out"));
+    ASSERT_TRUE(eventually([&] { return !kel_test::read_file(dir + "/name_server.port").empty(); }))
+        << name_server.output();
+    const std::string path = scratch.write("ns.yaml", ns_file({"tcp://127.0.0.1:" + std::to_string(port)}));
+    const std::string conf = scratch.write("server.ini", "[rpc]\ndisable_client_multi_thread_cb=1\n");
+
+    Server* server = Server::instance("listed_ns_no_pool");
+    auto owned = listed_service();
+    Service* service = owned.get();
+    ASSERT_TRUE(server->add_service(std::move(owned)));
+    ASSERT_TRUE(server->start(conf));
+    ASSERT_EQ(server->special_pool(), nullptr);
+    ASSERT_TRUE(service->register_with_other_name_service(path, false));
+
+    const std::string line = "keepalive kel.nstest.Listed tcp://127.0.0.1:";
+    EXPECT_TRUE(eventually([&] { return kel_test::count_in_file(dir + "/out", line) >= 2; }, 5000))
+        << name_server.output();
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace kel

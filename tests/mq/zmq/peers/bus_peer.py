@@ -168,6 +168,8 @@ def stub_reply(pub, frames, props, doc):
     reply = {"method": props.get("from", ""), "id": doc.get("id")}
     if action == "add":
         reply["result"] = {"sum": params.get("a", 0) + params.get("b", 0), "IsLast": True}
+    elif action == "echo_params":
+        reply["result"] = dict(params, IsLast=True)
     elif action == "silent":
         return
     else:

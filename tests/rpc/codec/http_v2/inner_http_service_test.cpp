@@ -2,7 +2,7 @@
 // call the echo service over HTTP/1.1 with JSON bodies or query parameters,
 // on kept-alive connections and with chunked uploads, and read the
 // {code, message} reply of every outcome; the framework's own inner HTTP
-// client makes typed calls to the same service.
+// client makes typed calls and JSON (relay) calls to the same service.
 
 #include <cstdio>
 #include <string>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "grpc_world.h"
+#include "rpc/json_call.h"
 #include "support/output_of.h"
 
 namespace {
@@ -158,6 +159,38 @@ TEST_F(InnerHttp, OwnClientMakesTypedCalls) {
     ASSERT_FALSE(e.ok);
     EXPECT_EQ(e.code, 102);
     EXPECT_NE(e.text.find("kel failed on purpose"), std::string::npos) << e.text;
+}
+
+TEST_F(InnerHttp, JsonCallsRelayTheirTextBothWays) {
+    kel::rpc::Option option;
+    option.set_timeout_interval(5000);
+    const nlohmann::json request = {{"text", "relayed \xE4\xBD\xA0\xE5\xA5\xBD"}, {"reply_size", 2}};
+    auto reply = kel::rpc::call("kel.test.grpc.InnerEcho", "Call", request, option,
+                                grpc_world().inner_http_endpoint)
+                     .wait(std::chrono::milliseconds(7000));
+    ASSERT_TRUE(reply.has_value()) << [&] {
+        try {
+            reply.check();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    }();
+    EXPECT_EQ(reply.value(),
+              (nlohmann::json{{"text", "relayed \xE4\xBD\xA0\xE5\xA5\xBD"}, {"blob", "kk"}, {"blob_size", 0}}));
+
+    // A remote error arrives with its code and the service's text.
+    auto failed = kel::rpc::call("kel.test.grpc.InnerEcho", "Fail", nlohmann::json{{"code", 204}}, option,
+                                 grpc_world().inner_http_endpoint)
+                      .wait(std::chrono::milliseconds(7000));
+    ASSERT_TRUE(failed.has_exception());
+    try {
+        failed.check();
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), 204);
+        EXPECT_NE(std::string(e.what()).find("kel failed on purpose"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

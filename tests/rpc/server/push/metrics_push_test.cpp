@@ -1,21 +1,29 @@
 // The server's metrics push against a real Prometheus push gateway started
 // on a free loopback port: pushed families are read back from the gateway,
-// error replies are logged, unsafe paths never leave the process.
+// error replies are logged, unsafe paths never leave the process. Pushes to
+// a monitor service reach it over loopback as one-way calls.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rpc/client/client.h"
+#include "rpc/client/client_channel.h"
 #include "rpc/endpoint.h"
+#include "rpc/ext/service_base.h"
 #include "rpc/monitor/monitor_service.h"
 #include "rpc/protocol/monitor.pb.h"
 #include "rpc/server.h"
+#include "rpc/service/service.h"
 #include "support/command.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
@@ -265,6 +273,67 @@ TEST(MetricsPushPath, OnlyJobAndInstanceOfSafeCharacters) {
     for (const auto& c : cases) {
         EXPECT_EQ(Server::is_safe_push_path(c.path), c.safe) << c.path;
     }
+}
+
+// A stand-in for the monitor service of another process: its one-way
+// "metrics_push" records what arrives (on a service worker).
+class PushRecorder : public kel::rpc::ServiceBase {
+public:
+    PushRecorder() {
+        set_service_name("rpc.monitor_service", "");
+        register_cb_fire_forget<kel::rpc::monitor::MetricHttpDataPush>("metrics_push", &PushRecorder::on_push,
+                                                                       this);
+    }
+    void on_push(std::shared_ptr<kel::rpc::monitor::MetricHttpDataPush> message) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pushes.push_back(*message);
+        m_cv.notify_all();
+    }
+    // The pushes once at least `count` arrived, or what came within 10 s.
+    std::vector<kel::rpc::monitor::MetricHttpDataPush> wait_for(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_pushes.size() >= count; });
+        return m_pushes;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<kel::rpc::monitor::MetricHttpDataPush> m_pushes;
+};
+
+TEST(MetricsPushToMonitor, PushesArriveAsOneWayCallsThatLeaveNothingPending) {
+    char pattern[] = "/tmp/kel_push_monitor_XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    const int port = kel_test::free_port();
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string conf = dir + "/push.ini";
+    std::ofstream(conf) << "[metrics]\n"
+                        << "open_push_metrics_to_monitor=1\n"
+                        << "push_monitor_addr=" << address << "\n"
+                        << "prometheus_push_interval=1\n";
+    auto recorder = std::make_shared<PushRecorder>();
+    auto service = std::make_unique<kel::rpc::Service>(recorder, false);
+    service->set_endpoint(kel::rpc::endpoint_from_string(address));
+    Server* server = Server::instance("pushmon");
+    ASSERT_TRUE(server->add_service(std::move(service)));
+    ASSERT_TRUE(server->start(conf));
+
+    const auto pushes = recorder->wait_for(2);
+    ASSERT_GE(pushes.size(), 2u);
+    EXPECT_EQ(pushes[0].path(), "/metrics/job/pushmon/instance/127.0.0.1");
+    EXPECT_NE(pushes[0].body().find("# TYPE pushmon gauge"), std::string::npos) << pushes[0].body();
+
+    // The monitor answers nothing: a push waits for no reply, so none is
+    // left pending on the connection to run into its time-out.
+    kel::rpc::Client* client = server->get_client("rpc.monitor_service");
+    ASSERT_NE(client, nullptr);
+    kel::rpc::ClientChannel* channel =
+        client->get_channel(kel::rpc::endpoint_from_string(address), kel::rpc::Option()).get();
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->pending_count(), 0u);
+    server->exit();
+    kel_test::run_command("rm -rf '" + dir + "'");
 }
 
 }  // namespace

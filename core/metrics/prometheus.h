@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/metrics/metric_family.h"
+#include "core/metrics/metric_family.h"
 
 namespace kel {
 namespace rpc {
@@ -12,7 +12,9 @@ namespace prometheus {
 
 // Writer of the Prometheus text exposition. Knows nothing of the metrics
 // registry: callers build MetricFamily values and hand them over. Stateless
-// and callable from any thread.
+// and callable from any thread. It lives in the foundation so that the bus,
+// which sits below the RPC layer, writes its family with it too; its names
+// are those of the RPC layer's metrics, which use it most.
 
 // Every family in vector order, as one text; empty for no families.
 std::string serialize(const std::vector<MetricFamily>& families);

@@ -1,4 +1,4 @@
-#include "rpc/metrics/prometheus.h"
+#include "core/metrics/prometheus.h"
 
 #include <cinttypes>
 #include <cmath>

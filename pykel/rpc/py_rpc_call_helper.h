@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -19,9 +20,10 @@ namespace rpc {
 // Runs on the calling Python thread, which holds the interpreter lock on
 // entry and exit; the lock is released for the call and the wait, so that
 // callbacks and other Python threads run meanwhile.
-std::pair<int, pybind11::str> json_call_wait(const std::string& service,
-                                             const std::string& method,
-                                             const std::string& json_text,
+// The texts are read in place from the caller's Python str objects (which
+// the call's arguments keep alive), not copied.
+std::pair<int, pybind11::str> json_call_wait(std::string_view service, std::string_view method,
+                                             std::string_view json_text,
                                              const kel::rpc::Option& option,
                                              const kel::rpc::Endpoint& endpoint);
 

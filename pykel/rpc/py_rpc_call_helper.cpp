@@ -25,10 +25,8 @@ std::pair<int, pybind11::str> json_call_wait(std::string_view service, std::stri
                                              std::string_view json_text,
                                              const kel::rpc::Option& option,
                                              const kel::rpc::Endpoint& endpoint) {
-    // Strict parse; a syntax error leaves here and reaches Python as RuntimeError.
-    const nlohmann::json request = nlohmann::json::parse(json_text);
     // Private copies: other Python threads may change the originals while
-    // this one waits without the lock.
+    // this one runs without the lock.
     const kel::rpc::Option call_option(option);
     const kel::rpc::Endpoint call_endpoint(endpoint);
 
@@ -37,8 +35,13 @@ std::pair<int, pybind11::str> json_call_wait(std::string_view service, std::stri
     {
         // The reply may queue behind a callback that needs the interpreter
         // lock, and the call takes framework locks that callbacks run under:
-        // waiting with the lock held could deadlock.
+        // waiting with the lock held could deadlock. Parsing and writing the
+        // texts need no lock either (the arguments keep the Python strings
+        // alive, and those never change), so other Python threads run meanwhile.
         pybind11::gil_scoped_release unlock;
+        // Strict parse; a syntax error leaves here and reaches Python as
+        // RuntimeError.
+        const nlohmann::json request = nlohmann::json::parse(json_text);
         try {
             auto future = kel::rpc::call(kel::util::string_view(service.data(), service.size()),
                                          kel::util::string_view(method.data(), method.size()),

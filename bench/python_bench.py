@@ -28,6 +28,12 @@ for a before/after comparison: each build's rows use its own kel_bench
 server and module, the gRPC rows are run once per round). --threads-list
 1,8 runs every row with 1 and with 8 calling threads; --busy N adds a second
 pass with N busy processes spinning on the cores meanwhile.
+
+--inline (both modes) turns the worker pools off: the Python process's
+server gets disable_client_multi_thread_cb and disable_service_multi_thread_cb
+(through the Server setters where the module has them, else through a
+configuration file), and `kel_bench server` runs with --inline 1, so calls
+and replies run on the I/O threads.
 """
 
 import argparse
@@ -38,6 +44,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -97,7 +104,25 @@ def kel_mode(args):
     client = kel_rpc.Client(args.service, need_ns=False)
     client.set_used_verbose_log(False)
     client.append_endpoint(parse_endpoint(kel_rpc, args.endpoint))
-    if not server.add_client(client) or not server.start(args.conf):
+    # The server takes a relative path from the interpreter's folder: make it
+    # the current folder's, as the command line means.
+    conf = os.path.abspath(args.conf)
+    folder = None
+    if args.inline:
+        if hasattr(server, "set_disable_client_multi_thread_cb"):
+            server.set_disable_client_multi_thread_cb(True)
+            server.set_disable_service_multi_thread_cb(True)
+        else:
+            # Older modules: the same through a file ("key=value", flags as numbers).
+            folder = tempfile.TemporaryDirectory()
+            conf = os.path.join(folder.name, "inline.ini")
+            with open(conf, "w") as f:
+                f.write("[rpc]\ndisable_client_multi_thread_cb=1\n"
+                        "disable_service_multi_thread_cb=1\n")
+    started = server.add_client(client) and server.start(conf)
+    if folder is not None:
+        folder.cleanup()
+    if not started:
         raise SystemExit("the server did not start")
     # The echo message's payload is a bytes field: Base64 in JSON.
     request = json.dumps({args.field: base64.b64encode(b"x" * args.size).decode()})
@@ -164,16 +189,18 @@ def compare_mode(args):
     rows = []
     me = os.path.abspath(__file__)
     common = ["--seconds", str(args.seconds), "--size", str(args.size)]
+    inline = ["--inline"] if args.inline else []
     try:
         for build in builds:
             port = free_port()
             servers.append(subprocess.Popen(
                 [os.path.join(build, "bench", "kel_bench"), "server", "--endpoint",
-                 "tcp://127.0.0.1:%d" % port],
+                 "tcp://127.0.0.1:%d" % port, "--inline", "1" if args.inline else "0"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            label = "kel  json_call_wait" + ("" if len(builds) == 1 else " [%s]" % build)
+            label = ("kel  json_call_wait" + (" inline" if args.inline else "") +
+                     ("" if len(builds) == 1 else " [%s]" % build))
             rows.append((label, [kel_python_of(build), me, "--endpoint",
-                                 "tcp://127.0.0.1:%d" % port] + common,
+                                 "tcp://127.0.0.1:%d" % port] + common + inline,
                          dict(os.environ, PYTHONPATH=os.path.join(build, "pykel"))))
         grpc_port = free_port()
         servers.append(subprocess.Popen(
@@ -220,6 +247,8 @@ def main():
                         help="JSON field of the echo request that carries the payload")
     parser.add_argument("--conf", default="/nonexistent/python_bench.ini",
                         help="server configuration (a missing file means defaults)")
+    parser.add_argument("--inline", action="store_true",
+                        help="worker pools off in the Python process and the kel server")
     parser.add_argument("--grpc", help="gRPC echo server, HOST:PORT")
     parser.add_argument("--grpc-method", default="/kel.bench.Echo/Call")
     parser.add_argument("--compare", metavar="BUILD_DIR", nargs="+",

@@ -2,7 +2,8 @@
 # Runs the call-path comparison on loopback: kel_bench against gRPC C++ at
 # 1x64 and 4x64 in flight, the same gRPC C++ client against the gRPC C++
 # server and against kel_bench's server on a grpc endpoint at 1x64 and 4x64,
-# and kel_bench against a blocking-socket echo at 1x1. Usage: bench/run_call_bench.sh [BUILD_DIR] [SECONDS] [SIZE]
+# kel_bench against a blocking-socket echo at 1x1, and a Cap'n Proto RPC echo
+# (kel_bench_capnp, server on 4 event loops) at every load. Usage: bench/run_call_bench.sh [BUILD_DIR] [SECONDS] [SIZE]
 # KEL_SERVER_IO / KEL_CLIENT_IO set kel_bench's thread counts (--io; 0, the
 # default: the server's own default, the hardware thread count).
 # KEL_BASE_BUILD=DIR also runs the kel rows with DIR's kel_bench (an earlier
@@ -13,9 +14,10 @@ seconds=${2:-5}
 size=${3:-32}
 bench=$build/bench/kel_bench
 grpc=$build/bench/kel_bench_grpc
+capnp=$build/bench/kel_bench_capnp
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port); plain_port=$(free_port); grpc_port=$(free_port); kel_grpc_port=$(free_port)
-base_port=$(free_port)
+base_port=$(free_port); capnp_port=$(free_port)
 server_io=${KEL_SERVER_IO:-0}
 client_io=${KEL_CLIENT_IO:-0}
 base=${KEL_BASE_BUILD:+$KEL_BASE_BUILD/bench/kel_bench}
@@ -38,6 +40,7 @@ start kel "$bench" server --endpoint tcp://127.0.0.1:$port $(io_args $server_io)
 [ -n "$base" ] && start kel-base "$base" server --endpoint tcp://127.0.0.1:$base_port $(io_args $server_io)
 start plain "$bench" plain-server --port $plain_port
 [ -x "$grpc" ] && start grpc "$grpc" server --port $grpc_port
+[ -x "$capnp" ] && start capnp "$capnp" server --port $capnp_port --loops 4
 # Like the gRPC C++ callback server, which runs its handlers on the threads
 # that read the requests, the grpc endpoint runs the echo on its I/O threads
 # (KEL_GRPC_INLINE=0 hands every call to the worker pool instead).
@@ -61,5 +64,9 @@ for load in "1 64" "4 64" "1 1"; do
     # The same gRPC C++ client, now against kel's grpc endpoint.
     printf "grpc->kel %sx%-3s " "$1" "$2"
     "$grpc" client --port $kel_grpc_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
+  fi
+  if [ -x "$capnp" ]; then
+    printf "capnp %sx%-3s " "$1" "$2"
+    "$capnp" client --port $capnp_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
   fi
 done

@@ -12,6 +12,18 @@
 
 namespace kel {
 namespace rpc {
+
+// Appends the compact text of `value` to `out` (no spaces, non-ASCII bytes
+// as they are); invalid UTF-8 in a string throws the JSON library's error.
+// The same text as value.dump(-1, ' ', false, strict), without a string of
+// its own.
+inline void write_compact_json(const nlohmann::json& value, std::string& out) {
+    nlohmann::detail::serializer<nlohmann::json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+        nlohmann::json::error_handler_t::strict);
+    writer.dump(value, false, false, 0);
+}
+
 namespace detail {
 
 // The JSON call against a server type (see call_via).
@@ -24,8 +36,7 @@ Future<Try<nlohmann::json>> json_call_via(const util::string_view& service,
     relay_option.set_serialize_type(kSerializeJson);
     relay_option.set_relay_mode(true);
     auto relay = std::make_shared<RpcRelayReq>();
-    relay->set_serialized_data(
-        request.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    write_compact_json(request, *relay->mutable_serialized_data());
     return call_via<ServerT, RpcRelay, RpcRelayReq>(service, method, relay, relay_option, endpoint)
         // Runs on the thread that completes the relayed call, once for every
         // reply of a multi-part answer.

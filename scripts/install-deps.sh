@@ -25,8 +25,8 @@ if [[ ${1:-} != --example ]]; then
   PACKAGES+=(
     # test and benchmark frameworks
     libgtest-dev libgmock-dev libbenchmark-dev
-    # comparison peer for the call-path benchmark
-    libgrpc++-dev protobuf-compiler-grpc
+    # comparison peers for the call-path benchmark
+    libgrpc++-dev protobuf-compiler-grpc libcapnp-dev capnproto
     # python peers (run under Debian's /usr/bin/python3)
     python3-protobuf python3-grpcio python3-websockets python3-h2
     python3-hpack python3-zmq python3-aiosmtpd python3-yaml python3-snappy

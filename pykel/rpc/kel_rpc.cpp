@@ -226,6 +226,10 @@ void register_wrappers(py::module_& m) {
         .def("add_service", &Server::add_service)
         .def("set_log_dir", &Server::set_log_dir, py::arg("is_console_log") = true,
              py::arg("log_dir") = "")
+        .def("set_disable_client_multi_thread_cb", &Server::set_disable_client_multi_thread_cb,
+             py::arg("flag"))
+        .def("set_disable_service_multi_thread_cb", &Server::set_disable_service_multi_thread_cb,
+             py::arg("flag"))
         .def("start", &Server::start, py::arg("conf"), py::arg("is_auto_set_ps") = false,
              py::arg("is_auto_set_ns") = false)
         .def("wait", &Server::wait)

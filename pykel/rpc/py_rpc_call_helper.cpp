@@ -16,18 +16,17 @@ namespace rpc {
 namespace {
 
 constexpr std::chrono::milliseconds kJsonCallWait{86400000};
+// Room for the compact text of a small reply, taken at once.
+constexpr size_t kReplyTextGuess = 256;
 
 }  // namespace
 
-std::pair<int, pybind11::str> json_call_wait(const std::string& service,
-                                             const std::string& method,
-                                             const std::string& json_text,
+std::pair<int, pybind11::str> json_call_wait(std::string_view service, std::string_view method,
+                                             std::string_view json_text,
                                              const kel::rpc::Option& option,
                                              const kel::rpc::Endpoint& endpoint) {
-    // Strict parse; a syntax error leaves here and reaches Python as RuntimeError.
-    const nlohmann::json request = nlohmann::json::parse(json_text);
     // Private copies: other Python threads may change the originals while
-    // this one waits without the lock.
+    // this one runs without the lock.
     const kel::rpc::Option call_option(option);
     const kel::rpc::Endpoint call_endpoint(endpoint);
 
@@ -36,12 +35,20 @@ std::pair<int, pybind11::str> json_call_wait(const std::string& service,
     {
         // The reply may queue behind a callback that needs the interpreter
         // lock, and the call takes framework locks that callbacks run under:
-        // waiting with the lock held could deadlock.
+        // waiting with the lock held could deadlock. Parsing and writing the
+        // texts need no lock either (the arguments keep the Python strings
+        // alive, and those never change), so other Python threads run meanwhile.
         pybind11::gil_scoped_release unlock;
+        // Strict parse; a syntax error leaves here and reaches Python as
+        // RuntimeError.
+        const nlohmann::json request = nlohmann::json::parse(json_text);
         try {
-            auto future = kel::rpc::call(service, method, request, call_option, call_endpoint);
+            auto future = kel::rpc::call(kel::util::string_view(service.data(), service.size()),
+                                         kel::util::string_view(method.data(), method.size()),
+                                         request, call_option, call_endpoint);
             nlohmann::json reply = future.wait(kJsonCallWait).value();
-            text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+            text.reserve(kReplyTextGuess);
+            kel::rpc::write_compact_json(reply, text);
         } catch (const std::exception& e) {
             KEL_LOG_WARN << "json unknown exception: " << e.what();
             status = 1;

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "core/fs/path.h"
 #include "core/json/pbjson/pbjson.h"
 #include "core/log/log.h"
 #include "pykel/rpc/py_callback.h"
 #include "pykel/rpc/py_rpc_client.h"
+#include "rpc/global_conf.h"
 #include "rpc/server.h"
 
 namespace py = pybind11;
@@ -64,6 +66,14 @@ void Server::set_log_dir(bool is_console_log, const std::string& log_dir) {
     m_log_dir = log_dir;
 }
 
+void Server::set_disable_client_multi_thread_cb(bool flag) {
+    m_disable_client_multi_thread_cb = flag ? 1 : 0;
+}
+
+void Server::set_disable_service_multi_thread_cb(bool flag) {
+    m_disable_service_multi_thread_cb = flag ? 1 : 0;
+}
+
 bool Server::start(const std::string& conf, bool is_auto_set_ps, bool is_auto_set_ns) {
     if (m_server == nullptr) {
         return false;
@@ -73,9 +83,28 @@ bool Server::start(const std::string& conf, bool is_auto_set_ps, bool is_auto_se
     }
     const bool is_console_log = m_is_console_log;
     const std::string log_dir = m_log_dir;
+    const int disable_client_cb = m_disable_client_multi_thread_cb;
+    const int disable_service_cb = m_disable_service_multi_thread_cb;
     py::gil_scoped_release unlock;
     m_server->set_log_dir(is_console_log, log_dir);
-    return m_server->start(conf, is_auto_set_ps, is_auto_set_ns);
+    if (disable_client_cb < 0 && disable_service_cb < 0) {
+        return m_server->start(conf, is_auto_set_ps, is_auto_set_ns);
+    }
+    // As the server reads a file itself, then this wrapper's settings over it.
+    kel::rpc::GlobalConf settings(*m_server->get_conf());
+    if (!kel::rpc::read_global_conf(conf, &settings)) {
+        const std::string path = kel::util::Path(conf).root().empty()
+                                     ? kel::util::get_current_module_path() + conf
+                                     : conf;
+        KEL_LOG_WARN << "load: (" << path << ") failed, use default global_conf.";
+    }
+    if (disable_client_cb >= 0) {
+        settings.disable_client_multi_thread_cb = disable_client_cb != 0;
+    }
+    if (disable_service_cb >= 0) {
+        settings.disable_service_multi_thread_cb = disable_service_cb != 0;
+    }
+    return m_server->start(&settings, is_auto_set_ps, is_auto_set_ns);
 }
 
 void Server::wait() {

@@ -17,7 +17,7 @@ namespace rpc {
 class Client;
 
 // Python `Server`: a handle on the process-wide framework server. Keeps the
-// log settings applied at start, hands clients to the server, starts it,
+// log and thread settings applied at start, hands clients to the server, starts it,
 // waits on it and lets Python register callables for topic messages that
 // reach the server's own topic router.
 //
@@ -41,6 +41,13 @@ public:
     // never reaches the server.
     bool add_service(const pybind11::object& service);
     void set_log_dir(bool is_console_log, const std::string& log_dir);
+    // The worker-pool switches of the configuration record (true: no pool,
+    // the work runs on the I/O threads). Set through this wrapper, they hold
+    // whatever the configuration file given to `start` says.
+    void set_disable_client_multi_thread_cb(bool flag);
+    void set_disable_service_multi_thread_cb(bool flag);
+    // Reads `conf` (a relative path is taken from the interpreter's folder),
+    // lays the thread settings of this wrapper over it and starts the server.
     bool start(const std::string& conf, bool is_auto_set_ps, bool is_auto_set_ns);
     // Blocks, with the interpreter lock released, until the server ends.
     void wait();
@@ -56,6 +63,9 @@ private:
     kel::rpc::Server* m_server = nullptr;
     bool m_is_console_log = true;
     std::string m_log_dir;
+    // -1: not set here (the file decides), else 0 or 1.
+    int m_disable_client_multi_thread_cb = -1;
+    int m_disable_service_multi_thread_cb = -1;
 };
 
 }  // namespace rpc

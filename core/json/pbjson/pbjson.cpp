@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -10,7 +11,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "core/string/string_util.h"
@@ -29,6 +29,56 @@ using rapidjson::Value;
 // Nesting deeper than this is written as an empty object: it ends the
 // expansion of default instances of a type that contains itself.
 constexpr int kMaxDepth = 100;
+
+// Every conversion keeps its JSON values in a pool whose first block lives
+// on the converting thread's stack: a small message needs no heap block at
+// all, a larger one takes blocks of at least kPoolChunk bytes (a long string
+// gets one of its own size).
+constexpr size_t kStackPool = 2048;
+constexpr size_t kPoolChunk = 4096;
+// The initial parse stack and writer nesting stack (grown in the same pool).
+constexpr size_t kParseStack = 256;
+constexpr size_t kWriterLevels = 8;
+
+using Pool = rapidjson::MemoryPoolAllocator<>;
+// A document whose parse stack also lives in its value pool.
+using PoolDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
+
+// The pool's heap blocks come from here; CrtAllocator has no state, so one
+// instance serves every thread.
+rapidjson::CrtAllocator& heap_blocks() {
+    static rapidjson::CrtAllocator allocator;
+    return allocator;
+}
+
+// A pool over a block of the caller's stack; lives no longer than that block.
+class StackPool {
+public:
+    StackPool() : m_pool(m_block, sizeof(m_block), kPoolChunk, &heap_blocks()) {}
+    StackPool(const StackPool&) = delete;
+    StackPool& operator=(const StackPool&) = delete;
+    Pool& get() { return m_pool; }
+
+private:
+    alignas(std::max_align_t) char m_block[kStackPool];
+    Pool m_pool;
+};
+
+// Appends to a std::string: a RapidJSON output stream without a buffer of
+// its own.
+class StringOutput {
+public:
+    using Ch = char;
+    explicit StringOutput(std::string& out) : m_out(out) {}
+    void Put(char c) { m_out.push_back(c); }
+    void Flush() {}
+
+private:
+    std::string& m_out;
+};
+
+using StringWriter =
+    rapidjson::Writer<StringOutput, rapidjson::UTF8<>, rapidjson::UTF8<>, Pool>;
 
 // Formats one error text into 128 bytes, as the error string receives it.
 template <typename... Args>
@@ -377,24 +427,38 @@ rapidjson::Value* pb2jsonobject(const google::protobuf::Message* msg,
     return object;
 }
 
+namespace {
+
+// Writes `json` compactly at the end of `out`; the writer's nesting stack
+// comes from `pool`.
+void write_json(const rapidjson::Value& json, std::string& out, Pool& pool) {
+    StringOutput output(out);
+    StringWriter writer(output, &pool, kWriterLevels);
+    json.Accept(writer);
+}
+
+}  // namespace
+
 void json2string(const rapidjson::Value* json, std::string& out) {
     if (json == nullptr) {
         return;
     }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    json->Accept(writer);
-    out.append(buffer.GetString(), buffer.GetSize());
+    StackPool pool;
+    write_json(*json, out, pool.get());
 }
 
 void pb2json(const google::protobuf::Message* msg, std::string& out, bool bytes_raw,
              bool print_unset) {
-    if (msg == nullptr) {
+    if (msg == nullptr || msg->GetDescriptor() == nullptr) {
         return;
     }
-    rapidjson::Value::AllocatorType allocator;
-    std::unique_ptr<rapidjson::Value> object(pb2jsonobject(msg, allocator, bytes_raw, print_unset));
-    json2string(object.get(), out);
+    StackPool pool;
+    rapidjson::Value object(rapidjson::kObjectType);
+    parse_msg(*msg, object, pool.get(), bytes_raw, print_unset, 0);
+    // About the text's length: Base64 and field names make the JSON longer
+    // than the wire form.
+    out.reserve(out.size() + msg->ByteSizeLong() * 3 / 2 + 64);
+    write_json(object, out, pool.get());
 }
 
 int json2pb(const std::string& json, google::protobuf::Message* msg, std::string& error,
@@ -402,7 +466,8 @@ int json2pb(const std::string& json, google::protobuf::Message* msg, std::string
     if (msg == nullptr) {
         return -1;
     }
-    rapidjson::Document document;
+    StackPool pool;
+    PoolDocument document(&pool.get(), kParseStack, &pool.get());
     document.Parse(json.c_str());
     if (document.HasParseError()) {
         error += "json parse error " + std::to_string(document.GetParseError()) + " (" +

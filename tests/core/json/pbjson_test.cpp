@@ -116,6 +116,37 @@ TEST(Pb2Json, EveryFieldKindRoundTrips) {
     }
 }
 
+// Texts, arrays and nesting far larger than a small message's: the
+// conversion's working memory grows past its first block in both directions.
+TEST(Pb2Json, LargeAndDeepMessagesRoundTrip) {
+    AllKinds msg = filled();
+    msg.set_text(std::string(100000, 't'));
+    msg.set_data(std::string(70000, '\x01'));
+    for (int i = 0; i < 3000; ++i) {
+        msg.add_rtext("element " + std::to_string(i));
+        msg.add_ri64(-i * 1000003LL);
+    }
+    Recursive deep;
+    Recursive* level = &deep;
+    for (int i = 0; i < 60; ++i) {
+        level->set_level(i);
+        level = level->mutable_next();
+    }
+    for (bool bytes_raw : {true, false}) {
+        SCOPED_TRACE(bytes_raw);
+        const std::string json = to_json(msg, bytes_raw);
+        AllKinds back;
+        std::string error;
+        ASSERT_EQ(pbjson::json2pb(json, &back, error, bytes_raw), 0) << error;
+        EXPECT_TRUE(MessageDifferencer::Equals(msg, back));
+
+        const std::string nested = to_json(deep, bytes_raw);
+        Recursive deep_back;
+        ASSERT_EQ(pbjson::json2pb(nested, &deep_back, error, bytes_raw), 0) << error;
+        EXPECT_TRUE(MessageDifferencer::Equals(deep, deep_back)) << nested;
+    }
+}
+
 TEST(Pb2Json, OutputIsValidJsonInThisSystemsMapping) {
     const std::string json = to_json(filled(), false);
     EXPECT_TRUE(jq(json, "type == \"object\""));

@@ -28,15 +28,22 @@ public:
     static constexpr int64_t kMaxBudgetNs = 50000;
     static constexpr int64_t kMinBudgetNs = 500;
 
+    // `max_budget_ns`: the longest spin (0: never spin).
+    explicit idle_spin(int64_t max_budget_ns = kMaxBudgetNs)
+        : m_max_budget_ns(max_budget_ns), m_budget_ns(max_budget_ns) {}
+
     // Polls `ready` (a cheap check without the pool's lock) until it returns
     // true or the budget is spent; returns the last result.
     template <typename Ready>
     bool spin(Ready&& ready) {
+        if (m_max_budget_ns <= 0) {
+            return ready();
+        }
         using clock = std::chrono::steady_clock;
         const clock::time_point deadline = clock::now() + std::chrono::nanoseconds(m_budget_ns);
         for (unsigned i = 1;; ++i) {
             if (ready()) {
-                m_budget_ns = kMaxBudgetNs;
+                m_budget_ns = m_max_budget_ns;
                 return true;
             }
             cpu_relax();
@@ -44,14 +51,16 @@ public:
                 break;
             }
         }
-        m_budget_ns = m_budget_ns / 2 < kMinBudgetNs ? kMinBudgetNs : m_budget_ns / 2;
+        const int64_t floor = m_max_budget_ns < kMinBudgetNs ? m_max_budget_ns : kMinBudgetNs;
+        m_budget_ns = m_budget_ns / 2 < floor ? floor : m_budget_ns / 2;
         return false;
     }
 
     int64_t budget_ns() const { return m_budget_ns; }
 
 private:
-    int64_t m_budget_ns = kMaxBudgetNs;
+    int64_t m_max_budget_ns;
+    int64_t m_budget_ns;
 };
 
 }  // namespace detail

@@ -45,6 +45,8 @@ namespace tcp {
 // write is in flight claims the writer role and writes the queued messages
 // itself with one non-blocking gathered write; only what the socket does not
 // take at once (or an error) goes to the I/O strand as an asynchronous write.
+// A busy link (writes carry more than one message on average) leaves its
+// writes to the I/O strand, which gathers what queues meanwhile.
 // While the I/O strand hands a read's messages on, its own sends are held
 // back and leave together after the batch. TLS streams always write on the
 // I/O strand (an SSL object must not be written from one thread while the
@@ -73,6 +75,10 @@ public:
     static constexpr uint32_t kDrainCheckMaxMs = 1000;
     // Timer of the drain check.
     static constexpr unsigned short kDrainTimer = 5;
+    // Above this average of messages per write (x256, 1.5) the link counts
+    // as busy: sending threads leave the write to the I/O strand, where
+    // messages queued meanwhile leave together (fewer, larger writes).
+    static constexpr uint32_t kBusyBatchAvg = 384;
     // Whether sending threads write to the socket themselves.
     static constexpr bool kDirectWrite = std::is_base_of<typename Socket::lowest_layer_type, Socket>::value;
 
@@ -370,6 +376,11 @@ protected:
                 m_flush_after_recv = true;
                 return;
             }
+            if (m_batch_avg.load(std::memory_order_relaxed) > kBusyBatchAvg) {
+                // A busy link: the I/O strand gathers what queues meanwhile.
+                base_type::start_send();
+                return;
+            }
             if (claim_sending()) {
                 direct_send();
             }
@@ -427,6 +438,9 @@ protected:
                 return false;
             }
         }
+        const uint32_t taken = static_cast<uint32_t>(std::min<std::size_t>(m_sending_msgs.size(), 64));
+        const uint32_t avg = m_batch_avg.load(std::memory_order_relaxed);
+        m_batch_avg.store(avg - avg / 8 + taken * 32, std::memory_order_relaxed);
         for (auto& item : m_sending_msgs) {
             this->m_stat.send_delay += now - item.begin_time;
             m_send_buffers.emplace_back(message_traits<msg_type>::data(item.msg),
@@ -641,6 +655,8 @@ protected:
     std::vector<asio::const_buffer> m_rest_buffers;
     // Output progress: the start of the last write or its last bytes (ns).
     std::atomic<uint64_t> m_send_progress{0};
+    // Messages per write, a moving average x256 (written by the writer).
+    std::atomic<uint32_t> m_batch_avg{256};
     std::atomic<uint32_t> m_drain_timeout_ms{kDefaultDrainTimeoutMs};
     // I/O strand only: the drain check runs; a read's messages are being
     // handed on; a send waits for the end of that.

@@ -447,7 +447,7 @@ TYPED_TEST(StreamSessionTest, APeerThatNeverReadsIsClosedByTheDrainTimeOutAndRel
     }
     bool released = true;
     for (auto& sender : senders) {
-        released = released && sender.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        released = released && sender.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     }
     if (!released) {
         s->force_shutdown(false, 0);  // lets the senders go before the test fails

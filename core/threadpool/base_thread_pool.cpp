@@ -11,6 +11,7 @@ ThreadPool::ThreadPool(size_t threads, bool affinity) {
     if (threads == 0) {
         threads = 1;
     }
+    m_max_spinning = threads / 2 > 0 ? threads / 2 : 1;
     m_workers.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
         m_workers.emplace_back([this] { worker_loop(); });
@@ -25,26 +26,47 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::worker_loop() {
+    kel::util::detail::idle_spin spin;
+    // Spun since the queue was last found with work (or since the last
+    // wake-up): the next empty look parks.
+    bool spun = false;
+    std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(m_mutex);
     for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(m_mutex);
-            for (;;) {
-                if (m_stop) {
-                    return;
-                }
-                if (!m_tasks.empty()) {
-                    break;
-                }
-                ++m_idle;
-                m_cond.wait(lock);
-                --m_idle;
-            }
-            task = std::move(m_tasks.front());
+        if (m_stop) {
+            return;
+        }
+        if (!m_tasks.empty()) {
+            std::function<void()> task = std::move(m_tasks.front());
             m_tasks.pop_front();
             m_task_count.store(m_tasks.size(), std::memory_order_relaxed);
+            spun = false;
+            lock.unlock();
+            task();
+            // Destroyed before the lock is taken again: a dropped future's
+            // continuation may run here.
+            task = nullptr;
+            lock = kel::util::detail::lock_queue(m_mutex);
+            continue;
         }
-        task();
+        if (!spun && m_spinning < m_max_spinning) {
+            spun = true;
+            ++m_spinning;
+            lock.unlock();
+            spin.spin([this] { return m_task_count.load(std::memory_order_relaxed) != 0; });
+            lock = kel::util::detail::lock_queue(m_mutex);
+            --m_spinning;
+            // Whatever the spin saw, the queue is looked at again under the lock.
+            continue;
+        }
+        ++m_parked;
+        m_cond.wait(lock);
+        // A wake-up (signalled or spurious) takes one worker out of the wait.
+        if (m_woken > 0) {
+            --m_woken;
+        } else {
+            --m_parked;
+        }
+        spun = false;
     }
 }
 

@@ -30,6 +30,14 @@ namespace base {
 // Stopping (wait or destructor) is one-way and never drains the queue: the
 // workers finish the task in hand and end; queued tasks are destroyed unrun
 // (the futures of `execute` tasks then receive BrokenPromise).
+//
+// Hand-off: a worker that runs out of work first spins briefly (at most half
+// of the workers at once, see idle_spin) and only then parks on m_cond. An
+// inserter wakes a parked worker only when the queued tasks outnumber the
+// workers already on their way to the queue (spinning or woken), and it
+// notifies after releasing m_mutex, so the woken worker does not block again
+// on the lock the inserter still holds. Every worker re-checks the queue
+// under m_mutex before it parks, so no task waits while a worker sleeps.
 class ThreadPool {
 public:
     // Starts `threads` workers (0 means 1). With `affinity`, worker i is to
@@ -47,11 +55,17 @@ public:
     void insert(F&& f, Args&&... args) {
         std::function<void()> task =
             kel::internal::bind_call(std::forward<F>(f), std::forward<Args>(args)...);
-        std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(m_mutex);
-        if (m_stop) {
-            throw std::runtime_error("enqueue on stopped ThreadPool");
+        bool wake = false;
+        {
+            std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(m_mutex);
+            if (m_stop) {
+                throw std::runtime_error("enqueue on stopped ThreadPool");
+            }
+            wake = push_locked(std::move(task));
         }
-        push_locked(std::move(task));
+        if (wake) {
+            m_cond.notify_one();
+        }
     }
 
     // Queues f(args...) and returns the future of its result; the task's
@@ -68,12 +82,20 @@ public:
                                              std::forward<Args>(args)...)]() mutable {
                 kel::internal::fulfil_with(promise, call);
             };
+        bool queued = false;
+        bool wake = false;
         {
             std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(m_mutex);
             if (!m_stop) {
-                push_locked(std::move(task));
-                return future;
+                wake = push_locked(std::move(task));
+                queued = true;
             }
+        }
+        if (wake) {
+            m_cond.notify_one();
+        }
+        if (queued) {
+            return future;
         }
         return make_exception_future<R>(std::runtime_error("insert on stopped ThreadPool"));
     }
@@ -94,15 +116,20 @@ public:
 private:
     void worker_loop();
 
-    // Appends a task and wakes one waiting worker, if any. Caller holds
-    // m_mutex. With no worker waiting there is nobody to wake: a busy worker
-    // checks the queue before it waits again.
-    void push_locked(std::function<void()>&& task) {
+    // Appends a task; caller holds m_mutex. Returns true when a parked
+    // worker is to be woken (by the caller, after it released the lock): one
+    // is parked and the queue holds more tasks than the workers that will
+    // look at it anyway (spinning, or woken and not yet back). A busy worker
+    // checks the queue before it parks again.
+    bool push_locked(std::function<void()>&& task) {
         m_tasks.emplace_back(std::move(task));
         m_task_count.store(m_tasks.size(), std::memory_order_relaxed);
-        if (m_idle > 0) {
-            m_cond.notify_one();
+        if (m_parked > 0 && m_tasks.size() > m_spinning + m_woken) {
+            --m_parked;
+            ++m_woken;
+            return true;
         }
+        return false;
     }
 
     std::vector<std::thread> m_workers;
@@ -111,8 +138,14 @@ private:
     std::condition_variable m_cond;
     bool m_stop = false;
     std::atomic<size_t> m_task_count{0};
-    // Workers blocked in m_cond; guarded by m_mutex.
-    size_t m_idle = 0;
+    // Guarded by m_mutex: workers blocked in m_cond and not yet signalled
+    // (m_parked), signalled and not yet back under the lock (m_woken; their
+    // sum is the number of workers inside m_cond.wait), and workers spinning
+    // for work outside the lock (m_spinning, at most m_max_spinning).
+    size_t m_parked = 0;
+    size_t m_woken = 0;
+    size_t m_spinning = 0;
+    size_t m_max_spinning = 1;
 };
 
 }  // namespace base

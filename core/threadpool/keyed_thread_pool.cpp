@@ -11,6 +11,7 @@ ThreadPool::ThreadPool(size_t threads, bool affinity) {
     if (threads == 0) {
         threads = 1;
     }
+    m_max_spinning = threads / 2 > 0 ? threads / 2 : 1;
     m_task_counts.reset(new std::atomic<size_t>[threads]);
     m_waiting.reset(new bool[threads]);
     for (size_t i = 0; i < threads; ++i) {
@@ -69,26 +70,46 @@ void ThreadPool::worker_loop(size_t index) {
     std::mutex& mutex = *m_mutexes[index];
     std::condition_variable& cond = *m_conds[index];
     std::deque<std::function<void()>>& queue = *m_queues[index];
+    std::atomic<size_t>& count = m_task_counts[index];
+    kel::util::detail::idle_spin spin;
+    // Spun since the queue was last found with work (or since the last
+    // wake-up): the next empty look parks.
+    bool spun = false;
+    std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(mutex);
     for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(mutex);
-            for (;;) {
-                if (m_stop) {
-                    return;
-                }
-                if (!queue.empty()) {
-                    break;
-                }
-                m_waiting[index] = true;
-                cond.wait(lock);
-                m_waiting[index] = false;
-            }
-            task = std::move(queue.front());
-            queue.pop_front();
-            m_task_counts[index].store(queue.size(), std::memory_order_relaxed);
+        if (m_stop) {
+            return;
         }
-        task();
+        if (!queue.empty()) {
+            std::function<void()> task = std::move(queue.front());
+            queue.pop_front();
+            count.store(queue.size(), std::memory_order_relaxed);
+            spun = false;
+            lock.unlock();
+            task();
+            // Destroyed before the lock is taken again: a dropped future's
+            // continuation may run here.
+            task = nullptr;
+            lock = kel::util::detail::lock_queue(mutex);
+            continue;
+        }
+        if (!spun) {
+            spun = true;
+            if (m_spinning.fetch_add(1, std::memory_order_relaxed) < m_max_spinning) {
+                lock.unlock();
+                spin.spin([&count] { return count.load(std::memory_order_relaxed) != 0; });
+                m_spinning.fetch_sub(1, std::memory_order_relaxed);
+                lock = kel::util::detail::lock_queue(mutex);
+                // Whatever the spin saw, the queue is looked at again under the lock.
+                continue;
+            }
+            m_spinning.fetch_sub(1, std::memory_order_relaxed);
+        }
+        m_waiting[index] = true;
+        cond.wait(lock);
+        // Cleared by the inserter that signals; a spurious wake-up clears it here.
+        m_waiting[index] = false;
+        spun = false;
     }
 }
 

@@ -27,6 +27,11 @@ namespace special {
 // `insert` and the lock-free `queue_size` may be called from any thread.
 // Tasks run on the workers. The destructor stops and joins the workers and
 // destroys queued tasks unrun.
+//
+// Hand-off: a worker that runs out of work spins briefly on its own queue
+// (at most half of the workers at once, see idle_spin) before it parks; an
+// inserter signals worker w only when it is parked, and after releasing
+// mutex w. The worker re-checks its queue under mutex w before it parks.
 class ThreadPool {
 public:
     // Starts `threads` workers (0 means 1). With `affinity`, worker i is to
@@ -49,15 +54,22 @@ public:
             key = static_cast<size_t>(m_counter.fetch_add(1));
         }
         const size_t w = key % m_workers.size();
-        std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(*m_mutexes[w]);
-        if (m_stop) {
-            throw std::runtime_error("insert on stopped ThreadPool");
+        bool wake = false;
+        {
+            std::unique_lock<std::mutex> lock = kel::util::detail::lock_queue(*m_mutexes[w]);
+            if (m_stop) {
+                throw std::runtime_error("insert on stopped ThreadPool");
+            }
+            std::deque<std::function<void()>>& queue = *m_queues[w];
+            queue.emplace_back(std::move(task));
+            m_task_counts[w].store(queue.size(), std::memory_order_relaxed);
+            // A worker that is not parked checks its queue before it parks.
+            if (m_waiting[w]) {
+                m_waiting[w] = false;
+                wake = true;
+            }
         }
-        std::deque<std::function<void()>>& queue = *m_queues[w];
-        queue.emplace_back(std::move(task));
-        m_task_counts[w].store(queue.size(), std::memory_order_relaxed);
-        // A worker that is not waiting checks its queue before it waits again.
-        if (m_waiting[w]) {
+        if (wake) {
             m_conds[w]->notify_one();
         }
     }
@@ -81,8 +93,12 @@ private:
     std::vector<std::unique_ptr<std::condition_variable>> m_conds;
     bool m_stop = false;
     std::unique_ptr<std::atomic<size_t>[]> m_task_counts;
-    // Entry i: worker i is blocked in condition i; guarded by mutex i.
+    // Entry i: worker i is blocked in condition i and not yet signalled;
+    // guarded by mutex i.
     std::unique_ptr<bool[]> m_waiting;
+    // Workers spinning for work outside their lock, and the most allowed.
+    std::atomic<size_t> m_spinning{0};
+    size_t m_max_spinning = 1;
 };
 
 }  // namespace special

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/threadpool/idle_spin.h"
+
 namespace kel {
 namespace util {
 namespace detail {
@@ -15,11 +17,7 @@ inline std::unique_lock<std::mutex> lock_queue(std::mutex& mutex) {
         if (mutex.try_lock()) {
             return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
+        cpu_relax();
     }
     return std::unique_lock<std::mutex>(mutex);
 }

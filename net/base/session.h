@@ -151,6 +151,7 @@ public:
         stop_all_timer();
 
         on_io_strand([this, force]() {
+            disarm_direct_write();
             auto& lowest = m_socket.lowest_layer();
             if (lowest.is_open()) {
                 std::error_code ec;
@@ -207,7 +208,7 @@ public:
     // Starts writing what is queued unless a write is in flight.
     void send_msg() {
         if (!m_sending.load() && is_ready()) {
-            this->dispatch_strand(m_io_strand, [this]() { do_send_msg(false); });
+            start_send();
         }
     }
 
@@ -224,7 +225,7 @@ public:
         }
         m_send_queue.enqueue(obj_with_begin_time<OutMsgType>(std::move(msg), kel::util::Timestamp::utc()));
         if (!m_sending.load() && is_ready()) {
-            this->dispatch_strand(m_io_strand, [this]() { do_send_msg(false); });
+            start_send();
         }
         return true;
     }
@@ -295,11 +296,8 @@ public:
                 stop_all_timer(2);
                 return true;
             }
-            auto& lowest = m_socket.lowest_layer();
-            if (lowest.is_open()) {
-                std::error_code ec;
-                lowest.close(ec);
-            }
+            std::error_code ec;
+            close_lowest(ec);
             reset_unpacker();
             on_close();
             change_timer_status(2, timer_data::TIMER_CANCELED);
@@ -417,7 +415,7 @@ protected:
     virtual bool do_start() {
         m_stat.last_recv_time = kel::util::Timestamp::utc();
         if (!m_sending.load() && is_ready()) {
-            this->dispatch_strand(m_io_strand, [this]() { do_send_msg(false); });
+            start_send();
         }
         recv_msg();
         return true;
@@ -454,6 +452,12 @@ protected:
     // last one when the write emptied the send queue.
     virtual void on_msg_send(OutMsgType&) {}
     virtual void on_all_msg_send(OutMsgType&) {}
+    // Gets queued messages written when no write is in flight; any thread.
+    // Here: do_send_msg(false) on the I/O strand. A stream session over a
+    // plain socket writes on the calling thread instead.
+    virtual void start_send() {
+        this->dispatch_strand(m_io_strand, [this]() { do_send_msg(false); });
+    }
     // Starts one asynchronous read (I/O strand).
     virtual void do_recv_msg() = 0;
     // Starts writing queued messages (I/O strand); true forces it even while
@@ -582,6 +586,29 @@ protected:
         }
     }
 
+    // The descriptor that sending threads may write to directly, set while
+    // a plain stream link is connected. Every close of the socket goes
+    // through close_lowest (or disarm_direct_write first): once it returns,
+    // no sending thread uses the descriptor, so a closed and reused number is
+    // never written to. m_direct_mutex is held for the length of one
+    // non-blocking write.
+    void arm_direct_write(int fd) {
+        std::lock_guard<std::mutex> lock(m_direct_mutex);
+        m_direct_fd = fd;
+    }
+    void disarm_direct_write() {
+        std::lock_guard<std::mutex> lock(m_direct_mutex);
+        m_direct_fd = -1;
+    }
+    // Closes the socket (I/O strand, or before any handler runs).
+    void close_lowest(std::error_code& ec) {
+        disarm_direct_write();
+        auto& lowest = m_socket.lowest_layer();
+        if (lowest.is_open()) {
+            lowest.close(ec);
+        }
+    }
+
     void reset_unpacker() {
         if (auto u = m_unpacker) {
             u->reset();
@@ -619,6 +646,8 @@ protected:
     // When the unpacker was first seen holding part of a message; 0: it holds
     // none (I/O strand only).
     uint64_t m_partial_since = 0;
+    std::mutex m_direct_mutex;
+    int m_direct_fd = -1;
 
 private:
     void internal_init() {

@@ -84,7 +84,7 @@ protected:
     bool connect_timeout_handler(unsigned short timer_id) {
         this->m_started.store(false);
         std::error_code ignored;
-        this->lowest_layer().close(ignored);
+        this->close_lowest(ignored);
         KEL_PLAIN_LOG(2) << "connect timeout, timer_id: " << timer_id << " session_id: " << this->id()
                          << " ms: " << m_connect_timeout.load();
         this->on_connect_fail(std::error_code(110, std::system_category()));

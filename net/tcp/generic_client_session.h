@@ -115,11 +115,8 @@ public:
     // Arranges the next attempt after a failure, or gives up and closes.
     bool prepare_next_reconnect(const std::error_code& ec) {
         if (m_reconnect.load() && this->m_started.load() && !this->stopped()) {
-            auto& lowest = this->lowest_layer();
-            if (lowest.is_open()) {
-                std::error_code ignored;
-                lowest.close(ignored);
-            }
+            std::error_code ignored;
+            this->close_lowest(ignored);
             int delay = prepare_reconnect(ec);
             if (delay < 0) {
                 m_reconnect.store(false);

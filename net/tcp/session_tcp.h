@@ -3,13 +3,17 @@
 #include <asio.hpp>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/log/log.h"
@@ -31,8 +35,24 @@ namespace tcp {
 //
 // Socket is a TCP or Unix-domain stream socket, or a TLS stream over a TCP
 // socket (constructed with the asio::ssl::context& as extra argument).
-// Threads: reads, writes and their completions on the I/O strand; send_msg,
+// Threads: reads and their completions on the I/O strand; send_msg,
 // safe_send_msg, the shutdowns and show_info from any thread.
+//
+// Writing: one writer at a time, whoever holds m_sending (claimed by a
+// compare-and-swap from false, given back under the send queue's lock when
+// the queue is found empty, so a message queued meanwhile is never left
+// behind). Over a plain socket the thread that queues a message while no
+// write is in flight claims the writer role and writes the queued messages
+// itself with one non-blocking gathered write; only what the socket does not
+// take at once (or an error) goes to the I/O strand as an asynchronous write.
+// A busy link (writes carry more than one message on average) leaves its
+// writes to the I/O strand, which gathers what queues meanwhile.
+// While the I/O strand hands a read's messages on, its own sends are held
+// back and leave together after the batch. TLS streams always write on the
+// I/O strand (an SSL object must not be written from one thread while the
+// strand reads it on another).
+// Output that makes no progress for the drain time-out (a peer that does not
+// read) ends the link as a silent peer does (on_drain_timeout).
 template <typename Socket, typename Family, typename Packer, typename Unpacker>
 class session_tcp
     : public session<Socket, Family, Packer, Unpacker, typename Unpacker::msg_type, typename Packer::msg_type> {
@@ -45,6 +65,22 @@ public:
 
     // Messages per gathered write.
     static constexpr std::size_t kMaxBatch = 65536;
+    // Buffers per system call of a write on the sending thread.
+    static constexpr std::size_t kMaxDirectIov = 256;
+    // Batches a sending thread writes for others before it leaves the rest
+    // to the I/O strand.
+    static constexpr int kMaxDirectRounds = 4;
+    // The default drain time-out (ms) and the longest pause between its checks.
+    static constexpr uint32_t kDefaultDrainTimeoutMs = 30000;
+    static constexpr uint32_t kDrainCheckMaxMs = 1000;
+    // Timer of the drain check.
+    static constexpr unsigned short kDrainTimer = 5;
+    // Above this average of messages per write (x256, 1.5) the link counts
+    // as busy: sending threads leave the write to the I/O strand, where
+    // messages queued meanwhile leave together (fewer, larger writes).
+    static constexpr uint32_t kBusyBatchAvg = 384;
+    // Whether sending threads write to the socket themselves.
+    static constexpr bool kDirectWrite = std::is_base_of<typename Socket::lowest_layer_type, Socket>::value;
 
     template <typename... Args>
     explicit session_tcp(std::shared_ptr<asio::io_context> context, Args&&... socket_args)
@@ -117,6 +153,11 @@ public:
         show_info("link:", text);
         return false;
     }
+
+    // The longest time (ms) queued output may make no progress (no byte
+    // written) before the link is closed; 0 switches the rule off.
+    void set_drain_timeout(uint32_t ms) { m_drain_timeout_ms.store(ms); }
+    uint32_t get_drain_timeout() const { return m_drain_timeout_ms.load(); }
 
     // Queues the packer's heartbeat (no queue-limit check; empty sends nothing).
     void send_heartbeat() override {
@@ -208,12 +249,17 @@ public:
     void reset() override {
         m_link_state.store(broken);
         m_sending_msgs.clear();
+        m_drain_watch = false;
         base_type::reset();
     }
 
 protected:
     bool do_start() override {
         remember_endpoints();
+        m_drain_watch = false;
+        if constexpr (kDirectWrite) {
+            this->arm_direct_write(this->lowest_layer().native_handle());
+        }
         m_link_state.store(connected);
         this->m_stat.establish_time = kel::util::Timestamp::utc();
         on_connect();
@@ -229,6 +275,17 @@ protected:
         m_link_state.store(broken);
         forget_endpoints();
         base_type::on_close();
+    }
+
+    // Queued output made no progress for the drain time-out (I/O strand): the
+    // peer does not read; the link counts as lost, as when the heartbeat
+    // finds it silent. Sending threads blocked in safe_send_msg return false.
+    virtual void on_drain_timeout() {
+        char text[128];
+        std::snprintf(text, sizeof(text), "queued output did not drain within %u ms (%zu messages queued), closing.",
+                      static_cast<unsigned>(m_drain_timeout_ms.load()), this->m_send_queue.size());
+        show_info("link:", text);
+        this->on_heartbeat_error();
     }
 
     // The messages of a failed write (I/O strand); they are dropped afterwards.
@@ -283,7 +340,13 @@ protected:
             if (!parsed && !ec) {
                 on_unpack_error();
             }
+            m_in_recv_batch = true;
             bool again = this->handle_msg();
+            m_in_recv_batch = false;
+            if (m_flush_after_recv) {
+                m_flush_after_recv = false;
+                this->send_msg();
+            }
             if (ec) {
                 recv_error(ec);
                 return;
@@ -301,33 +364,40 @@ protected:
         recv_error(ec);
     }
 
+    // Over a plain socket: the calling thread claims the writer role and
+    // writes (see the class comment); on the I/O strand inside a read batch
+    // the write waits for the end of the batch. TLS: the I/O strand writes.
+    void start_send() override {
+        if constexpr (!kDirectWrite) {
+            base_type::start_send();
+        } else {
+            if (this->m_io_strand.running_in_this_thread() && m_in_recv_batch &&
+                this->m_send_queue.size() < this->m_max_msg_num / 2) {
+                m_flush_after_recv = true;
+                return;
+            }
+            if (m_batch_avg.load(std::memory_order_relaxed) > kBusyBatchAvg) {
+                // A busy link: the I/O strand gathers what queues meanwhile.
+                base_type::start_send();
+                return;
+            }
+            if (claim_sending()) {
+                direct_send();
+            }
+        }
+    }
+
+    // I/O strand: starts an asynchronous gathered write of the queued
+    // messages; in_strand true: the caller holds the writer role already.
+    // False when nothing was queued (the role is given back).
     bool do_send_msg(bool in_strand) override {
-        if (!in_strand && this->m_sending.load()) {
+        if (!in_strand && !claim_sending()) {
             return true;
         }
-        m_send_buffers.clear();
-        const uint64_t now = kel::util::Timestamp::utc();
-        {
-            std::lock_guard<typename base_type::out_queue_type> lock(this->m_send_queue);
-            this->m_send_queue.move_items_out_internal(m_sending_msgs, kMaxBatch);
-        }
-        for (auto& item : m_sending_msgs) {
-            this->m_stat.send_delay += now - item.begin_time;
-            m_send_buffers.emplace_back(message_traits<msg_type>::data(item.msg),
-                                        message_traits<msg_type>::size(item.msg));
-        }
-        if (m_send_buffers.empty()) {
-            this->m_sending.store(false);
+        if (!take_batch()) {
             return false;
         }
-        this->m_sending.store(true);
-        m_sending_msgs.front().begin_time = kel::util::Timestamp::utc();
-        asio::async_write(this->m_socket, m_send_buffers,
-                          asio::bind_executor(this->m_io_strand,
-                                              this->make_handler_error_size(
-                                                  [this](const std::error_code& ec, std::size_t bytes) {
-                                                      send_handler(ec, bytes);
-                                                  })));
+        async_send(0);
         return true;
     }
 
@@ -335,26 +405,222 @@ protected:
         if (ec) {
             on_send_error(ec, m_sending_msgs);
             m_sending_msgs.clear();
-            this->m_sending.store(false);
+            {
+                std::lock_guard<typename base_type::out_queue_type> lock(this->m_send_queue);
+                this->m_sending.store(false);
+            }
             return;
         }
+        complete_batch(bytes_transferred);
+        if (!do_send_msg(true) && !this->m_send_queue.empty()) {
+            do_send_msg(false);
+        }
+    }
+
+    // Takes the writer role when nobody holds it.
+    bool claim_sending() {
+        bool expected = false;
+        return this->m_sending.compare_exchange_strong(expected, true);
+    }
+
+    // With the writer role: moves up to kMaxBatch queued messages into the
+    // batch and describes them in m_send_buffers. With nothing queued the
+    // role is given back under the queue's lock (a sender that queues after
+    // that sees the role free) and false is returned.
+    bool take_batch() {
+        m_send_buffers.clear();
         const uint64_t now = kel::util::Timestamp::utc();
+        {
+            std::lock_guard<typename base_type::out_queue_type> lock(this->m_send_queue);
+            this->m_send_queue.move_items_out_internal(m_sending_msgs, kMaxBatch);
+            if (m_sending_msgs.empty()) {
+                this->m_sending.store(false);
+                return false;
+            }
+        }
+        const uint32_t taken = static_cast<uint32_t>(std::min<std::size_t>(m_sending_msgs.size(), 64));
+        const uint32_t avg = m_batch_avg.load(std::memory_order_relaxed);
+        m_batch_avg.store(avg - avg / 8 + taken * 32, std::memory_order_relaxed);
+        for (auto& item : m_sending_msgs) {
+            this->m_stat.send_delay += now - item.begin_time;
+            m_send_buffers.emplace_back(message_traits<msg_type>::data(item.msg),
+                                        message_traits<msg_type>::size(item.msg));
+        }
+        m_sending_msgs.front().begin_time = kel::util::Timestamp::utc();
+        m_send_progress.store(now, std::memory_order_relaxed);
+        return true;
+    }
+
+    // With the writer role, after the batch was written whole: statistics and
+    // the send hooks (on the thread that wrote it).
+    void complete_batch(std::size_t bytes_transferred) {
+        const uint64_t now = kel::util::Timestamp::utc();
+        m_send_progress.store(now, std::memory_order_relaxed);
         this->m_stat.last_send_time = now;
         this->m_stat.send_size_in_bytes += bytes_transferred;
         this->m_stat.send_duration += now - m_sending_msgs.front().begin_time;
-        this->m_stat.send_message_sum += m_send_buffers.size();
+        this->m_stat.send_message_sum += m_sending_msgs.size();
         this->on_msg_send(m_sending_msgs.front().msg);
         if (this->m_send_queue.empty()) {
             this->on_all_msg_send(m_sending_msgs.back().msg);
         }
         m_sending_msgs.clear();
-        if (!do_send_msg(true) && !this->m_send_queue.empty()) {
-            do_send_msg(true);
+    }
+
+    // With the writer role, on a sending thread: writes batches with
+    // non-blocking gathered writes while the socket takes them whole, for at
+    // most kMaxDirectRounds batches; the rest of a batch the socket did not
+    // take (or an error, or a closed link) and further batches go to the
+    // I/O strand.
+    void direct_send() {
+        for (int round = 0;; ++round) {
+            if (round == kMaxDirectRounds) {
+                this->dispatch_strand(this->m_io_strand, [this]() {
+                    if (!do_send_msg(true) && !this->m_send_queue.empty()) {
+                        do_send_msg(false);
+                    }
+                });
+                return;
+            }
+            if (!take_batch()) {
+                return;
+            }
+            std::size_t total = 0;
+            for (const auto& buffer : m_send_buffers) {
+                total += buffer.size();
+            }
+            const std::size_t written = write_now();
+            if (written < total) {
+                this->dispatch_strand(this->m_io_strand, [this, written]() { async_send(written); });
+                return;
+            }
+            complete_batch(total);
         }
     }
 
+    // Non-blocking writes of m_send_buffers on the calling thread until the
+    // socket takes no more; returns the bytes written (0 on an error or when
+    // the link was closed: the asynchronous write then meets the error).
+    std::size_t write_now() {
+        std::lock_guard<std::mutex> lock(this->m_direct_mutex);
+        const int fd = this->m_direct_fd;
+        if (fd < 0) {
+            return 0;
+        }
+        std::size_t written = 0;
+        std::size_t index = 0;
+        std::size_t offset = 0;  // bytes of m_send_buffers[index] already written
+        while (index < m_send_buffers.size()) {
+            struct iovec iov[kMaxDirectIov];
+            std::size_t count = 0;
+            std::size_t bytes = 0;
+            for (std::size_t i = index; i < m_send_buffers.size() && count < kMaxDirectIov; ++i, ++count) {
+                const std::size_t skip = i == index ? offset : 0;
+                iov[count].iov_base =
+                    const_cast<char*>(static_cast<const char*>(m_send_buffers[i].data()) + skip);
+                iov[count].iov_len = m_send_buffers[i].size() - skip;
+                bytes += iov[count].iov_len;
+            }
+            struct msghdr header = {};
+            header.msg_iov = iov;
+            header.msg_iovlen = count;
+            ssize_t n;
+            do {
+                n = ::sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                break;
+            }
+            std::size_t left = static_cast<std::size_t>(n);
+            written += left;
+            while (left > 0) {
+                const std::size_t rest = m_send_buffers[index].size() - offset;
+                if (left < rest) {
+                    offset += left;
+                    left = 0;
+                } else {
+                    left -= rest;
+                    offset = 0;
+                    ++index;
+                }
+            }
+            // Skip empty buffers, so that the loop ends once all is written.
+            while (index < m_send_buffers.size() && m_send_buffers[index].size() == offset) {
+                ++index;
+                offset = 0;
+            }
+            if (static_cast<std::size_t>(n) < bytes) {
+                break;
+            }
+        }
+        return written;
+    }
+
+    // With the writer role, on the I/O strand: writes the batch from byte
+    // `skip` on asynchronously; send_handler runs when all of it is written
+    // (or on the first error) and counts the skipped bytes too.
+    void async_send(std::size_t skip) {
+        m_send_progress.store(kel::util::Timestamp::utc(), std::memory_order_relaxed);
+        watch_drain();
+        auto condition = [this](const std::error_code& ec, std::size_t) -> std::size_t {
+            if (ec) {
+                return 0;
+            }
+            m_send_progress.store(kel::util::Timestamp::utc(), std::memory_order_relaxed);
+            return 65536;
+        };
+        auto handler = asio::bind_executor(
+            this->m_io_strand,
+            this->make_handler_error_size([this, skip](const std::error_code& ec, std::size_t bytes) {
+                send_handler(ec, bytes + skip);
+            }));
+        if (skip == 0) {
+            asio::async_write(this->m_socket, m_send_buffers, condition, std::move(handler));
+            return;
+        }
+        m_rest_buffers.clear();
+        std::size_t left = skip;
+        for (const auto& buffer : m_send_buffers) {
+            if (left >= buffer.size()) {
+                left -= buffer.size();
+                continue;
+            }
+            m_rest_buffers.push_back(buffer + left);
+            left = 0;
+        }
+        asio::async_write(this->m_socket, m_rest_buffers, condition, std::move(handler));
+    }
+
+    // I/O strand: arms the drain check unless it runs.
+    void watch_drain() {
+        if (m_drain_watch || m_drain_timeout_ms.load() == 0) {
+            return;
+        }
+        const uint32_t limit = m_drain_timeout_ms.load();
+        const uint32_t period = std::max<uint32_t>(1, std::min<uint32_t>(limit / 4, kDrainCheckMaxMs));
+        m_drain_watch = this->set_timer(kDrainTimer, period, [this](unsigned short) { return check_drain(); });
+    }
+
+    // The drain check (timer 5, I/O strand): true keeps it running.
+    bool check_drain() {
+        const uint32_t limit = m_drain_timeout_ms.load();
+        const bool pending = this->m_sending.load() || !this->m_send_queue.empty();
+        if (limit == 0 || !pending) {
+            m_drain_watch = false;
+            return false;
+        }
+        const uint64_t now = kel::util::Timestamp::utc();
+        const uint64_t since = m_send_progress.load(std::memory_order_relaxed);
+        if (now > since && now - since >= static_cast<uint64_t>(limit) * 1000000ULL) {
+            m_drain_watch = false;
+            on_drain_timeout();
+            return false;
+        }
+        return true;
+    }
+
     bool async_force_shutdown_handler(std::size_t remaining_ms, std::size_t interval_ms) {
-        if (remaining_ms > interval_ms && (!this->m_send_queue.empty() || !m_sending_msgs.empty())) {
+        if (remaining_ms > interval_ms && (!this->m_send_queue.empty() || this->m_sending.load())) {
             const std::size_t left = remaining_ms - interval_ms;
             this->change_timer_call_back(12, [this, left, interval_ms](unsigned short) {
                 return async_force_shutdown_handler(left, interval_ms);
@@ -385,6 +651,18 @@ protected:
     // strand only; the vector keeps its capacity from batch to batch).
     out_queue_container m_sending_msgs;
     std::vector<asio::const_buffer> m_send_buffers;
+    // What is left of a batch that a sending thread wrote in part (writer).
+    std::vector<asio::const_buffer> m_rest_buffers;
+    // Output progress: the start of the last write or its last bytes (ns).
+    std::atomic<uint64_t> m_send_progress{0};
+    // Messages per write, a moving average x256 (written by the writer).
+    std::atomic<uint32_t> m_batch_avg{256};
+    std::atomic<uint32_t> m_drain_timeout_ms{kDefaultDrainTimeoutMs};
+    // I/O strand only: the drain check runs; a read's messages are being
+    // handed on; a send waits for the end of that.
+    bool m_drain_watch = false;
+    bool m_in_recv_batch = false;
+    bool m_flush_after_recv = false;
 
 private:
     static constexpr uint32_t kShutdownPollMs = 10;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/threadpool/base_thread_pool.h"
+#include "core/threadpool/idle_spin.h"
 #include "core/threadpool/keyed_thread_pool.h"
 #include "support/log_capture.h"
 #include "support/sync.h"
@@ -222,4 +223,94 @@ TEST(SpecialThreadPoolTest, DestructorDropsQueuedTasksAndRefusesNewOnes) {
     EXPECT_EQ(refusal, "insert on stopped ThreadPool");
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// The pause before round `round` of the hand-off tests: none (workers still
+// spinning), a little (spin budget running out) or more than the longest
+// spin (workers parked), so that every hand-off path is taken.
+static void idle_between_rounds(int round) {
+    switch (round % 3) {
+    case 0:
+        break;
+    case 1:
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        break;
+    default:
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        break;
+    }
+}
+
+TEST(BaseThreadPoolTest, BurstIntoAnIdlePoolRunsOnEveryWorkerAtOnce) {
+    // Each round's tasks wait for each other: a worker left asleep while a
+    // task waits in the queue stalls the round until the bound.
+    constexpr int kWorkers = 4;
+    kel::util::base::ThreadPool pool(kWorkers, false);
+    for (int round = 0; round < 150; ++round) {
+        idle_between_rounds(round);
+        auto together = std::make_shared<Latch>();
+        auto done = std::make_shared<Latch>();
+        std::atomic<int> met{0};
+        for (int i = 0; i < kWorkers; ++i) {
+            pool.insert([together, done, &met] {
+                together->arrive();
+                if (together->wait_for(kWorkers)) {
+                    ++met;
+                }
+                done->arrive();
+            });
+        }
+        ASSERT_TRUE(done->wait_for(kWorkers)) << "round " << round;
+        ASSERT_EQ(met.load(), kWorkers) << "round " << round;
+    }
+}
+
+TEST(BaseThreadPoolTest, HandOffsToSpinningAndParkedWorkersAreNeverLost) {
+    Latch inner;
+    kel::util::base::ThreadPool pool(3, false);
+    for (int round = 0; round < 1500; ++round) {
+        idle_between_rounds(round);
+        // From outside, and from a worker to the pool (a task that queues the next).
+        auto reply = pool.execute([&pool, &inner] {
+            pool.insert([&inner] { inner.arrive(); });
+            return 1;
+        });
+        ASSERT_TRUE(reply.wait(kLimit).has_value()) << "round " << round;
+    }
+    EXPECT_TRUE(inner.wait_for(1500));
+}
+
+TEST(SpecialThreadPoolTest, HandOffsToSpinningAndParkedWorkersAreNeverLost) {
+    kel::util::special::ThreadPool pool(3, false);
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 1500; ++round) {
+        idle_between_rounds(round);
+        Latch done;
+        // A key per round (some sharing a worker) and a task that queues on
+        // another worker.
+        pool.insert(static_cast<size_t>(round % 5), [&pool, &ran, &done, round] {
+            ++ran;
+            pool.insert(static_cast<size_t>(round + 1), [&ran, &done] {
+                ++ran;
+                done.arrive();
+            });
+        });
+        ASSERT_TRUE(done.wait_for(1)) << "round " << round;
+    }
+    EXPECT_EQ(ran.load(), 3000);
+}
+
+TEST(IdleSpinTest, BudgetHalvesWhileIdleAndComesBackWithWork) {
+    kel::util::detail::idle_spin spin;
+    using kel::util::detail::idle_spin;
+    EXPECT_EQ(spin.budget_ns(), idle_spin::kMaxBudgetNs);
+    EXPECT_FALSE(spin.spin([] { return false; }));
+    EXPECT_EQ(spin.budget_ns(), idle_spin::kMaxBudgetNs / 2);
+    for (int i = 0; i < 20; ++i) {
+        spin.spin([] { return false; });
+    }
+    EXPECT_EQ(spin.budget_ns(), idle_spin::kMinBudgetNs);
+    int polls = 0;
+    EXPECT_TRUE(spin.spin([&polls] { return ++polls == 3; }));
+    EXPECT_EQ(spin.budget_ns(), idle_spin::kMaxBudgetNs);
 }

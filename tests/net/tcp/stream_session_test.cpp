@@ -35,6 +35,7 @@ using kel::net::test::log_capture;
 using kel::net::test::make_running_pump;
 using kel::net::test::peer_process;
 using kel::net::test::recording_client;
+using kel::net::test::recording_session;
 using kel::net::test::session_events;
 using kel::net::test::temp_socket_path;
 using kel::net::test::to_hex;
@@ -42,19 +43,32 @@ using kel::net::test::wait_until;
 namespace tcp = kel::net::tcp;
 
 // A client session that also records the size of every completed gathered
-// write and when the send queue ran empty.
+// write, the thread that completed it and when the send queue ran empty.
 template <typename Base>
 class batch_recording : public recording_client<Base> {
 public:
     using recording_client<Base>::recording_client;
     std::mutex batch_mutex;
     std::vector<std::size_t> batches;
+    std::vector<std::thread::id> writers;
     std::vector<std::size_t> all_sent_after;
+
+    // Takes the writer role as a write in flight would: sends only queue.
+    bool hold_writer() {
+        bool expected = false;
+        return this->m_sending.compare_exchange_strong(expected, true);
+    }
+    // Gives the role back and has what was queued written.
+    void release_writer() {
+        this->m_sending.store(false);
+        this->send_msg();
+    }
 
 protected:
     void on_msg_send(std::string&) override {
         std::lock_guard<std::mutex> lock(batch_mutex);
         batches.push_back(this->m_send_buffers.size());
+        writers.push_back(std::this_thread::get_id());
     }
     void on_all_msg_send(std::string&) override {
         std::lock_guard<std::mutex> lock(batch_mutex);
@@ -250,20 +264,13 @@ TYPED_TEST(StreamSessionTest, SafeSendToAPeerThatNeverReadsForcesTheMessageIn) {
 TYPED_TEST(StreamSessionTest, SeventyThousandQueuedMessagesGoOutInTwoGatheredWrites) {
     auto peer = TypeParam::peer("drain");
     auto s = this->connect_to(*peer);
-    // Hold the I/O strand so that every queued message waits for one batch.
-    std::promise<void> release;
-    std::promise<void> holding;
-    auto released = release.get_future().share();
-    asio::post(s->get_io_strand(), [released, &holding] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
+    // While a write is in flight every queued message waits for one batch.
+    ASSERT_TRUE(s->hold_writer());
     for (int i = 0; i < 70000; ++i) {
         ASSERT_TRUE(s->send_msg("01234567", 8, true));
     }
     EXPECT_EQ(s->send_queue_size(), 70000u);
-    release.set_value();
+    s->release_writer();
     ASSERT_TRUE(wait_until([&] { return s->get_statistic().send_message_sum == 70000; }, 20000));
     std::lock_guard<std::mutex> lock(s->batch_mutex);
     EXPECT_EQ(s->batches, (std::vector<std::size_t>{65536, 4464}));
@@ -340,6 +347,118 @@ TYPED_TEST(StreamSessionTest, GracefulShutdownEndsWhenThePeerCloses) {
     EXPECT_TRUE(s->events.wait([](session_events& e) { return e.closes == 1; }, 3000));
 }
 
+TYPED_TEST(StreamSessionTest, ASendWithNoWriteInFlightIsWrittenByTheSendingThread) {
+    auto peer = TypeParam::peer("echo");
+    auto s = this->connect_to(*peer);
+    ASSERT_TRUE(s->send_msg("direct", 6, false));
+    // Written before send_msg returned, on this thread, without the I/O strand.
+    EXPECT_EQ(s->get_statistic().send_message_sum, 1u);
+    EXPECT_FALSE(s->is_sending());
+    {
+        std::lock_guard<std::mutex> lock(s->batch_mutex);
+        ASSERT_EQ(s->writers.size(), 1u);
+        EXPECT_EQ(s->writers[0], std::this_thread::get_id());
+        EXPECT_EQ(s->batches, (std::vector<std::size_t>{1}));
+    }
+    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.received.size() == 1; }, 5000));
+    EXPECT_EQ(s->events.received[0], frame_of("direct"));
+}
+
+TYPED_TEST(StreamSessionTest, ConcurrentSendersKeepTheirOrderWhenTheSocketWouldBlock) {
+    // Large messages fill the socket, so that the rest of a write goes to the
+    // I/O strand while the other threads keep sending.
+    auto peer = TypeParam::peer("echo");
+    auto s = this->connect_to(*peer);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 400;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&s, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                std::string text = std::to_string(t) + ":" + std::to_string(i) + ":";
+                text.resize(i % 100 == 50 ? (1 << 20) : text.size(), 'p');
+                EXPECT_TRUE(s->safe_send_msg(text.data(), text.size(), false, 1));
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.received.size() == kThreads * kPerThread; },
+                               20000))
+        << s->events.received_count();
+    std::vector<int> next(kThreads, 0);
+    std::lock_guard<std::mutex> lock(s->events.mutex);
+    for (const auto& frame : s->events.received) {
+        const std::string body = frame.substr(4);
+        const int t = std::stoi(body.substr(0, body.find(':')));
+        const int i = std::stoi(body.substr(body.find(':') + 1));
+        ASSERT_EQ(i, next[t]) << "sender " << t;
+        ++next[t];
+    }
+    EXPECT_EQ(s->get_statistic().send_message_sum, static_cast<uint64_t>(kThreads * kPerThread));
+}
+
+TYPED_TEST(StreamSessionTest, RepliesSentWhileAReadIsHandedOnLeaveInOneWrite) {
+    std::string frames;
+    for (int i = 0; i < 64; ++i) {
+        frames += frame_of("request-" + std::to_string(i));
+    }
+    auto peer = TypeParam::peer("merged", {"--frames", to_hex(frames)});
+    auto s = std::make_shared<typename TypeParam::session>(this->m_pump->get_io_context());
+    this->m_sessions.push_back(s);
+    s->set_reconnect(false);
+    // Each request is answered at once, on the I/O strand.
+    std::atomic<int> answered{0};
+    s->on_message = [&answered](auto& session, const std::string& frame) {
+        if (frame.compare(4, 8, "request-") != 0) {
+            return;  // an echoed reply
+        }
+        const std::string reply = "reply-" + frame.substr(4 + 8);
+        EXPECT_TRUE(session.send_msg(reply.data(), reply.size(), false));
+        ++answered;
+    };
+    TypeParam::aim(*s, *peer);
+    ASSERT_TRUE(s->start());
+    // The peer echoes the replies.
+    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.received.size() == 128; }, 5000));
+    EXPECT_EQ(answered.load(), 64);
+    std::lock_guard<std::mutex> lock(s->batch_mutex);
+    EXPECT_EQ(s->batches, (std::vector<std::size_t>{64}));
+}
+
+TYPED_TEST(StreamSessionTest, APeerThatNeverReadsIsClosedByTheDrainTimeOutAndReleasesItsSenders) {
+    log_capture log;
+    auto peer = TypeParam::peer("sink", {"--rcvbuf", "4096"});
+    auto s = this->connect_to(*peer);
+    EXPECT_EQ(s->get_drain_timeout(), 30000u);
+    s->set_drain_timeout(100);
+    const std::string huge(32 << 20, 'h');
+    ASSERT_TRUE(s->send_msg(huge.data(), huge.size(), false));
+    std::vector<std::future<bool>> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.push_back(std::async(std::launch::async, [&s] {
+            // Sends until the session refuses: the queue fills, every
+            // further message waits its retries.
+            while (s->safe_send_msg("x", 1, false, 1)) {
+            }
+            return true;
+        }));
+    }
+    bool released = true;
+    for (auto& sender : senders) {
+        released = released && sender.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    if (!released) {
+        s->force_shutdown(false, 0);  // lets the senders go before the test fails
+    }
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.closes == 1; }, 5000));
+    EXPECT_EQ(s->events.heartbeat_errors, 1);
+    EXPECT_TRUE(log->contains("queued output did not drain within 100 ms", 1));
+    EXPECT_FALSE(s->is_ready());
+}
+
 TEST(StreamSession, UnixSocketThroughSocat) {
     auto pump = make_running_pump(2, true);
     framed_peer peer("echo");
@@ -367,7 +486,7 @@ TEST(StreamSession, UnixSocketThroughSocat) {
 
 class StandaloneSession : public ::testing::Test {
 protected:
-    using session_type = recording_client<tcp::client_session<packer, unpacker, i_matrix>>;
+    using session_type = batch_recording<tcp::client_session<packer, unpacker, i_matrix>>;
     void SetUp() override { m_pump = make_running_pump(1, true); }
     void TearDown() override { m_pump->stop(); }
     std::shared_ptr<service_pump> m_pump;
@@ -488,9 +607,11 @@ TEST_F(ConnectedSession, WriteErrorDropsTheBatchAndTheNextSendStartsAgain) {
     log_capture log;
     with_strand_held([&] {
         ::shutdown(m_session->lowest_layer().native_handle(), SHUT_WR);
+        ASSERT_TRUE(m_session->hold_writer());
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(m_session->send_msg("abc", 3, false));
         }
+        m_session->release_writer();
     });
     ASSERT_TRUE(log->wait_for("(3 messages discarded) send msg error (32 Broken pipe)", 5000));
     EXPECT_TRUE(wait_until([&] { return !m_session->is_sending(); }, 2000));
@@ -515,6 +636,7 @@ TEST_F(ConnectedSession, ForceShutdownAtOnceMarksForceClosing) {
 
 TEST_F(ConnectedSession, ResetDuringTheDelayedCloseClearsEverything) {
     with_strand_held([&] {
+        ASSERT_TRUE(m_session->hold_writer());
         for (int i = 0; i < 5; ++i) {
             m_session->send_msg("q", 1, false);
         }

@@ -83,7 +83,13 @@ public:
     void set_sevice_name(const std::string& name) { m_service_name = name; }
     const std::string& service_name() const { return m_service_name; }
     void set_authentication_data(const std::string& data) { m_authentication_data = data; }
+    // What the caller put in its request; the caller chooses it freely, so it
+    // proves nothing about who called.
     const std::string& authentication_data() const { return m_authentication_data; }
+    // Whether the call came on a channel that the service's authentication
+    // provider verified (false on services without a provider).
+    void set_channel_verified(bool verified) { m_channel_verified = verified; }
+    bool channel_verified() const { return m_channel_verified; }
     void set_endpoint(const Endpoint& endpoint) { m_endpoint = endpoint; }
     const Endpoint& endpoint() const { return m_endpoint; }
     void set_metadata(std::shared_ptr<MetaData> metadata) { m_metadata = std::move(metadata); }
@@ -110,6 +116,7 @@ private:
     std::string m_authentication_data;
     std::string m_remote_ip;
     int32_t m_remote_port = 0;
+    bool m_channel_verified = false;
     Endpoint m_endpoint;
     std::shared_ptr<MetaData> m_metadata;
 };

@@ -83,7 +83,11 @@ bool Compress::uncompress(const char* data, size_t length, std::string& out, Com
             return false;
         }
         decompressor.set_output_limit(max_output);
-        return decompressor.decompress(data, length, out);
+        // Stopping at each block end lets a whole payload be judged: it must
+        // end with its stream or at a block boundary (a sync flush); input
+        // that stops inside a header or a block is cut, not short data.
+        decompressor.set_flush_flag(Z_BLOCK);
+        return decompressor.decompress(data, length, out) && (length == 0 || decompressor.at_flush_point());
     }
     case kCompressSnappy: {
         // The claimed length decides the allocation: checked first.
@@ -189,6 +193,7 @@ bool ZLibDecompressor::init(const std::string& format, int window_bits) {
         return false;
     }
     std::memset(&m_stream, 0, sizeof(m_stream));
+    m_ended = false;
     if (inflateInit2(&m_stream, m_window_bits) != Z_OK) {
         return false;
     }
@@ -215,6 +220,7 @@ bool ZLibDecompressor::decompress(const char* data, size_t length, std::string& 
         appended += produced;
         out.append(reinterpret_cast<char*>(buffer), produced);
         if (result == Z_STREAM_END) {
+            m_ended = true;
             return true;
         }
         if (result == Z_BUF_ERROR && m_stream.avail_in == 0) {
@@ -225,7 +231,7 @@ bool ZLibDecompressor::decompress(const char* data, size_t length, std::string& 
         if (result != Z_OK) {
             return false;
         }
-        if (m_stream.avail_out != 0) {
+        if (m_stream.avail_out != 0 && m_stream.avail_in == 0) {
             return true;
         }
     }

@@ -98,8 +98,13 @@ public:
         return decompress(data.data(), data.size(), out);
     }
 
+    // Whether the input so far ended the stream or stopped at a block
+    // boundary; meaningful after a decompress call with the Z_BLOCK flag.
+    bool at_flush_point() const { return m_ended || (m_stream.data_type & 128) != 0; }
+
 private:
     bool m_initialized = false;
+    bool m_ended = false;
     z_stream m_stream;
     int m_flush_flag = Z_SYNC_FLUSH;
     int m_window_bits = 15;

@@ -11,6 +11,7 @@
 #include "rpc/client/client.h"
 #include "rpc/codec/common/codec.h"
 #include "rpc/metrics/metrics.h"
+#include "rpc/naming/default_ns_client.h"
 #include "rpc/runtime_context.h"
 #include "rpc/tracing/consumer.h"
 #include "rpc/tracing/local_storage.h"
@@ -35,6 +36,12 @@ std::string get_stamps(uint64_t ms) {
 
 std::exception_ptr error_of(ErrorCode code, const std::string& text) {
     return std::make_exception_ptr(kel_exception(code, text, true));
+}
+
+// The topic of the name service's endpoint changes, bare or with a name.
+bool is_endpoint_push(const std::string& topic) {
+    const std::size_t n = std::char_traits<char>::length(DefaultNsClient::kEndpointTopic);
+    return topic.compare(0, n, DefaultNsClient::kEndpointTopic) == 0 && (topic.size() == n || topic[n] == '.');
 }
 
 }  // namespace
@@ -626,6 +633,13 @@ bool ClientChannel::on_push_message(std::shared_ptr<CommMessage>&& frame, const 
     if (topic.empty()) {
         KEL_LOG_WARN << "on_push_message failed, because topic is empty, service_name: "
                      << m_service_name;
+        return false;
+    }
+    if (is_endpoint_push(topic) && m_service_name != DefaultNsClient::kNameService) {
+        // Endpoint changes redirect the server's clients: only the name
+        // service's own channels may push them.
+        KEL_LOG_WARN << "endpoint push refused: topic " << topic << " came on a channel of ["
+                     << m_service_name << "], not of the name service";
         return false;
     }
     int result = 0;

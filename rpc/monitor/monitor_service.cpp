@@ -261,7 +261,9 @@ std::string MonitorService::confined_path(const std::string& path) const {
 }
 
 void MonitorService::check_file_caller(const Closure& closure) const {
-    if (!closure.authentication_data().empty()) return;
+    // The request's authentication data is the caller's own text: only a
+    // channel that an authentication provider verified counts.
+    if (closure.channel_verified()) return;
     if (m_file_peers.count(closure.remote_ip()) != 0) return;
     throw kel_exception(InvalidParameter, "file access is not allowed for this peer.");
 }

@@ -57,8 +57,8 @@ public:
     // The folder the file methods may read and write below.
     void set_file_root(const std::string& root);
     const std::string& file_root() const { return m_file_root; }
-    // Peer addresses whose calls reach the file methods without an
-    // authenticated channel.
+    // Peer addresses whose calls reach the file methods without a channel
+    // verified by the service's authentication provider.
     void set_file_peers(std::set<std::string> peers) { m_file_peers = std::move(peers); }
 
     // The Prometheus query URL of a request; throws kel_exception 202 for a

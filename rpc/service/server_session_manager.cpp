@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "net/base/address.h"
 #include "rpc/endpoint.h"
 #include "rpc/service/service.h"
 #include "rpc/codec/http/v2/h2_alpn.h"
@@ -42,6 +43,23 @@ void set_tcp_address(Manager& manager, const Endpoint& endpoint, int mode,
     }
 }
 
+// Whether the endpoint names an address the listener can bind: a numeric
+// IPv4 or IPv6 address, or (stream listeners) every interface. A host name
+// is not resolved here; the listener would otherwise fall back to every
+// interface on a port of the system's choosing.
+bool has_bindable_address(const Endpoint& endpoint) {
+    const int type = endpoint.communication_type();
+    const bool stream = type == kCommunicationTcp || type == kCommunicationSsl;
+    if (!stream && type != kCommunicationUdp && type != kCommunicationKcp) {
+        return true;
+    }
+    if (stream && endpoint.is_multi_bind()) {
+        return true;
+    }
+    asio::ip::address address;
+    return kel::net::parse_address(endpoint.ip(), address);
+}
+
 }  // namespace
 
 ServerSessionManager::ServerSessionManager(Service* service) : m_service(service) {}
@@ -54,6 +72,11 @@ bool ServerSessionManager::start(std::shared_ptr<kel::net::service_pump> pump,
     m_endpoint = endpoint;
     if (endpoint.ip().empty()) {
         unified_out::error_out("start failed, %s, because ip is empty.",
+                               endpoint_to_string(endpoint).c_str());
+        return false;
+    }
+    if (!has_bindable_address(endpoint)) {
+        unified_out::error_out("start failed, %s, because the address is not numeric.",
                                endpoint_to_string(endpoint).c_str());
         return false;
     }

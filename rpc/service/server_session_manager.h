@@ -50,9 +50,11 @@ public:
     ServerSessionManager(const ServerSessionManager&) = delete;
     ServerSessionManager& operator=(const ServerSessionManager&) = delete;
 
-    // Makes the listener of the endpoint; false (with an error line) for an
-    // empty ip, a protocol the transport cannot serve, or TLS without
-    // configuration.
+    // Makes the listener of the endpoint; false (with an error line naming
+    // the endpoint) for an empty ip, an ip of a TCP, TLS, UDP or KCP
+    // listener that is not a numeric address (unless a stream listener binds
+    // every interface), a protocol the transport cannot serve, or TLS
+    // without configuration.
     bool start(std::shared_ptr<kel::net::service_pump> pump, const Endpoint& endpoint);
 
     // The port the first stream listener (TCP, WebSocket, TLS, WebSocket over

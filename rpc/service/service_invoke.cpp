@@ -62,6 +62,7 @@ void ServiceChannel::setup_closure(Closure& closure, const MetaData& meta) const
     closure.set_endpoint(m_endpoint);
     closure.set_remote_addr(m_remote_ip, m_remote_port);
     closure.set_data(m_session_id, m_service->full_name(), meta.authentication_data());
+    closure.set_channel_verified(m_auth_provider && m_auth_provider->is_verified());
     Service* service = m_service;
     closure.set_disconnect(
         [service](uint64_t session_id, int delay) { service->disconnect(session_id, delay); });

@@ -95,6 +95,14 @@ void replaceable_unpacker::set_packet_max_length(std::size_t max_length) {
     }
 }
 
+std::string replaceable_unpacker::take_refusal() {
+    return m_inner_unpacker ? m_inner_unpacker->take_refusal() : std::string();
+}
+
+bool replaceable_unpacker::has_partial_message() const {
+    return m_inner_unpacker ? m_inner_unpacker->has_partial_message() : m_sniff_buffer.readable_size() > 0;
+}
+
 void replaceable_unpacker::generate_inner_unpacker(ProtocolType protocol) {
     switch (static_cast<int>(protocol)) {
         case kProtocolDefault:

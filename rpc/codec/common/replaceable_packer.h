@@ -55,7 +55,10 @@ private:
 //   anything else, once 4 bytes are there: the default protocol.
 // Then makes the inner unpacker and the packer's inner packer, hands them
 // every byte received so far and forwards to the inner unpacker from then
-// on. A packet limit given before is passed on to the inner unpacker.
+// on. A packet limit given before is passed on to the inner unpacker, and
+// the inner unpacker's refusal reply and partial-message state are passed
+// out, so the session answers malformed input and times out a stalled one
+// as it does for a fixed protocol.
 //
 // Owned by its session; called on the session's I/O strand only.
 class replaceable_unpacker : public kel::net::i_unpacker<std::string> {
@@ -71,6 +74,11 @@ public:
     asio::mutable_buffer prepare_next_recv() override;
     int get_packer_type() override { return m_packer_type; }
     void set_packet_max_length(std::size_t max_length) override;
+    // The inner unpacker's refusal reply (an HTTP 400, say); none before.
+    std::string take_refusal() override;
+    // The inner unpacker's answer; before, whether sniffed bytes wait for
+    // more (a peer that stops after two bytes holds a partial message).
+    bool has_partial_message() const override;
 
     // Makes the inner unpacker of `protocol` and takes its number as the
     // packer type.

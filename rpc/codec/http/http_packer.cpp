@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <http_parser.h>
+
 #include "http/raw_http.h"
 #include "http/uri.h"
 #include "rpc/protocol/rpc_options.pb.h"
@@ -137,6 +139,19 @@ bool content_length_fields(const char* data, std::size_t head_end, std::size_t m
         ++count;
     }
     return true;
+}
+
+// Whether the message parser the codecs decode with takes the request head
+// `data[0, len)` (it ends with its empty line). The cut reads heads more
+// loosely: control bytes in the request line or a field line without a colon
+// get through it, and would otherwise close the connection without a reply
+// once the codec parses the message.
+bool request_head_parses(const char* data, std::size_t len) {
+    static const http_parser_settings kNoCallbacks{};
+    http_parser parser;
+    http_parser_init(&parser, HTTP_REQUEST);
+    http_parser_execute(&parser, &kNoCallbacks, data, len);
+    return HTTP_PARSER_ERRNO(&parser) == HPE_OK;
 }
 
 std::string refusal(const char* status_line) {
@@ -298,7 +313,7 @@ http_unpacker::Cut http_unpacker::read_head(std::size_t head_end) {
         std::string status;
         parsed = kel::http::parse_response(data, head_len, version, status, headers);
     }
-    if (!parsed) {
+    if (!parsed || (m_parse_requests && !request_head_parses(data, head_end + 4))) {
         return refuse("400 Bad Request");
     }
     const std::size_t body_begin = head_end + 4;

@@ -35,7 +35,9 @@ public:
 // stays buffered and is handed over by get_remaining_content once the
 // connection breaks. Every complete message already buffered is cut at once.
 //
-// Malformed framing (a head that does not parse, a bad chunk size line,
+// Malformed framing (a head that does not parse, on a server also a request
+// head that the codec's message parser would refuse, such as control bytes
+// in the request line or a field line without a colon; a bad chunk size line,
 // Content-Length fields that are not one number or differ, Content-Length
 // together with Transfer-Encoding, a Transfer-Encoding other than chunked),
 // a head longer than the head limit (64 KiB by default) and a message or

@@ -30,6 +30,8 @@ using kel::util::unified_out;
 namespace {
 
 constexpr std::size_t kMaxPlainDatagram = kel::rpc::udp_unpacker::kRecvBufSize;
+// At most one line a second about connects dropped for a full peer table.
+constexpr uint32_t kDropLogIntervalMs = 1000;
 
 uint32_t now_ms() { return static_cast<uint32_t>(kel::util::Timestamp::utc() / 1000000ULL); }
 
@@ -127,6 +129,14 @@ std::shared_ptr<session_mock> connection_container::add_new_connection(const std
         *replaced = std::move(old);
     }
     return made;
+}
+
+bool connection_container::has_room_for(const asio::ip::udp::endpoint& peer, std::size_t max_peers) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_kcp) {
+        return m_by_conv.size() < max_peers;
+    }
+    return m_by_ep.size() < max_peers || m_by_ep.count(peer) != 0;
 }
 
 std::shared_ptr<session_mock> connection_container::find_by_conv(uint32_t conv) {
@@ -466,6 +476,10 @@ void single_server::handle_receive_from(const endpoint_type& source, const char*
 }
 
 void single_server::handle_connect(const endpoint_type& source) {
+    if (!m_container->has_room_for(source, m_timing.max_peers)) {
+        drop_connect(source);
+        return;
+    }
     const uint32_t conv = m_container->get_new_conv();
     const std::string reply = making_send_back_conv_packet(conv);
     send_to(source, reply.data(), reply.size());
@@ -476,6 +490,19 @@ void single_server::handle_connect(const endpoint_type& source) {
     if (m_on_connect) {
         m_on_connect(peer.get());
     }
+}
+
+void single_server::drop_connect(const endpoint_type& source) {
+    ++m_dropped_connects;
+    const uint32_t clock = current_clock();
+    if (m_drop_logged && clock - m_drop_logged_at < kDropLogIntervalMs) {
+        return;
+    }
+    KEL_LOG_WARN << "udp server peer table is full (" << m_timing.max_peers << " peers): dropped "
+                 << m_dropped_connects << " connect request(s), the last from " << endpoint_to_string(source);
+    m_dropped_connects = 0;
+    m_drop_logged_at = clock;
+    m_drop_logged = true;
 }
 
 void single_server::handle_payload(const endpoint_type& source, const char* data, uint32_t len) {

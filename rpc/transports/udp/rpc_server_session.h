@@ -36,14 +36,22 @@ namespace server {
 
 class session_mock;
 
-// Settings of the UDP server that tests shorten.
+// Settings of the UDP server: its intervals (which tests shorten) and the
+// size of its peer table.
 struct server_timing {
+    static constexpr std::size_t kDefaultMaxPeers = 10000;
+
     // A peer that sent nothing for this long is removed.
     uint32_t recv_timeout_ms = 9000;
     // A peer that was sent nothing for this long gets a heartbeat.
     uint32_t heartbeat_period_ms = 3000;
     // Period of the service timer.
     uint32_t service_tick_ms = 5;
+    // The most peers at once: a connect request past it is dropped without
+    // an answer (any source can send one, and each peer costs memory). In
+    // plain mode a repeated connect from a known address still replaces its
+    // peer.
+    std::size_t max_peers = kDefaultMaxPeers;
 };
 
 // The server's socket session. Threads: receiving and the service timer run
@@ -105,6 +113,10 @@ public:
     std::shared_ptr<session_mock> add_new_connection(const std::weak_ptr<session_base>& server, uint32_t conv,
                                                      const asio::ip::udp::endpoint& peer, const server_timing& timing,
                                                      std::shared_ptr<session_mock>* replaced = nullptr);
+    // Whether a connect from `peer` may file a peer with at most `max_peers`
+    // in the table: below the limit, or (plain mode) replacing the peer of
+    // that address.
+    bool has_room_for(const asio::ip::udp::endpoint& peer, std::size_t max_peers);
     std::shared_ptr<session_mock> find_by_conv(uint32_t conv);
     std::shared_ptr<session_mock> find_by_ep(const asio::ip::udp::endpoint& ep);
     // Erase the entry; the removed peer, or null.
@@ -212,6 +224,9 @@ protected:
 private:
     void on_service_timer();
     void handle_connect(const endpoint_type& source);
+    // Counts a connect dropped for a full peer table; logs at most one line a
+    // second with the count since the last line.
+    void drop_connect(const endpoint_type& source);
     void handle_payload(const endpoint_type& source, const char* data, uint32_t len);
     void tell_disconnect(const std::shared_ptr<session_mock>& peer);
     std::weak_ptr<session_base> weak_self();
@@ -221,6 +236,11 @@ private:
     server_timing m_timing;
     // One received KCP message at a time (I/O strand only).
     std::string m_recv_message;
+    // Connects dropped since the last log line, and when that was (I/O
+    // strand only).
+    uint64_t m_dropped_connects = 0;
+    uint32_t m_drop_logged_at = 0;
+    bool m_drop_logged = false;
 };
 
 }  // namespace server

@@ -148,6 +148,37 @@ TEST(Compress, CorruptInputFails) {
     EXPECT_FALSE(Compress::uncompress(gzip, partial, Compress::kCompressGzip));
 }
 
+// A whole payload must end with its stream or at a flush point; input that
+// stops inside the header or inside a block is refused, whatever it yielded.
+TEST(Compress, StreamsCutShortFail) {
+    const std::string data = sample(5000, 5);
+    for (auto type : {Compress::kCompressGzip, Compress::kCompressZlib}) {
+        const std::string flushed = Compress::compress(data, type);
+        ASSERT_EQ(hex(flushed.substr(flushed.size() - 4)), "0000ffff");
+        struct Cut {
+            const char* what;
+            std::string body;
+            bool ok;
+        };
+        const Cut cuts[] = {
+            {"whole, sync flushed", flushed, true},
+            {"without the empty stored block", flushed.substr(0, flushed.size() - 4), true},
+            {"inside the flush marker", flushed.substr(0, flushed.size() - 1), false},
+            {"inside the data block", flushed.substr(0, flushed.size() / 2), false},
+            {"after three bytes", flushed.substr(0, 3), false},
+        };
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(std::string(cut.what) + " type " + std::to_string(type));
+            std::string out;
+            EXPECT_EQ(Compress::uncompress(cut.body, out, type), cut.ok);
+        }
+    }
+    std::string out;
+    EXPECT_FALSE(Compress::uncompress(std::string("\x1f\x8b\x08\x00", 4), out, Compress::kCompressGzip));
+    EXPECT_TRUE(Compress::uncompress(std::string(), out, Compress::kCompressGzip));
+    EXPECT_TRUE(out.empty());
+}
+
 // Decompressed output stops at the limit: a snappy body is judged by the
 // length it claims before anything is allocated, inflating stops at the
 // limit, and both are failures.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_test_support.h"
+#include "rpc/client/client.h"
 #include "rpc/client/client_channel.h"
 #include "rpc/codec/default/default_client_codec.h"
 #include "rpc/protocol/kel.pb.h"
@@ -553,6 +554,53 @@ TEST_F(ClientChannelTest, PushesGoToTheServerTopicRouting) {
     EXPECT_FALSE(
         log.find(kel::util::logger::kWarning, "on_push_message failed, because topic is empty")
             .empty());
+}
+
+// Endpoint changes steer every client of the server: a push under the name
+// service's endpoint topics is taken only from the name service's own
+// channels; any other server's channel is refused with a warning.
+TEST(ClientChannelPushTest, EndpointPushesAreTakenOnlyFromTheNameService) {
+    auto& log = kel_test::RpcLogCapture::instance();
+    Client name_service("rpc.name_service", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    Client other("kel.test.Other", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    struct Case {
+        Client* owner;
+        std::string topic;
+        bool taken;
+    };
+    const Case cases[] = {
+        {&name_service, "topic.push.endpoint", true},
+        {&name_service, "topic.push.endpoint.svc.a", true},
+        {&other, "topic.push.endpoint", false},
+        {&other, "topic.push.endpoint.svc.a", false},
+        {nullptr, "topic.push.endpoint.svc.a", false},
+        {&other, "topic.push.endpointless", true},
+        {&other, "news", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic + " from " + (c.owner ? c.owner->full_name() : std::string("no client")));
+        test::runtime_state().reset();
+        log.clear();
+        auto channel = std::make_shared<TestChannel>(make_session(), c.owner);
+        channel->use_runtime(test::runtime_state().context);
+        channel->set_protocol(kProtocolDefault, false, false, kEncryptionUndefined);
+        SubscribeRsp body;
+        body.set_content("pushed");
+        RpcMessage envelope;
+        envelope.set_push_topic_name(c.topic);
+        envelope.mutable_response()->set_type_name(body.GetTypeName());
+        envelope.mutable_response()->set_serialized_response(body.SerializeAsString());
+        const std::string bytes = envelope.SerializeAsString();
+        std::shared_ptr<CommMessage> frame = channel->on_data(bytes.data(), bytes.size());
+        MetaData meta;
+        ASSERT_TRUE(channel->get_meta_data(frame, meta));
+        EXPECT_EQ(channel->on_push_message(std::move(frame), meta), c.taken);
+        {
+            std::lock_guard<std::mutex> lock(test::runtime_state().mutex);
+            EXPECT_EQ(test::runtime_state().pushes.size(), c.taken ? 1u : 0u);
+        }
+        EXPECT_EQ(log.find(kel::util::logger::kWarning, "endpoint push refused").empty(), c.taken);
+    }
 }
 
 }  // namespace

@@ -391,6 +391,13 @@ TEST_F(DefaultCodecTest, UndecodableBodiesAreDecodeFail) {
          "uncompress failed, compress type 3"},
         {kCompressGzip, 0, std::string("\x1f\x8c\x08\x00\x00\x00\x00\x00\x00\x03\x00", 11),
          "uncompress failed, compress type 3"},
+        // Streams cut short: a gzip header that stops after four bytes, a
+        // body that stops inside its block.
+        {kCompressGzip, 0, std::string("\x1f\x8b\x08\x00", 4), "uncompress failed, compress type 3"},
+        {kCompressGzip, 0, util::Compress::compress(plain, util::Compress::kCompressGzip).substr(0, 14),
+         "uncompress failed, compress type 3"},
+        {kCompressZlib, 0, util::Compress::compress(plain, util::Compress::kCompressZlib).substr(0, 3),
+         "uncompress failed, compress type 2"},
         {kCompressZlib, 0, std::string("\xff\xff\xff"), "uncompress failed, compress type 2"},
         {kCompressSnappy, 0, std::string("\xff\xff\xff\xff\x0f\x00", 6), "uncompress failed, compress type 1"},
         {kCompressLz4, 0, plain, "unsupported compress type 4"},

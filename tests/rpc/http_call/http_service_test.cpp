@@ -268,6 +268,8 @@ TEST_F(HttpService, MalformedHeadGets400AndTheConnectionCloses) {
     const std::pair<std::string, std::string> cases[] = {
         {"NONSENSE\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"POST /Echo HTTP/1.1\r\nContent-Length: 40\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /Ec\x01ho HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /Echo HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     };

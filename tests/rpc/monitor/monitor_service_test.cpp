@@ -39,9 +39,10 @@ public:
 
 // A closure as a loopback peer's call gets it; `runs` counts its replies.
 std::shared_ptr<Closure> local_closure(int& runs, const std::string& ip = "127.0.0.1",
-                                       const std::string& auth = "") {
+                                       const std::string& auth = "", bool verified = false) {
     auto closure = std::make_shared<Closure>("rpc.monitor_service", auth);
     closure->set_remote_addr(ip, 40000);
+    closure->set_channel_verified(verified);
     closure->set_done([&runs] { ++runs; });
     return closure;
 }
@@ -201,15 +202,21 @@ TEST_F(MonitorFilesTest, PathsOutsideTheRootAndStrangersAreRefused) {
         std::string file;
         std::string ip;
         std::string auth;
+        bool verified;
         bool allowed;
     } cases[] = {
-        {root + "/../secret.txt", "127.0.0.1", "", false},
-        {root + "/link.txt", "127.0.0.1", "", false},
-        {root + "/up/secret.txt", "127.0.0.1", "", false},
-        {"/etc/passwd", "127.0.0.1", "", false},
-        {root + "/ok.txt", "10.1.2.3", "", false},
-        {root + "/ok.txt", "10.1.2.3", "verified-user", true},
-        {root + "/ok.txt", "::1", "", true},
+        {root + "/../secret.txt", "127.0.0.1", "", false, false},
+        {root + "/link.txt", "127.0.0.1", "", false, false},
+        {root + "/up/secret.txt", "127.0.0.1", "", false, false},
+        {"/etc/passwd", "127.0.0.1", "", false, false},
+        {"/etc/passwd", "10.1.2.3", "", true, false},
+        {root + "/ok.txt", "10.1.2.3", "", false, false},
+        // Authentication data is the caller's own text: it admits nobody.
+        {root + "/ok.txt", "10.1.2.3", "x", false, false},
+        {root + "/ok.txt", "10.1.2.3", "verified-user", false, false},
+        // A channel the service's authentication provider verified.
+        {root + "/ok.txt", "10.1.2.3", "", true, true},
+        {root + "/ok.txt", "::1", "", false, true},
     };
     write_file(root + "/ok.txt", 5);
     for (const Case& c : cases) {
@@ -220,7 +227,7 @@ TEST_F(MonitorFilesTest, PathsOutsideTheRootAndStrangersAreRefused) {
         auto response = std::make_shared<DownloadFileRsp>();
         auto last = std::make_shared<bool>(false);
         service.on_method_download_file(request, response, error, last,
-                                        local_closure(runs, c.ip, c.auth));
+                                        local_closure(runs, c.ip, c.auth, c.verified));
         EXPECT_EQ(runs, 1) << c.file;
         EXPECT_TRUE(*last) << c.file;
         EXPECT_EQ(error->code(), c.allowed ? 0 : InvalidParameter) << c.file << " " << c.ip;

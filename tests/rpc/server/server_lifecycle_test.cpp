@@ -318,6 +318,30 @@ TEST(ServerLifecycle, AFailedStartUndoesItsStepsAndASecondStartWorks) {
     });
 }
 
+// A service whose listener names a host instead of an address fails the
+// start, and the log names the endpoint; nothing listens.
+TEST(ServerLifecycle, ServiceAddressThatIsNotNumericFailsTheStart) {
+    in_fresh_process([&] {
+        RpcLogCapture::instance();
+        Server* server = Server::instance("named");
+        std::unique_ptr<Service> named = make_service("kel.test.Named", "tcp://127.0.0.1:0");
+        kel::rpc::Endpoint ep = named->get_endpoint();
+        ep.set_ip("example.invalid");
+        named->set_endpoint(ep);
+        ASSERT_TRUE(server->add_service(std::move(named)));
+        GlobalConf conf;
+        EXPECT_FALSE(server->start(&conf));
+        EXPECT_FALSE(server->is_started());
+        EXPECT_FALSE(server->get_service_pump()->is_started());
+        EXPECT_FALSE(RpcLogCapture::instance()
+                         .find(kel::util::logger::kError, "because the address is not numeric.")
+                         .empty());
+        EXPECT_FALSE(RpcLogCapture::instance()
+                         .find(kel::util::logger::kError, "start service: kel.test.Named")
+                         .empty());
+    });
+}
+
 TEST(ServerLifecycle, WaitOnAServerNeverStartedReturnsAtOnce) {
     in_fresh_process([&] {
         Server* server = Server::instance("idle");

@@ -171,6 +171,12 @@ public:
         }
     }
 
+    // The closure the last "Closure" call kept, or null.
+    ClosurePtr last_kept() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_kept.empty() ? nullptr : m_kept.back();
+    }
+
     std::vector<std::string> oneway_topics() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_oneway_topics;

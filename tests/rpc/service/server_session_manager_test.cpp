@@ -122,6 +122,35 @@ TEST_F(ServerSessionManagerTest, TlsWithoutConfigurationIsRefused) {
     EXPECT_FALSE(capture->find(kel::util::logger::kError, "please set up ssl conf.").empty());
 }
 
+// A listener whose address is a name, not a number (an Endpoint filled in by
+// code rather than read from text), is refused with a line naming the
+// endpoint; it does not fall back to every interface. Every interface asked
+// for by multi-bind still starts.
+TEST_F(ServerSessionManagerTest, AddressThatIsNotNumericIsRefused) {
+    for (const char* text : {"tcp://127.0.0.1:0", "tcp://127.0.0.1:0|ws", "ssl://127.0.0.1:0",
+                             "udp://127.0.0.1:0", "kcp://127.0.0.1:0", "tcp://127.0.0.1:0|http"}) {
+        SCOPED_TRACE(text);
+        capture->clear();
+        Service* service = make(text);
+        Endpoint ep = service->get_endpoint();
+        ep.set_ip("example.invalid");
+        service->set_endpoint(ep);
+        if (ep.communication_type() == kel::rpc::kCommunicationSsl) {
+            service->set_ssl_conf("chain.pem", "key.pem", "", "");
+        }
+        EXPECT_FALSE(service->start(pump));
+        EXPECT_EQ(service->session_manager()->get_server_port(), 0);
+        const std::string line =
+            "start failed, " + kel::rpc::endpoint_to_string(ep) + ", because the address is not numeric.";
+        EXPECT_FALSE(capture->find(kel::util::logger::kError, line).empty()) << line;
+    }
+    Service* every = make("tcp://127.0.0.1:0", true);
+    Endpoint ep = every->get_endpoint();
+    ep.set_ip("example.invalid");
+    every->set_endpoint(ep);
+    EXPECT_TRUE(every->start(pump));
+}
+
 TEST_F(ServerSessionManagerTest, PortZeroGetsAPortFromTheSystem) {
     Service* service = make("tcp://127.0.0.1:0");
     ASSERT_TRUE(service->start(pump));

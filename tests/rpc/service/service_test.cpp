@@ -443,6 +443,28 @@ TEST_F(ServiceTest, UnverifiedChannelGoesToTheProviderUncounted) {
     EXPECT_EQ(echo->overload_count(), 0);
 }
 
+// A method learns whether its channel was verified by the provider; the
+// authentication data a request carries does not make it so.
+TEST_F(ServiceTest, ClosureTellsWhetherTheProviderVerifiedTheChannel) {
+    make_service();
+    Connection open = connect(1);
+    call(open, 1, "Closure", "a", "forged");
+    ASSERT_TRUE(echo->last_kept() != nullptr);
+    EXPECT_EQ(echo->last_kept()->authentication_data(), "forged");
+    EXPECT_FALSE(echo->last_kept()->channel_verified());
+
+    make_service("tcp://127.0.0.1:5000", std::make_shared<PasswordProvider>());
+    Endpoint ep = kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000");
+    ep.set_required_auth(true);
+    service->set_endpoint(ep);
+    Connection c = connect(2);
+    send(c, login_frame(1, "secret"));
+    ASSERT_TRUE(c.channel()->is_verified());
+    call(c, 2, "Closure", "b");
+    ASSERT_TRUE(echo->last_kept() != nullptr);
+    EXPECT_TRUE(echo->last_kept()->channel_verified());
+}
+
 TEST_F(ServiceTest, EachChannelGetsItsOwnProviderInstance) {
     make_service("tcp://127.0.0.1:5000", std::make_shared<PasswordProvider>());
     Endpoint ep = kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000");

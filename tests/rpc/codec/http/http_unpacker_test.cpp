@@ -72,8 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"RequestWithoutBodyIsItsHead", true, {kGet}, {kGet}, false},
         CutCase{"ZeroLength", true, {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
                 {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}, false},
-        CutCase{"SameLengthTwice", true, {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nok"},
-                {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nok"}, false},
         CutCase{"BodySplitOverReads", true, {kPost5.substr(0, 20), kPost5.substr(20, 20), kPost5.substr(40)},
                 {kPost5}, false},
         CutCase{"HeadSplitInsideTheEmptyLine", true, {kGet.substr(0, kGet.size() - 3), kGet.substr(kGet.size() - 3)},
@@ -98,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: 1\n\n"}, {}, false},
         CutCase{"PipelinedMessagesOfOneReadAreAllCut", true, {kGet + kPost5 + kGet}, {kGet, kPost5, kGet}, false},
         CutCase{"EmptyLinesBeforeAStartLineAreSkipped", true, {"\r\n\r\n" + kGet}, {kGet}, false},
+        CutCase{"FoldedFieldLine", true, {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n"},
+                {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n"}, false},
+        CutCase{"TabInTheTarget", true, {"GET /a\tb HTTP/1.1\r\n\r\n"}, {"GET /a\tb HTTP/1.1\r\n\r\n"}, false},
         CutCase{"IncompleteHeadWaits", true, {"GET / HTTP/1.1\r\nHost: x\r\n"}, {}, false}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
@@ -189,6 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailCase{"HeadThatDoesNotParse", true, "NONSENSE\r\nHost: x\r\n\r\n", 0, "400 Bad Request"},
         FailCase{"ResponseHeadOnARequestStream", true, "HTTP/1.1 200 OK\r\n\r\n", 0, "400 Bad Request"},
+        FailCase{"ControlByteInTheTarget", true, std::string("GET /a\x01" "b HTTP/1.1\r\nHost: x\r\n\r\n"), 0,
+                 "400 Bad Request"},
+        FailCase{"NulInTheTarget", true, std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 30), 0,
+                 "400 Bad Request"},
+        FailCase{"CarriageReturnInTheRequestLine", true, "GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n", 0,
+                 "400 Bad Request"},
+        FailCase{"DeleteByteInTheVersion", true, "GET / HTTP/1.1\x7f\r\nHost: x\r\n\r\n", 0, "400 Bad Request"},
+        FailCase{"FieldLineWithoutColon", true, "GET / HTTP/1.1\r\nHost x\r\n\r\n", 0, "400 Bad Request"},
+        FailCase{"FieldLineWithoutColonBeforeABody", true,
+                 "POST / HTTP/1.1\r\nContent-Length: 2\r\nnot a field\r\n\r\nab", 0, "400 Bad Request"},
+        FailCase{"FieldWithoutName", true, "GET / HTTP/1.1\r\n: x\r\n\r\n", 0, "400 Bad Request"},
+        FailCase{"ControlByteInAFieldValue", true, "GET / HTTP/1.1\r\nX-A: a\x02" "b\r\n\r\n", 0, "400 Bad Request"},
         FailCase{"BadChunkSize", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 0,
                  ""},
         FailCase{"BadChunkSizeOfARequest", true,
@@ -204,6 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"LengthThatIsNotANumber", true, "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 0,
                  "400 Bad Request"},
         FailCase{"NegativeLength", true, "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0, "400 Bad Request"},
+        // The same length twice agrees, but the message parser of the codecs
+        // refuses a repeated Content-Length field: refused here with a reply
+        // instead of a silent close later.
+        FailCase{"SameLengthTwice", true, "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nok", 0,
+                 "400 Bad Request"},
         FailCase{"DifferingLengths", true, "POST / HTTP/1.1\r\nContent-Length: 40\r\nContent-Length: 2\r\n\r\nab", 0,
                  "400 Bad Request"},
         FailCase{"LengthWithChunked", true,

@@ -139,6 +139,43 @@ TEST(Sniffing, ResetKeepsTheRecognisedProtocol) {
     EXPECT_EQ(s.unpacker.get_packer_type(), kel::rpc::kProtocolDefault);
 }
 
+// Once HTTP is recognised, a malformed request gets the HTTP unpacker's
+// refusal reply, as on an HTTP endpoint; nothing is refused before.
+TEST(Sniffing, RefusalOfTheInnerUnpackerIsPassedOn) {
+    Sniffer s;
+    EXPECT_EQ(s.unpacker.take_refusal(), "");
+    EXPECT_FALSE(s.read("POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"));
+    EXPECT_EQ(s.unpacker.take_refusal(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(s.unpacker.take_refusal(), "");
+}
+
+// The partial-read time-out of the session runs while bytes wait: sniffed
+// bytes too few to decide, and after the decision whatever the inner
+// unpacker holds.
+TEST(Sniffing, PartialMessagesAreReportedBeforeAndAfterTheDecision) {
+    struct Step {
+        std::string bytes;
+        bool partial;
+    };
+    const std::string get = "GET /Echo HTTP/1.1\r\n\r\n";
+    const std::string frame = default_frame(32);
+    const std::vector<std::vector<Step>> runs = {
+        {{"GE", true}, {"T /Echo HTTP/1.1\r\n\r\n", false}, {"POST /Echo HTTP/1.1\r\nContent-Le", true},
+         {"ngth: 0\r\n\r\n", false}},
+        {{frame.substr(0, 2), true}, {frame.substr(2, 10), true}, {frame.substr(12), false}},
+        {{get + get.substr(0, 5), true}},
+    };
+    for (const auto& run : runs) {
+        Sniffer s;
+        EXPECT_FALSE(s.unpacker.has_partial_message());
+        for (const auto& step : run) {
+            SCOPED_TRACE(step.bytes);
+            ASSERT_TRUE(s.read(step.bytes));
+            EXPECT_EQ(s.unpacker.has_partial_message(), step.partial);
+        }
+    }
+}
+
 // ---- one dynamic port, several protocols at once -----------------------------------
 
 struct World {
@@ -212,6 +249,54 @@ std::string raw_default_call(const std::string& bytes, std::size_t step) {
     }
     ::close(fd);
     return in.size() > 4 ? in.substr(4) : std::string();
+}
+
+// Writes `bytes` to a fresh connection and reads until the server closes it
+// (at most 5 s); what came back, and in `closed` whether it closed.
+std::string raw_exchange(const std::string& bytes, bool& closed) {
+    closed = false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(world().port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return "";
+    }
+    ::send(fd, bytes.data(), bytes.size(), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            closed = n == 0;
+            break;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return in;
+}
+
+// A malformed HTTP request on the dynamic port is answered as on an HTTP
+// port before the connection closes.
+TEST(SniffingEndToEnd, MalformedHttpGetsItsErrorReply) {
+    ASSERT_TRUE(world().started);
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST /Echo HTTP/1.1\r\nContent-Length: 40\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /Echo HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        const std::string got = raw_exchange(c.first, closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got.rfind(c.second, 0), 0u) << got;
+    }
 }
 
 TEST(SniffingEndToEnd, DefaultAndGatewayClientsShareOneDynamicPort) {

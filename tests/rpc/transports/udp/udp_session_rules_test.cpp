@@ -194,6 +194,60 @@ TEST(UdpServerRules, DatagramsOfUnknownPeersAreLoggedAndDropped) {
     EXPECT_EQ(plain.server->connections()->size(), 0u);
 }
 
+// The peer table has a limit: a connect past it gets no answer and files no
+// peer, one warning line tells of the drops (not one line per drop), and a
+// plain-mode peer reconnecting from its own address is still served.
+TEST(UdpServerRules, ConnectsPastThePeerLimitAreDroppedUnanswered) {
+    EXPECT_EQ(udp::server::server_timing().max_peers, 10000u);
+    auto& log = kel_test::LogCapture::instance();
+    udp::server::server_timing timing;
+    timing.max_peers = 3;
+    for (bool kcp : {false, true}) {
+        SCOPED_TRACE(kcp ? "kcp" : "plain");
+        log.clear();
+        Server s(kcp, timing);
+        const uint16_t port = s.server->get_port();
+        RawSocket clients[5];
+        for (int i = 0; i < 3; ++i) {
+            clients[i].send_to(port, udp::making_connect_packet());
+            ASSERT_FALSE(clients[i].receive_with("udp_connect_back_package", 2000).empty()) << i;
+        }
+        ASSERT_TRUE(eventually([&] { return s.server->connections()->size() == 3u; }));
+        clients[3].send_to(port, udp::making_connect_packet());
+        clients[4].send_to(port, udp::making_connect_packet());
+        // A datagram of an unknown peer marks the point where both connects
+        // have been handled.
+        RawSocket marker;
+        marker.send_to(port, "udp_heartbeat_package 58");
+        ASSERT_TRUE(log.wait_for(kel::util::logger::kError, "connection not exist with", 1,
+                                 std::chrono::milliseconds(2000)));
+        EXPECT_EQ(log.find(kel::util::logger::kWarning, "udp server peer table is full (3 peers): dropped 1 ").size(),
+                  1u);
+        EXPECT_EQ(log.find(kel::util::logger::kWarning, "peer table is full").size(), 1u);
+        EXPECT_EQ(clients[3].receive(0), "");
+        EXPECT_EQ(clients[4].receive(0), "");
+        EXPECT_EQ(s.server->connections()->size(), 3u);
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            EXPECT_EQ(s.connected.size(), 3u);
+        }
+        clients[0].send_to(port, udp::making_connect_packet());
+        if (kcp) {
+            // Every KCP connect asks for a new conversation: dropped as well.
+            marker.send_to(port, "udp_heartbeat_package 58");
+            ASSERT_TRUE(log.wait_for(kel::util::logger::kError, "connection not exist with", 2,
+                                     std::chrono::milliseconds(2000)));
+            // Only heartbeats of its peer may have come since, no new conversation.
+            for (std::string d = clients[0].receive(0); !d.empty(); d = clients[0].receive(0)) {
+                EXPECT_NE(d.rfind("udp_connect_back_package", 0), 0u) << d;
+            }
+        } else {
+            EXPECT_FALSE(clients[0].receive_with("udp_connect_back_package", 2000).empty());
+        }
+        EXPECT_EQ(s.server->connections()->size(), 3u);
+    }
+}
+
 // A client manager whose sessions' events are counted.
 struct ClientSide {
     explicit ClientSide(bool kcp) {

@@ -248,7 +248,7 @@ TEST_P(GrpcHostilePeer, AFloodingClientThatNeverReadsIsCutOffAndOtherCallsAreSer
     std::atomic<bool> flooding{true};
     std::size_t sent = 0;
     std::thread flood([&] {
-        sent = attacker.flood(flood_frame(GetParam()), 3 << 20);
+        sent = attacker.flood(flood_frame(GetParam()), 16 << 20);
         flooding = false;
     });
 
@@ -269,10 +269,12 @@ TEST_P(GrpcHostilePeer, AFloodingClientThatNeverReadsIsCutOffAndOtherCallsAreSer
         ASSERT_TRUE(r.ok) << "call " << i << " after the flood: " << r.code << " " << r.text;
         EXPECT_EQ(r.rsp.text(), "after " + std::to_string(i));
     }
-    // A new connection is served as well.
-    auto fresh = own_client();
-    auto r = echo(*fresh, endpoint, "fresh", 3000);
-    ASSERT_TRUE(r.ok) << r.code << " " << r.text;
+    // New connections are served as well, whichever I/O thread takes them.
+    for (int i = 0; i < 12; ++i) {
+        auto fresh = own_client();
+        auto r = echo(*fresh, endpoint, "fresh", 3000);
+        EXPECT_TRUE(r.ok) << "new connection " << i << ": " << r.code << " " << r.text;
+    }
     EXPECT_EQ(during, calls);
 }
 

@@ -37,7 +37,7 @@ struct H2ConsumeResult {
 // The number of streams a server-side connection lets its peer have open at
 // once (SETTINGS_MAX_CONCURRENT_STREAMS); a HEADERS frame that would open one
 // more is answered with RST_STREAM REFUSED_STREAM.
-constexpr uint32_t kH2DefaultMaxConcurrentStreams = 100;
+constexpr uint32_t kH2DefaultMaxConcurrentStreams = 1000;
 
 // Writes control frames on the connection of an owner channel: 0 on
 // success, -1 on failure. Called on the connection's consume thread.

@@ -69,10 +69,18 @@ H2Context::H2Context(void* owner, bool is_client)
       m_goaway_stream_id(-1),
       m_remote_settings_received(false),
       m_deferred_window_update(0),
-      m_header_block_stream(0) {
+      m_header_block_stream(0),
+      m_orphan_refused(false) {
     m_remote_settings.stream_window_size = H2Settings::MAX_WINDOW_SIZE;
     m_remote_settings.connection_window_size = 0;
+    if (!is_client) {
+        m_sent_settings.max_concurrent_streams = kH2DefaultMaxConcurrentStreams;
+    }
     m_streams.reserve(128);
+}
+
+void H2Context::set_max_concurrent_streams(uint32_t max) {
+    m_sent_settings.max_concurrent_streams = max;
 }
 
 H2Context::~H2Context() {
@@ -171,8 +179,10 @@ H2ConsumeResult H2Context::handle_frame(kel::util::BufferIterator& it, const H2F
         res = H2FrameResult::connection_error(H2_PROTOCOL_ERROR);
     } else {
         res = (this->*s_frame_handlers[head.type])(payload, head);
+        // A stream error (a refused stream) still ends or continues the
+        // header block as the frame says.
         if ((head.type == H2_FRAME_HEADERS || head.type == H2_FRAME_CONTINUATION) &&
-            res.error == H2_NO_ERROR) {
+            (res.error == H2_NO_ERROR || res.stream_id != 0)) {
             m_header_block_stream = (head.flags & H2_FLAGS_END_HEADERS) ? 0 : head.stream_id;
         }
     }
@@ -197,17 +207,24 @@ H2ConsumeResult H2Context::handle_frame(kel::util::BufferIterator& it, const H2F
         }
         return H2ConsumeResult(nullptr, H2_CONSUME_OK);
     }
+    // A connection error ends the connection: parse nothing more, so the
+    // caller sees the failure and closes.
+    go_away(res.error);
+    return H2ConsumeResult(nullptr, H2_CONSUME_FAIL);
+}
+
+void H2Context::go_away(H2Error error) {
+    if (m_conn_state == kClosed) {
+        return;
+    }
+    m_conn_state = kClosed;
     char frame[FRAME_HEAD_SIZE + 8];
     serialize_frame_head(frame, 8, H2_FRAME_GOAWAY, 0, 0);
     save_uint32(frame + FRAME_HEAD_SIZE, static_cast<uint32_t>(m_last_peer_stream_id));
-    save_uint32(frame + FRAME_HEAD_SIZE + 4, static_cast<uint32_t>(res.error));
-    // A connection error ends the connection: parse nothing more, so the
-    // caller sees the failure and closes.
-    m_conn_state = kClosed;
+    save_uint32(frame + FRAME_HEAD_SIZE + 4, static_cast<uint32_t>(error));
     if (write_ack(frame, sizeof(frame)) != 0) {
         KEL_LOG_WARN << "Fail to send GOAWAY";
     }
-    return H2ConsumeResult(nullptr, H2_CONSUME_FAIL);
 }
 
 H2ConsumeResult H2Context::consume_frame_head(kel::util::BufferIterator& it, H2FrameHead* head) {
@@ -311,6 +328,9 @@ H2FrameResult H2Context::on_headers(kel::util::BufferIterator& it, const H2Frame
         return H2FrameResult::connection_error(H2_PROTOCOL_ERROR);
     }
     m_last_peer_stream_id = head.stream_id;
+    if (stream_count() >= m_sent_settings.max_concurrent_streams) {
+        return refuse_stream(it, head, frag_size, pad_length);
+    }
     auto* sctx = new H2StreamContext(false);
     sctx->init(this, head.stream_id);
     const int rc = try_insert_stream(head.stream_id, sctx);
@@ -326,8 +346,30 @@ H2FrameResult H2Context::on_headers(kel::util::BufferIterator& it, const H2Frame
     return sctx->on_headers(it, head, frag_size, pad_length);
 }
 
+H2FrameResult H2Context::refuse_stream(kel::util::BufferIterator& it, const H2FrameHead& head, uint32_t frag_size,
+                                       uint8_t pad_length) {
+    if (!m_refusal_logged) {
+        m_refusal_logged = true;
+        KEL_LOG_WARN << "stream_id=" << head.stream_id << " refused: max_concurrent_streams="
+                     << m_sent_settings.max_concurrent_streams << " reached (logged once per connection)";
+    }
+    // The block is decoded for the HPACK table only; the stream never opens.
+    H2FrameHead block_head = head;
+    block_head.flags = static_cast<uint8_t>(block_head.flags & ~H2_FLAGS_END_STREAM);
+    H2FrameResult res = on_orphan_headers(it, block_head, frag_size, pad_length);
+    if (res.error != H2_NO_ERROR) {
+        return res;
+    }
+    if (head.flags & H2_FLAGS_END_HEADERS) {
+        return H2FrameResult::stream_error(H2_REFUSED_STREAM, head.stream_id);
+    }
+    m_orphan_refused = true;
+    return H2FrameResult();
+}
+
 H2FrameResult H2Context::on_orphan_headers(kel::util::BufferIterator& it, const H2FrameHead& head,
                                            uint32_t frag_size, uint8_t pad_length) {
+    m_orphan_refused = false;
     m_orphan_stream.reset(new H2StreamContext(false));
     m_orphan_stream->init(this, head.stream_id);
     H2FrameResult res = m_orphan_stream->on_headers(it, head, frag_size, pad_length);
@@ -525,10 +567,18 @@ H2FrameResult H2Context::on_continuation(kel::util::BufferIterator& it, const H2
     }
     if (m_orphan_stream && m_orphan_stream->stream_id() == head.stream_id) {
         H2FrameResult res = m_orphan_stream->on_continuation(it, head);
+        const bool refused = m_orphan_refused;
         if (res.error != H2_NO_ERROR || (head.flags & H2_FLAGS_END_HEADERS)) {
             m_orphan_stream.reset();
+            m_orphan_refused = false;
         }
-        return res.error != H2_NO_ERROR ? res : H2FrameResult();
+        if (res.error != H2_NO_ERROR) {
+            return res;
+        }
+        if (refused && (head.flags & H2_FLAGS_END_HEADERS)) {
+            return H2FrameResult::stream_error(H2_REFUSED_STREAM, head.stream_id);
+        }
+        return H2FrameResult();
     }
     if (m_is_client) {
         KEL_LOG_WARN << "on_continuation fail to find stream_id=" << head.stream_id;

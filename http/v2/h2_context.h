@@ -34,6 +34,11 @@ struct H2ConsumeResult {
     int code;
 };
 
+// The number of streams a server-side connection lets its peer have open at
+// once (SETTINGS_MAX_CONCURRENT_STREAMS); a HEADERS frame that would open one
+// more is answered with RST_STREAM REFUSED_STREAM.
+constexpr uint32_t kH2DefaultMaxConcurrentStreams = 1000;
+
 // Writes control frames on the connection of an owner channel: 0 on
 // success, -1 on failure. Called on the connection's consume thread.
 using H2OwnerWriter = int (*)(void* owner, const char* data, size_t len);
@@ -53,6 +58,17 @@ public:
     H2Context& operator=(const H2Context&) = delete;
 
     int init();
+
+    // The limit of streams the peer may open at once, advertised in this
+    // side's SETTINGS and enforced on new streams (server side). Set before
+    // the first consume; the server side starts at
+    // kH2DefaultMaxConcurrentStreams, the client side advertises none.
+    void set_max_concurrent_streams(uint32_t max);
+
+    // Ends the connection with GOAWAY carrying `error` (the last stream the
+    // peer opened as last stream id): nothing more is parsed and every
+    // further consume reports failure. Called on the consume thread.
+    void go_away(H2Error error);
 
     // Consumes at most one frame (or the preface) from `it`.
     H2ConsumeResult consume(kel::util::BufferIterator& it);
@@ -118,6 +134,10 @@ private:
     H2ConsumeResult handle_frame(kel::util::BufferIterator& it, const H2FrameHead& head);
     H2FrameResult on_orphan_headers(kel::util::BufferIterator& it, const H2FrameHead& head, uint32_t frag_size,
                                     uint8_t pad_length);
+    // Decodes the header block of a new stream past the limit (keeping the
+    // HPACK decoder in step) and refuses the stream once the block ends.
+    H2FrameResult refuse_stream(kel::util::BufferIterator& it, const H2FrameHead& head, uint32_t frag_size,
+                                uint8_t pad_length);
 
     void* m_owner;
     bool m_is_client;
@@ -142,6 +162,11 @@ private:
     // Receives the header block of a stream not in the table (client side),
     // keeping the HPACK decoder in step.
     std::unique_ptr<H2StreamContext> m_orphan_stream;
+    // The orphan's stream was refused: RST_STREAM REFUSED_STREAM once its
+    // header block ends.
+    bool m_orphan_refused;
+    // The first refused stream was logged; later ones are not.
+    bool m_refusal_logged = false;
     // Streams ended by one GOAWAY beyond the first, handed out by the next
     // calls of consume.
     std::deque<H2StreamContext*> m_pending_messages;

@@ -1,10 +1,12 @@
 // libFuzzer target of the gRPC codec's decode path over HTTP/2.
 // The first input byte picks the side: even, the service codec is fed the
 // client preface and then the input; odd, the client codec sends one request
-// and is then fed the input as the server's bytes. The rest of the first
-// byte sets the size of the pieces the bytes arrive in. Every request or
-// reply that comes out is read (metadata, message) and answered, so the
-// stream tables, the flow sender and the gRPC message rules all run.
+// and is then fed the input as the server's bytes. Its top bit makes the
+// peer one that reads nothing the codec writes (the owed control frames
+// count up to the flood limit); the six bits between set the size of the
+// pieces the bytes arrive in. Every request or reply that comes out is read
+// (metadata, message) and answered, so the stream tables, the stream limit,
+// the flow sender, the output and the gRPC message rules all run.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -21,10 +23,12 @@
 namespace {
 
 bool discard(const char*, std::size_t) { return true; }
+std::size_t drained() { return 0; }
+std::size_t never_drained() { return 1; }
 
-void run_service(const uint8_t* data, std::size_t size, std::size_t piece) {
+void run_service(const uint8_t* data, std::size_t size, std::size_t piece, bool reading) {
     kel::rpc::Http2ServiceCodec codec{kel::rpc::ServiceCodecContext{}};
-    codec.set_connection_writer(&discard);
+    codec.set_connection_writer(&discard, reading ? &drained : &never_drained);
     codec.set_packet_max_length(1 << 20);
     std::string input(kel::http::H2_CONNECTION_PREFACE_PREFIX, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
     input.append(reinterpret_cast<const char*>(data), size);
@@ -51,9 +55,9 @@ void run_service(const uint8_t* data, std::size_t size, std::size_t piece) {
     }
 }
 
-void run_client(const uint8_t* data, std::size_t size, std::size_t piece) {
+void run_client(const uint8_t* data, std::size_t size, std::size_t piece, bool reading) {
     kel::rpc::Http2ClientCodec codec{kel::rpc::ClientCodecContext{}};
-    codec.set_connection_writer(&discard);
+    codec.set_connection_writer(&discard, reading ? &drained : &never_drained);
     auto request = std::make_shared<kel::rpc::CommMessage>(std::make_shared<kel::rpc::Error>());
     kel::rpc::Endpoint endpoint;
     endpoint.set_ip("127.0.0.1");
@@ -85,11 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
     }
-    const std::size_t piece = 1 + (data[0] >> 1) * 97;
+    const std::size_t piece = 1 + ((data[0] >> 1) & 0x3F) * 97;
+    const bool reading = (data[0] & 0x80) == 0;
     if ((data[0] & 1) == 0) {
-        run_service(data + 1, size - 1, piece);
+        run_service(data + 1, size - 1, piece, reading);
     } else {
-        run_client(data + 1, size - 1, piece);
+        run_client(data + 1, size - 1, piece, reading);
     }
     return 0;
 }

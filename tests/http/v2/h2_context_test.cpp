@@ -153,7 +153,10 @@ TEST_F(H2Fixture, ServerPreface) {
     const auto frames = split_frames(written);
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(4, frames[0].type);
-    EXPECT_EQ(12u, frames[0].len);
+    // enable_push 0, max_concurrent_streams (the server's limit), initial window.
+    ASSERT_EQ(18u, frames[0].len);
+    EXPECT_EQ(std::string("\0\x03", 2), frames[0].payload.substr(6, 2));
+    EXPECT_EQ(kH2DefaultMaxConcurrentStreams, payload_u32(frames[0].payload, 8));
     EXPECT_EQ(8, frames[1].type);
     EXPECT_EQ(983041u, payload_u32(frames[1].payload, 0));
 }
@@ -309,6 +312,52 @@ TEST_F(H2Fixture, ConnectionErrorSendsGoawayAndStops) {
     EXPECT_EQ(1u, payload_u32(frames[0].payload, 0));
     EXPECT_EQ(1u, payload_u32(frames[0].payload, 4));
     r = feed("");
+    EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
+}
+
+TEST_F(H2Fixture, StreamsPastTheLimitAreRefusedAndTheHeaderTableStaysInStep) {
+    make(false);
+    ctx->set_max_concurrent_streams(2);
+    feed(H2_CONNECTION_PREFACE_PREFIX);
+    written.clear();
+    testing::LogCapture capture;
+    // Streams 1 and 3 open; 5 (one frame) and 7 (a block cut into HEADERS
+    // and CONTINUATION) are refused. Every block indexes its fields, so a
+    // block skipped without decoding would break the ones after it.
+    feed(frame(1, 4, 1, request_block("/svc/One")));
+    feed(frame(1, 4, 3, request_block("/svc/Three")));
+    auto r = feed(frame(1, 5, 5, request_block("/svc/Five")));
+    EXPECT_EQ(H2_CONSUME_OK, r.back().code);
+    const std::string seven = request_block("/svc/Seven");
+    feed(frame(1, 0, 7, seven.substr(0, 3)));
+    r = feed(frame(9, 4, 7, seven.substr(3)));
+    EXPECT_EQ(H2_CONSUME_OK, r.back().code);
+    EXPECT_FALSE(ctx->is_closed());
+    EXPECT_EQ(2u, ctx->stream_count());
+    auto frames = split_frames(written);
+    ASSERT_EQ(2u, frames.size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(3, frames[i].type);
+        EXPECT_EQ(i == 0 ? 5u : 7u, frames[i].stream);
+        EXPECT_EQ(static_cast<uint32_t>(H2_REFUSED_STREAM), payload_u32(frames[i].payload, 0));
+    }
+    EXPECT_TRUE(capture.contains("stream_id=5 refused: max_concurrent_streams=2"));
+    EXPECT_FALSE(capture.contains("stream_id=7 refused"));  // logged once per connection
+    written.clear();
+
+    // Stream 1 ends: a slot is free, and stream 9 decodes right.
+    r = feed(frame(0, 1, 1, "body"));
+    std::unique_ptr<H2StreamContext> one(stream_of(r.front()));
+    ASSERT_NE(nullptr, one);
+    EXPECT_EQ("/svc/One", one->header().uri().path());
+    r = feed(frame(1, 5, 9, request_block("/svc/Nine")));
+    std::unique_ptr<H2StreamContext> nine(stream_of(r.front()));
+    ASSERT_NE(nullptr, nine);
+    EXPECT_EQ("/svc/Nine", nine->header().uri().path());
+    EXPECT_EQ("some value", nine->header().get_header("x-custom"));
+    EXPECT_TRUE(written.empty());
+    // A refused stream stays closed: HEADERS on it again ends the connection.
+    r = feed(frame(1, 4, 5, request_block("/svc/Again")));
     EXPECT_EQ(H2_CONSUME_FAIL, r.back().code);
 }
 

@@ -155,7 +155,11 @@ TEST(H2PeerTest, NghttpClient) {
         ASSERT_TRUE(nghttp.started());
         EXPECT_EQ(0, nghttp.wait(30000));
         const std::string out = nghttp.output();
-        EXPECT_NE(std::string::npos, out.find("recv SETTINGS frame <length=12, flags=0x00, stream_id=0>")) << out;
+        const size_t settings = out.find("recv SETTINGS frame <length=18, flags=0x00, stream_id=0>");
+        ASSERT_NE(std::string::npos, settings) << out;
+        // The server's own limit of concurrent streams.
+        EXPECT_NE(std::string::npos, out.substr(settings, 300).find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1000]"))
+            << out;
         EXPECT_NE(std::string::npos, out.find("recv SETTINGS frame <length=0, flags=0x01, stream_id=0>")) << out;
         EXPECT_NE(std::string::npos, out.find("recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>")) << out;
         EXPECT_NE(std::string::npos, out.find(":status: 200")) << out;

@@ -25,9 +25,9 @@ namespace rpc {
 // Nothing is ever dropped for want of window.
 //
 // Owned by one HTTP/2 codec (one connection). Every member may be called from
-// any thread; one mutex serialises them, and bytes written through the
-// writer are written under it, so the frames of one stream reach the session
-// in order.
+// any thread; one mutex serialises them, and bytes are given to the writer
+// (the codec's H2Output, which never blocks) under it, so the frames of one
+// stream reach the connection in order.
 class H2FlowSender {
 public:
     // Writes bytes onto the connection; false when it is gone.

@@ -139,9 +139,11 @@ void check_stream_length(H2StreamContext* stream, bool partial, std::size_t limi
 // Consumes frames from `buffer` until one hands back a stream, which is
 // returned, or more bytes are needed (null). The first frame read completes
 // the connection preface (`ready`); flow-control frames reach `sender`. A
-// broken connection throws DecodeFail and drops the buffered bytes.
+// pass that has produced kFlushEveryControlFrames control frames stops early
+// (null, `flush_wanted` set) so that the caller hands them over. A broken
+// connection throws DecodeFail and drops the buffered bytes.
 H2StreamContext* consume_until_stream(H2Context& context, H2FlowSender& sender, kel::util::Buffer& buffer,
-                                      bool& ready, bool server) {
+                                      bool& ready, bool server, H2Output& output, bool& flush_wanted) {
     for (;;) {
         const PeekedFrame peek = ready ? peek_frame(buffer) : PeekedFrame();
         kel::util::BufferIterator it(&buffer);
@@ -164,8 +166,35 @@ H2StreamContext* consume_until_stream(H2Context& context, H2FlowSender& sender, 
         if (result.msg != nullptr) {
             return static_cast<H2StreamContext*>(result.msg);
         }
+        if (output.pending_control() >= H2Output::kFlushEveryControlFrames) {
+            flush_wanted = true;
+            return nullptr;
+        }
     }
 }
+
+// The output's sink and backlog: the given writer, else the connection's
+// non-blocking hand-off.
+template <typename Session>
+H2Output::Sink output_sink(const H2Output::Sink& writer, Session* connection) {
+    if (writer) {
+        return writer;
+    }
+    return [connection](const char* data, std::size_t len) {
+        return connection != nullptr && connection->post_packet(data, len);
+    };
+}
+
+template <typename Session>
+H2Output::Backlog output_backlog(const H2Output::Sink& writer, const H2Output::Backlog& backlog,
+                                 Session* connection) {
+    if (writer) {
+        return backlog;
+    }
+    return [connection]() -> std::size_t { return connection != nullptr ? connection->queued_packets() : 0; };
+}
+
+constexpr const char* kFloodText = "the http2 peer does not read the control frames it provokes";
 
 }  // namespace
 
@@ -282,14 +311,34 @@ void Http2ServiceCodec::start_connection() {
     m_context->init();
     // The connection lives as long as the channel that owns this codec.
     rpc_server_session* connection = session;
-    H2FlowSender::Writer writer = m_writer;
-    if (!writer) {
-        writer = [connection](const char* data, std::size_t len) {
-            return connection != nullptr && connection->safe_send_pack(data, len);
-        };
+    m_output = std::make_unique<H2Output>(output_sink(m_writer, connection),
+                                          output_backlog(m_writer, m_backlog, connection));
+    H2Output* output = m_output.get();
+    m_context->set_writer([output](const char* data, std::size_t len) {
+        output->append(data, len);
+        return 0;
+    });
+    m_sender = std::make_unique<H2FlowSender>(m_context.get(), [output](const char* data, std::size_t len) {
+        output->append(data, len);
+        return true;
+    });
+}
+
+void Http2ServiceCodec::flush_output(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    if (m_output->flush() || !m_output->flooded()) {
+        return;
     }
-    m_context->set_writer([writer](const char* data, std::size_t len) { return writer(data, len) ? 0 : -1; });
-    m_sender = std::make_unique<H2FlowSender>(m_context.get(), writer);
+    lock.lock();
+    const bool ending = !m_context->is_closed();
+    m_context->go_away(kel::http::H2_ENHANCE_YOUR_CALM);
+    m_decode_buffer.clear();
+    lock.unlock();
+    if (ending) {
+        KEL_LOG_WARN << "grpc connection ended with GOAWAY ENHANCE_YOUR_CALM: more than "
+                     << H2Output::kMaxOwedControlFrames << " control frames owed to a peer that does not read";
+    }
+    throw kel_exception(DecodeFail, kFloodText);
 }
 
 std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, std::size_t len) {
@@ -301,17 +350,35 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         m_decode_buffer.append(data, len);
     }
     for (;;) {
-        H2StreamContext* stream = consume_until_stream(*m_context, *m_sender, m_decode_buffer, m_ready, true);
+        bool flush_wanted = false;
+        H2StreamContext* stream = nullptr;
+        bool partial = false;
+        try {
+            stream = consume_until_stream(*m_context, *m_sender, m_decode_buffer, m_ready, true, *m_output,
+                                          flush_wanted);
+            if (stream != nullptr) {
+                partial = m_context->find_stream(stream->stream_id()) == stream;
+                check_stream_length(stream, partial, packet_max_length, m_decode_buffer, "grpc request");
+            }
+        } catch (const std::exception&) {
+            // What the context answered (GOAWAY) still goes out.
+            flush_output(lock);
+            throw;
+        }
+        if (flush_wanted) {
+            flush_output(lock);
+            lock.lock();
+            continue;
+        }
         if (stream == nullptr) {
+            flush_output(lock);
             return nullptr;
         }
-        const int stream_id = stream->stream_id();
-        const bool partial = m_context->find_stream(stream_id) == stream;
-        check_stream_length(stream, partial, packet_max_length, m_decode_buffer, "grpc request");
         if (partial) {
             // The request goes on in later DATA frames.
             continue;
         }
+        const int stream_id = stream->stream_id();
         std::unique_ptr<H2StreamContext> owned(stream);
         auto frame = std::make_shared<Http2Frame>();
         frame->header().swap(stream->header());
@@ -319,7 +386,7 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         frame->set_stream_id(static_cast<uint64_t>(stream_id));
         frame->set_stream_end();
         m_sender->open_stream(stream_id);
-        lock.unlock();
+        flush_output(lock);
         {
             std::lock_guard<std::mutex> open(m_open_mutex);
             m_open_streams.insert(static_cast<uint64_t>(stream_id));
@@ -395,6 +462,9 @@ kel::util::Buffer Http2ServiceCodec::h2_f2b_codec(std::shared_ptr<CommMessage> f
     }
     kel::util::Buffer out =
         m_sender->send(stream_id, headers, h2->body(), trailers, h2->stream_end(), H2FlowSender::Mode::kReturnWhole);
+    if (!m_output->flush()) {
+        KEL_LOG_WARN << "grpc reply on stream " << stream_id << " not handed over, the connection is gone or ending";
+    }
     if (out.empty()) {
         KEL_LOG_WARN << "grpc reply on stream " << stream_id << " dropped, the stream is reset or closed";
     }
@@ -419,6 +489,7 @@ kel::util::Buffer Http2ServiceCodec::generate_error(const MetaData& meta, int co
     const kel::util::Buffer body;
     kel::util::Buffer out = m_sender->send(static_cast<int>(id), headers, body, trailers, true,
                                            H2FlowSender::Mode::kReturnWhole);
+    m_output->flush();
     if (out.empty()) {
         KEL_LOG_WARN << "grpc error " << code << " on stream " << id << " dropped, the stream is reset or closed";
     }
@@ -471,28 +542,32 @@ kel::util::Buffer Http2ClientCodec::h2_f2b_codec(std::shared_ptr<CommMessage> fr
     if (h2 == nullptr) {
         return kel::util::Buffer();
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_context) {
         // The connection lives as long as the channel that owns this codec.
         rpc_client_session* connection = session;
-        H2FlowSender::Writer writer = m_writer;
-        if (!writer) {
-            writer = [connection](const char* data, std::size_t len) {
-                return connection != nullptr && connection->send_packet(std::string(data, len));
-            };
-        }
+        m_output = std::make_unique<H2Output>(output_sink(m_writer, connection),
+                                              output_backlog(m_writer, m_backlog, connection));
+        H2Output* output = m_output.get();
         m_context = std::make_shared<H2Context>(channel, true);
         m_context->init();
-        m_context->set_writer([writer](const char* data, std::size_t len) { return writer(data, len) ? 0 : -1; });
-        m_sender = std::make_unique<H2FlowSender>(m_context.get(), writer);
+        m_context->set_writer([output](const char* data, std::size_t len) {
+            output->append(data, len);
+            return 0;
+        });
+        m_sender = std::make_unique<H2FlowSender>(m_context.get(), [output](const char* data, std::size_t len) {
+            output->append(data, len);
+            return true;
+        });
         char start[kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE + kel::http::H2_SETTINGS_FRAME_MAX_BYTE_SIZE];
         std::memcpy(start, kel::http::H2_CONNECTION_PREFACE_PREFIX, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
         const std::size_t settings = kel::http::serialize_h2_settings_frame(
             m_context->sent_settings(), start + kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
-        if (!writer(start, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE + settings)) {
-            KEL_LOG_WARN << "grpc connection preface not sent, the connection is gone";
-            return kel::util::Buffer();
-        }
+        m_output->append(start, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE + settings);
+    }
+    if (m_context->is_closed()) {
+        KEL_LOG_WARN << "grpc connection is ending, the call fails";
+        return kel::util::Buffer();
     }
     if (m_context->stream_count() >= m_context->remote_settings().max_concurrent_streams) {
         KEL_LOG_WARN << "pending stream size > current max_concurrent_streams "
@@ -534,15 +609,109 @@ kel::util::Buffer Http2ClientCodec::h2_f2b_codec(std::shared_ptr<CommMessage> fr
     kel::util::Buffer trailers;
     kel::util::Buffer out =
         m_sender->send(stream_id, headers, h2->body(), trailers, true, H2FlowSender::Mode::kWriteHoldEnd);
-    if (out.empty()) {
+    lock.unlock();
+    // The request's frames reach the session before the caller sends `out`.
+    const bool handed = m_output->flush();
+    if (out.empty() || !handed) {
+        lock.lock();
+        if (!handed && m_output->flooded()) {
+            m_context->go_away(kel::http::H2_ENHANCE_YOUR_CALM);
+        }
         delete m_context->remove_stream(stream_id);
         m_sender->close_stream(stream_id);
+        m_held.erase(stream_id);
+        return kel::util::Buffer();
     }
     return out;
 }
 
+void Http2ClientCodec::flush_output(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    if (m_output->flush() || !m_output->flooded()) {
+        return;
+    }
+    lock.lock();
+    const bool ending = !m_context->is_closed();
+    m_context->go_away(kel::http::H2_ENHANCE_YOUR_CALM);
+    m_decode_buffer.clear();
+    lock.unlock();
+    if (ending) {
+        KEL_LOG_WARN << "grpc connection ended with GOAWAY ENHANCE_YOUR_CALM: more than "
+                     << H2Output::kMaxOwedControlFrames << " control frames owed to a server that does not read";
+    }
+    throw kel_exception(DecodeFail, kFloodText);
+}
+
+std::shared_ptr<Http2Frame> Http2ClientCodec::reply_frame(const H2StreamContext& stream) {
+    auto frame = std::make_shared<Http2Frame>();
+    frame->set_stream_id(static_cast<uint64_t>(stream.stream_id()));
+    frame->set_ctx_id(stream.ctx_id());
+    return frame;
+}
+
+void Http2ClientCodec::take_replies(H2StreamContext* stream, bool ended) {
+    const int stream_id = stream->stream_id();
+    std::unique_ptr<H2StreamContext> owned(ended ? stream : nullptr);
+    kel::util::Buffer& body = stream->body();
+    HeldMessage& held = m_held[stream_id];
+    while (body.readable_size() >= kGrpcPrefixSize) {
+        const std::size_t length = load_be32(body.read_addr() + 1);
+        if (length > m_packet_max_length) {
+            m_held.erase(stream_id);
+            m_decode_buffer.clear();
+            throw kel_exception(TooLongFrame, "grpc reply on stream " + std::to_string(stream_id) +
+                                                  " is longer than " + std::to_string(m_packet_max_length) +
+                                                  " bytes");
+        }
+        if (body.readable_size() - kGrpcPrefixSize < length) {
+            break;
+        }
+        if (!held.message.empty()) {
+            auto frame = reply_frame(*stream);
+            frame->body().swap(held.message);
+            m_replies.push_back(std::move(frame));
+            held.earlier = true;
+        }
+        held.message.clear();
+        held.message.append(body.read_addr(), kGrpcPrefixSize + length);
+        body.consume(kGrpcPrefixSize + length);
+    }
+    if (!ended) {
+        return;
+    }
+    // The stream ended (trailers, RST_STREAM or GOAWAY): its last frame
+    // carries the end mark and the header with the trailers.
+    auto last = reply_frame(*stream);
+    last->set_stream_end();
+    last->header().swap(stream->header());
+    const std::string& status = last->header().get_header("grpc-status");
+    const bool failed = !status.empty() && status != "0";
+    if (!body.empty()) {
+        // A message cut short: the call fails on it.
+        if (!held.message.empty()) {
+            auto frame = reply_frame(*stream);
+            frame->body().swap(held.message);
+            m_replies.push_back(std::move(frame));
+        }
+        last->body().swap(body);
+    } else if (!held.message.empty()) {
+        if (!failed) {
+            last->body().swap(held.message);
+        } else if (held.earlier) {
+            // A stream of several messages keeps all of them before its error;
+            // a single message ended by an error is the error.
+            auto frame = reply_frame(*stream);
+            frame->body().swap(held.message);
+            m_replies.push_back(std::move(frame));
+        }
+    }
+    m_replies.push_back(std::move(last));
+    m_held.erase(stream_id);
+    m_sender->close_stream(stream_id);
+}
+
 std::shared_ptr<CommMessage> Http2ClientCodec::h2_b2f_codec(const char* data, std::size_t len) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_context) {
         throw kel_exception(DecodeFail, "H2Context not find");
     }
@@ -550,26 +719,33 @@ std::shared_ptr<CommMessage> Http2ClientCodec::h2_b2f_codec(const char* data, st
         m_decode_buffer.append(data, len);
     }
     for (;;) {
-        H2StreamContext* stream = consume_until_stream(*m_context, *m_sender, m_decode_buffer, m_ready, false);
-        if (stream == nullptr) {
-            return nullptr;
+        if (!m_replies.empty()) {
+            std::shared_ptr<Http2Frame> frame = std::move(m_replies.front());
+            m_replies.pop_front();
+            flush_output(lock);
+            return frame;
         }
-        const int stream_id = stream->stream_id();
-        const bool partial = m_context->find_stream(stream_id) == stream;
-        check_stream_length(stream, partial, m_packet_max_length, m_decode_buffer, "grpc reply");
-        if (partial) {
-            // The reply goes on in later frames.
+        bool flush_wanted = false;
+        H2StreamContext* stream = nullptr;
+        try {
+            stream = consume_until_stream(*m_context, *m_sender, m_decode_buffer, m_ready, false, *m_output,
+                                          flush_wanted);
+            if (stream != nullptr) {
+                take_replies(stream, m_context->find_stream(stream->stream_id()) != stream);
+            }
+        } catch (const std::exception&) {
+            flush_output(lock);
+            throw;
+        }
+        if (flush_wanted) {
+            flush_output(lock);
+            lock.lock();
             continue;
         }
-        std::unique_ptr<H2StreamContext> owned(stream);
-        auto frame = std::make_shared<Http2Frame>();
-        frame->header().swap(stream->header());
-        frame->body().swap(stream->body());
-        frame->set_stream_id(static_cast<uint64_t>(stream_id));
-        frame->set_ctx_id(stream->ctx_id());
-        frame->set_stream_end();
-        m_sender->close_stream(stream_id);
-        return frame;
+        if (stream == nullptr) {
+            flush_output(lock);
+            return nullptr;
+        }
     }
 }
 

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +26,7 @@
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/codec/common/service_codec.h"
 #include "rpc/codec/http/v2/h2_flow_sender.h"
+#include "rpc/codec/http/v2/h2_output.h"
 #include "rpc/codec/http/v2/http2_frame.h"
 
 namespace kel {
@@ -46,7 +50,10 @@ void h2_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message&
 // Received bytes are decoded on the session's I/O thread (stream mode) under
 // the decode mutex; replies are encoded on whatever thread completes the
 // call. The open-stream set has its own mutex, never held together with the
-// decode mutex; the flow sender has its own and is taken after either.
+// decode mutex; the flow sender has its own and is taken after either. What
+// the codec writes itself (acknowledgements, control frames, DATA that
+// waited for window) gathers in its H2Output and is handed to the session,
+// without waiting, after those locks are released.
 class Http2ServiceCodec : public ServiceCodec {
 public:
     explicit Http2ServiceCodec(const ServiceCodecContext& context);
@@ -75,20 +82,31 @@ public:
     kel::util::Buffer h2_f2b_codec(std::shared_ptr<CommMessage> frame);
 
     // Frames the codec writes itself (control frames, DATA that waited for
-    // window) go to `writer` instead of the channel's session: for a codec
-    // without a session (tests, fuzzing). Set before the first bytes.
-    void set_connection_writer(H2FlowSender::Writer writer) { m_writer = std::move(writer); }
+    // window) go to `writer` instead of the channel's session, and `backlog`
+    // tells how many messages the writer still holds (0 when it has none or
+    // is not given): for a codec without a session (tests, fuzzing). Set
+    // before the first bytes.
+    void set_connection_writer(H2Output::Sink writer, H2Output::Backlog backlog = nullptr) {
+        m_writer = std::move(writer);
+        m_backlog = std::move(backlog);
+    }
 
 private:
-    // Makes the context and the sender on the first bytes.
+    // Makes the context, the output and the sender on the first bytes.
     void start_connection();
+    // Hands the output to the session with `lock` (the decode mutex)
+    // released; a flooded connection is ended with GOAWAY ENHANCE_YOUR_CALM
+    // and DecodeFail is thrown. Returns with the lock released.
+    void flush_output(std::unique_lock<std::mutex>& lock);
     // The response header block of a stream's first reply frame.
     void encode_response_headers(kel::util::Buffer& out, const Http2Frame& frame);
     bool take_open_stream(uint64_t stream_id);
 
-    H2FlowSender::Writer m_writer;
+    H2Output::Sink m_writer;
+    H2Output::Backlog m_backlog;
     std::mutex m_decode_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
+    std::unique_ptr<H2Output> m_output;
     std::unique_ptr<H2FlowSender> m_sender;
     kel::util::Buffer m_decode_buffer;
     bool m_ready = false;
@@ -101,7 +119,15 @@ private:
 // and the codec writes the HEADERS and DATA of every request itself, so
 // stream ids and HPACK blocks reach the wire in the order they were made;
 // what generate_request returns is the frame that closes the request (or a
-// harmless one-byte WINDOW_UPDATE while DATA waits for window).
+// harmless one-byte WINDOW_UPDATE while DATA waits for window). The written
+// bytes gather in the codec's H2Output and are handed to the session,
+// without waiting, after the mutex is released.
+//
+// A reply stream may carry several gRPC messages (server streaming): each
+// becomes a frame of its own, in order, and only the last one of the stream
+// is marked stream_end (with the trailers in its header). A message is
+// handed on once the next one or the end of its stream has arrived, so that
+// the last message of a stream carries the end mark.
 class Http2ClientCodec : public ClientCodec {
 public:
     explicit Http2ClientCodec(const ClientCodecContext& context);
@@ -115,26 +141,48 @@ public:
                                        const std::string& method, const std::string& tracing_key,
                                        const Option& option, const Endpoint& endpoint, uint64_t id) override;
 
-    // One ended reply per call; empty while none is complete. Throws
-    // DecodeFail for bytes before any request ("H2Context not find") and
-    // when the connection cannot go on.
+    // One reply message per call, in order; empty while none is ready.
+    // Throws DecodeFail for bytes before any request ("H2Context not find")
+    // and when the connection cannot go on, TooLongFrame for a message
+    // longer than the packet limit.
     std::shared_ptr<CommMessage> h2_b2f_codec(const char* data, std::size_t len);
     kel::util::Buffer h2_f2b_codec(std::shared_ptr<CommMessage> frame);
 
     // As Http2ServiceCodec::set_connection_writer; set before the first request.
-    void set_connection_writer(H2FlowSender::Writer writer) { m_writer = std::move(writer); }
-    // The longest reply body kept; a longer one fails the connection with
+    void set_connection_writer(H2Output::Sink writer, H2Output::Backlog backlog = nullptr) {
+        m_writer = std::move(writer);
+        m_backlog = std::move(backlog);
+    }
+    // The longest reply message kept; a longer one fails the connection with
     // TooLongFrame (the channel then closes it).
     void set_packet_max_length(std::size_t max) { m_packet_max_length = max; }
 
 private:
-    H2FlowSender::Writer m_writer;
+    // As Http2ServiceCodec::flush_output, with the codec mutex.
+    void flush_output(std::unique_lock<std::mutex>& lock);
+    // Turns what `stream` has received into reply frames queued in m_replies;
+    // `ended`: the stream left the table (the codec owns it then).
+    void take_replies(kel::http::H2StreamContext* stream, bool ended);
+    std::shared_ptr<Http2Frame> reply_frame(const kel::http::H2StreamContext& stream);
+
+    H2Output::Sink m_writer;
+    H2Output::Backlog m_backlog;
     std::size_t m_packet_max_length = kel::net::kDefaultPacketMaxLength;
     std::mutex m_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
+    std::unique_ptr<H2Output> m_output;
     std::unique_ptr<H2FlowSender> m_sender;
     kel::util::Buffer m_decode_buffer;
     bool m_ready = false;
+    // Reply frames ready to hand out, in order.
+    std::deque<std::shared_ptr<Http2Frame>> m_replies;
+    // Per open stream: the last complete message not yet handed out, and
+    // whether the stream handed out one before.
+    struct HeldMessage {
+        kel::util::Buffer message;
+        bool earlier = false;
+    };
+    std::map<int, HeldMessage> m_held;
 };
 
 // Percent-encoding of "grpc-message" (bytes outside 0x20-0x7E and '%'), and

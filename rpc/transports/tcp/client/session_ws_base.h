@@ -55,6 +55,7 @@ public:
         return send_text(buf.read_addr(), buf.readable_size());
     }
     bool send_packet(const std::string& s) override { return send_text(s.data(), s.size()); }
+    bool post_packet(const char* data, std::size_t len) override { return send_text(data, len); }
 
     void pre_handle_msg(kel::http::ws_message& msg) override {
         switch (msg.opcode) {

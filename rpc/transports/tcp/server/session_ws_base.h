@@ -50,6 +50,7 @@ public:
     bool send_packet(const kel::util::Buffer& buf) override { return send_text(buf.read_addr(), buf.readable_size()); }
     bool send_packet(const std::string& s) override { return send_text(s.data(), s.size()); }
     bool safe_send_pack(const char* data, std::size_t len) override { return send_text(data, len); }
+    bool post_packet(const char* data, std::size_t len) override { return send_text(data, len); }
     using Impl::safe_send_pack;
     using Impl::send_packet;
 

@@ -1,10 +1,13 @@
 // gRPC over HTTP/2 against real peers: python3-grpcio (cleartext and TLS) and
 // the gRPC C++ client call a framework service on a grpc endpoint; the
-// framework's own gRPC client calls a gRPC C++ server; h2load and nghttp
-// drive the endpoint with POST bodies of gRPC messages.
+// framework's own gRPC client calls a gRPC C++ server and a python3-grpcio
+// server (unary and server-streaming methods); h2load and nghttp drive the
+// endpoint with POST bodies of gRPC messages.
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,46 @@ std::string grpc_body_file(const std::string& text) {
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
     return path;
+}
+
+// What a call of a server-streaming method delivered: every reply's text
+// (or "error <code>") in order, once `expected` arrived or `ms` passed.
+std::vector<std::string> collect_stream(kel::Future<kel::Try<EchoRsp>>&& future, std::size_t expected, int ms) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cond;
+        std::vector<std::string> texts;
+    };
+    auto shared = std::make_shared<Shared>();
+    future.then([shared](kel::Try<EchoRsp>&& result) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (result.has_value()) {
+            shared->texts.push_back(result.value().text());
+        } else {
+            std::string code = "?";
+            try {
+                result.check();
+            } catch (const std::system_error& e) {
+                code = std::to_string(e.code().value());
+            } catch (const std::exception&) {
+            }
+            shared->texts.push_back("error " + code);
+        }
+        shared->cond.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return shared->texts.size() >= expected; });
+    // A little longer: a reply past the expected ones would show here.
+    shared->cond.wait_for(lock, std::chrono::milliseconds(100), [&] { return shared->texts.size() > expected; });
+    return shared->texts;
+}
+
+std::vector<std::string> stream_texts(const std::string& text, int count) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        texts.push_back(text + "-" + std::to_string(i));
+    }
+    return texts;
 }
 
 class Grpc : public ::testing::Test {
@@ -222,6 +265,26 @@ TEST_F(GrpcCppServer, OwnClientRunsManyCallsOnOneConnection) {
     }
 }
 
+TEST_F(GrpcCppServer, OwnClientReceivesEveryMessageOfAServerStream) {
+    for (int count : {1, 3, 40}) {
+        auto req = std::make_shared<EchoReq>();
+        req->set_text("cpp" + std::to_string(count));
+        req->set_count(count);
+        kel::rpc::Option option;
+        option.set_timeout_interval(10000);
+        const auto texts = collect_stream(
+            grpc_world().grpc_client->call<EchoRsp>("Stream", req, m_endpoint, option), static_cast<size_t>(count),
+            10000);
+        EXPECT_EQ(texts, stream_texts(req->text(), count)) << count;
+    }
+    // Unary calls on the same connection still work afterwards.
+    EchoReq req;
+    req.set_text("after the stream");
+    auto r = call("Call", req);
+    ASSERT_TRUE(r.ok) << r.code << " " << r.text;
+    EXPECT_EQ(r.rsp.text(), "after the stream");
+}
+
 TEST_F(GrpcCppServer, OwnClientDeadlineEndsTheCallAndTheConnectionGoesOn) {
     EchoReq slow;
     slow.set_sleep_ms(1500);
@@ -233,6 +296,69 @@ TEST_F(GrpcCppServer, OwnClientDeadlineEndsTheCallAndTheConnectionGoesOn) {
     auto again = call("Call", req);
     ASSERT_TRUE(again.ok) << again.code << " " << again.text;
     EXPECT_EQ(again.rsp.text(), "again");
+}
+
+TEST_F(Grpc, OwnClientReceivesEveryReplyOfOwnServicesMultiMethod) {
+    auto req = std::make_shared<EchoReq>();
+    req->set_text("own");
+    req->set_count(3);
+    kel::rpc::Option option;
+    option.set_timeout_interval(10000);
+    const auto texts = collect_stream(
+        grpc_world().grpc_client->call<EchoRsp>("Stream", req, grpc_world().grpc_endpoint, option), 3, 10000);
+    EXPECT_EQ(texts, stream_texts("own", 3));
+}
+
+// ---- the framework's own gRPC client against python3-grpcio ----------------------------
+
+class GrpcioServer : public Grpc {
+protected:
+    void SetUp() override {
+        Grpc::SetUp();
+        m_peer = std::make_unique<kel_test::PeerProcess>(
+            std::vector<std::string>{KEL_PEER_PYTHON, std::string(KEL_SOURCE_DIR) +
+                                                          "/tests/rpc/codec/http_v2/peers/grpcio_server_peer.py",
+                                     KEL_GRPC_TEST_OUT},
+            grpc_world().dir.path + "/grpcio_server.out");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = m_peer->output();
+            const size_t at = text.find("listening ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                m_endpoint = kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + std::to_string(std::atoi(
+                                                                text.c_str() + at + 10)) + "|grpc");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "python3-grpcio server did not start: " << m_peer->output();
+    }
+
+    std::unique_ptr<kel_test::PeerProcess> m_peer;
+    kel::rpc::Endpoint m_endpoint;
+};
+
+TEST_F(GrpcioServer, OwnClientReceivesEveryMessageOfAServerStream) {
+    for (int count : {1, 3, 25}) {
+        auto req = std::make_shared<EchoReq>();
+        req->set_text("py" + std::to_string(count));
+        req->set_count(count);
+        kel::rpc::Option option;
+        option.set_timeout_interval(10000);
+        const auto texts = collect_stream(
+            grpc_world().grpc_client->call<EchoRsp>("Stream", req, m_endpoint, option), static_cast<size_t>(count),
+            10000);
+        EXPECT_EQ(texts, stream_texts(req->text(), count)) << count;
+    }
+    EchoReq req;
+    req.set_text("unary");
+    kel::rpc::Option option;
+    option.set_timeout_interval(10000);
+    auto r = wait_call(grpc_world().grpc_client->call<EchoRsp>("Call", std::make_shared<EchoReq>(req), m_endpoint,
+                                                               option),
+                       12000);
+    ASSERT_TRUE(r.ok) << r.code << " " << r.text;
+    EXPECT_EQ(r.rsp.text(), "unary");
 }
 
 TEST_F(Grpc, OwnClientCallsOwnService) {

@@ -28,7 +28,8 @@ using kel::test::grpc::EchoReq;
 using kel::test::grpc::EchoRsp;
 
 // "Call" echoes the text and the blob's size and answers reply_size bytes
-// of 'k'; "Fail" raises the request's code; "Slow" waits sleep_ms first.
+// of 'k'; "Fail" raises the request's code; "Slow" waits sleep_ms first;
+// "Stream" answers `count` replies, text + "-" + index, the last final.
 class GrpcEchoService : public kel::rpc::ServiceBase {
 public:
     explicit GrpcEchoService(const std::string& name) {
@@ -36,6 +37,7 @@ public:
         register_cb<EchoReq, EchoRsp>("Call", &GrpcEchoService::call, this);
         register_cb<EchoReq, EchoRsp>("Fail", &GrpcEchoService::fail, this);
         register_cb<EchoReq, EchoRsp>("Slow", &GrpcEchoService::slow, this);
+        register_cb_multi<EchoReq, EchoRsp>("Stream", &GrpcEchoService::stream, this);
     }
 
     void call(std::shared_ptr<EchoReq> req, std::shared_ptr<EchoRsp> rsp, std::shared_ptr<kel::rpc::Error>,
@@ -50,6 +52,14 @@ public:
     void fail(std::shared_ptr<EchoReq> req, std::shared_ptr<EchoRsp>, std::shared_ptr<kel::rpc::Error>,
               std::shared_ptr<kel::rpc::Closure>) {
         throw kel::rpc::kel_exception(static_cast<kel::rpc::ErrorCode>(req->code()), "kel failed on purpose");
+    }
+    void stream(std::shared_ptr<EchoReq> req, std::shared_ptr<EchoRsp> rsp, std::shared_ptr<kel::rpc::Error>,
+                std::shared_ptr<bool> last, std::shared_ptr<kel::rpc::Closure> closure) {
+        for (int i = 0; i < req->count(); ++i) {
+            rsp->set_text(req->text() + "-" + std::to_string(i));
+            *last = i + 1 == req->count();
+            closure->run();
+        }
     }
     void slow(std::shared_ptr<EchoReq> req, std::shared_ptr<EchoRsp> rsp, std::shared_ptr<kel::rpc::Error>,
               std::shared_ptr<kel::rpc::Closure> closure) {

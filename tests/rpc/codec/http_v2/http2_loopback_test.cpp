@@ -1,8 +1,11 @@
 // The two HTTP/2 codecs wired back to back in memory, without sessions:
 // the connection start, stream ids, both flow-control directions (messages
 // larger than the 65,535-byte windows wait for WINDOW_UPDATE and are never
-// dropped) and the response headers of every stream.
+// dropped), the response headers of every stream, replies of several
+// messages, and control frames owed to a peer that does not read.
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -12,6 +15,7 @@
 
 #include "grpc_test.pb.h"
 #include "http/v2/h2_frame.h"
+#include "rpc/codec/http/v2/h2_output.h"
 #include "rpc/codec/http/v2/http2_codec.h"
 #include "rpc/codec/http/v2/http2_frame.h"
 #include "rpc/rpc_exception.h"
@@ -180,6 +184,211 @@ TEST(Http2Loopback, AReplyLongerThanTheClientsLimitEndsTheConnection) {
         EXPECT_EQ(e.code().value(), kel::rpc::TooLongFrame) << e.what();
     }
     EXPECT_TRUE(lb.replies.empty());
+}
+
+// The service's side of one call answered with `texts` as separate
+// replies, the last one final, or ended by error `code` when it is not 0;
+// returns the bytes for the client.
+std::string serve_stream(Loopback& lb, const std::vector<std::string>& texts, int code) {
+    std::string in;
+    in.swap(lb.to_service);
+    auto frame = lb.service.b2f(in.data(), in.size());
+    EXPECT_TRUE(frame);
+    if (!frame) {
+        return std::string();
+    }
+    kel::rpc::MetaData meta;
+    lb.service.get_meta_data(std::shared_ptr<CommMessage>(frame), "kel.test.grpc.Echo", meta);
+    std::string out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        auto rsp = std::make_shared<EchoRsp>();
+        rsp->set_text(texts[i]);
+        meta.set_is_last(code == 0 && i + 1 == texts.size());
+        out += lb.service.generate_response(rsp, meta).to_string();
+    }
+    if (code != 0) {
+        out += lb.service.generate_error(meta, code, "stream failed").to_string();
+    }
+    out = lb.to_client + out;
+    lb.to_client.clear();
+    return out;
+}
+
+// What the client hands out for `bytes` arriving in pieces of `piece`.
+std::vector<std::shared_ptr<Http2Frame>> client_frames(Loopback& lb, const std::string& bytes, size_t piece) {
+    std::vector<std::shared_ptr<Http2Frame>> frames;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        auto reply = lb.client.b2f(bytes.data() + at, std::min(piece, bytes.size() - at));
+        while (reply) {
+            frames.push_back(std::dynamic_pointer_cast<Http2Frame>(reply));
+            reply = lb.client.b2f(nullptr, 0);
+        }
+    }
+    return frames;
+}
+
+TEST(Http2Loopback, AReplyOfSeveralMessagesIsHandedOutMessageByMessage) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(1 << 20)}) {
+        Loopback lb;
+        EchoReq req;
+        lb.request(req, 3000000000ULL);
+        const std::vector<std::string> texts = {"first", std::string(70000, 's'), "third"};
+        const auto frames = client_frames(lb, serve_stream(lb, texts, 0), piece);
+        ASSERT_EQ(frames.size(), texts.size()) << piece;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            kel::rpc::MetaData meta;
+            ASSERT_TRUE(lb.client.get_meta_data(frames[i], meta));
+            EXPECT_EQ(meta.id(), 3000000000ULL);
+            EXPECT_EQ(meta.is_last(), i + 1 == frames.size()) << i;
+            EXPECT_EQ(frames[i]->stream_end(), i + 1 == frames.size()) << i;
+            EchoRsp rsp;
+            kel::rpc::h2_f2m_codec(frames[i], rsp);
+            EXPECT_EQ(rsp.text(), texts[i]) << piece << " " << i;
+        }
+        EXPECT_EQ(frames.back()->header().get_header("grpc-status"), "0");
+    }
+}
+
+TEST(Http2Loopback, AReplyEndedByAnErrorRaisesItAfterTheMessagesOfAStream) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::vector<std::string> delivered;  // messages before the error
+    };
+    // A single message ended by an error is the error (a unary call fails).
+    for (const Case& c : {Case{{}, {}}, Case{{"only"}, {}}, Case{{"a", "b", "c"}, {"a", "b", "c"}}}) {
+        Loopback lb;
+        EchoReq req;
+        lb.request(req, 3000000000ULL);
+        const auto frames = client_frames(lb, serve_stream(lb, c.texts, 9), 1 << 20);
+        ASSERT_EQ(frames.size(), c.delivered.size() + 1) << c.texts.size();
+        for (size_t i = 0; i < c.delivered.size(); ++i) {
+            EXPECT_FALSE(frames[i]->stream_end());
+            EchoRsp rsp;
+            kel::rpc::h2_f2m_codec(frames[i], rsp);
+            EXPECT_EQ(rsp.text(), c.delivered[i]);
+        }
+        EXPECT_TRUE(frames.back()->stream_end());
+        try {
+            EchoRsp rsp;
+            kel::rpc::h2_f2m_codec(frames.back(), rsp);
+            ADD_FAILURE() << "no error raised";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), 9);
+            EXPECT_NE(std::string(e.what()).find("stream failed"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Http2Loopback, AMessageOfAStreamLongerThanTheClientsLimitEndsTheConnection) {
+    Loopback lb;
+    lb.client.set_packet_max_length(1000);
+    EchoReq req;
+    lb.request(req, 3000000000ULL);
+    const std::string bytes = serve_stream(lb, {"short", std::string(5000, 'l')}, 0);
+    try {
+        client_frames(lb, bytes, 1 << 20);
+        ADD_FAILURE() << "the long message was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), kel::rpc::TooLongFrame) << e.what();
+    }
+}
+
+// Frames of `bytes` by type: the count of PING and SETTINGS acknowledgements
+// and the error code of a GOAWAY (-1 without one).
+struct Written {
+    size_t acks = 0;
+    long goaway = -1;
+};
+
+Written read_written(const std::string& bytes) {
+    Written w;
+    size_t at = 0;
+    while (at + 9 <= bytes.size()) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const size_t length = (static_cast<size_t>(b[0]) << 16) | (b[1] << 8) | b[2];
+        if ((b[3] == kel::http::H2_FRAME_PING || b[3] == kel::http::H2_FRAME_SETTINGS) && (b[4] & 1)) {
+            ++w.acks;
+        }
+        if (b[3] == kel::http::H2_FRAME_GOAWAY && length >= 8) {
+            w.goaway = static_cast<long>(static_cast<uint32_t>(b[13]) << 24 | b[14] << 16 | b[15] << 8 | b[16]);
+        }
+        at += 9 + length;
+    }
+    return w;
+}
+
+std::string control_flood(uint8_t type, size_t count) {
+    std::string one(9, '\0');
+    kel::http::serialize_frame_head(&one[0], type == kel::http::H2_FRAME_PING ? 8 : 0,
+                                    static_cast<kel::http::H2FrameType>(type), 0, 0);
+    if (type == kel::http::H2_FRAME_PING) {
+        one += "pingpong";
+    }
+    std::string all;
+    for (size_t i = 0; i < count; ++i) {
+        all += one;
+    }
+    return all;
+}
+
+TEST(Http2Loopback, ControlFramesOwedToAPeerThatDoesNotReadEndTheConnection) {
+    constexpr size_t kFlood = 3000;
+    for (bool service_side : {true, false}) {
+        for (uint8_t type : {uint8_t(kel::http::H2_FRAME_PING), uint8_t(kel::http::H2_FRAME_SETTINGS)}) {
+            for (bool reading : {true, false}) {
+                SCOPED_TRACE((service_side ? "service " : "client ") + std::to_string(type) +
+                             (reading ? " reading" : " not reading"));
+                std::string written;
+                auto writer = [&written](const char* d, std::size_t n) {
+                    written.append(d, n);
+                    return true;
+                };
+                // A peer that does not read leaves its messages queued.
+                auto backlog = [reading]() -> std::size_t { return reading ? 0 : 1; };
+                Http2ServiceCodec service{kel::rpc::ServiceCodecContext{}};
+                Http2ClientCodec client{kel::rpc::ClientCodecContext{}};
+                std::string input = control_flood(kel::http::H2_FRAME_SETTINGS, 1) + control_flood(type, kFlood);
+                std::function<std::shared_ptr<CommMessage>(const char*, std::size_t)> b2f;
+                if (service_side) {
+                    service.set_connection_writer(writer, backlog);
+                    input = std::string(kel::http::H2_CONNECTION_PREFACE_PREFIX,
+                                        kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE) + input;
+                    b2f = service.b2f;
+                } else {
+                    client.set_connection_writer(writer, backlog);
+                    auto frame = std::make_shared<CommMessage>(std::make_shared<EchoReq>());
+                    kel::rpc::Endpoint endpoint;
+                    endpoint.set_ip("127.0.0.1");
+                    endpoint.set_port(9);
+                    client.generate_request(frame, "kel.test.grpc.Echo", "Call", "", kel::rpc::Option(), endpoint,
+                                            3000000000ULL);
+                    b2f = client.b2f;
+                }
+                written.clear();
+                bool ended = false;
+                try {
+                    for (size_t at = 0; at < input.size(); at += 16384) {
+                        b2f(input.data() + at, std::min<size_t>(16384, input.size() - at));
+                    }
+                } catch (const std::system_error& e) {
+                    ended = true;
+                    EXPECT_EQ(e.code().value(), kel::rpc::DecodeFail) << e.what();
+                }
+                const Written w = read_written(written);
+                if (reading) {
+                    EXPECT_FALSE(ended);
+                    EXPECT_EQ(w.acks, kFlood + 1);
+                    EXPECT_EQ(w.goaway, -1);
+                } else {
+                    EXPECT_TRUE(ended);
+                    EXPECT_LE(w.acks, kel::rpc::H2Output::kMaxOwedControlFrames);
+                    EXPECT_EQ(w.goaway, static_cast<long>(kel::http::H2_ENHANCE_YOUR_CALM));
+                    // The connection stays ended.
+                    EXPECT_THROW(b2f(input.data(), 9), std::system_error);
+                }
+            }
+        }
+    }
 }
 
 TEST(Http2Loopback, BytesThatAreNotHttp2EndTheConnection) {

@@ -38,6 +38,16 @@ class EchoImpl final : public Echo::Service {
         rsp->set_text(req->text());
         return grpc::Status::OK;
     }
+    grpc::Status Stream(grpc::ServerContext*, const EchoReq* req, grpc::ServerWriter<EchoRsp>* writer) override {
+        for (int i = 0; i < req->count(); ++i) {
+            EchoRsp rsp;
+            rsp.set_text(req->text() + "-" + std::to_string(i));
+            if (!writer->Write(rsp)) {
+                break;
+            }
+        }
+        return grpc::Status::OK;
+    }
 };
 
 int run_server() {

@@ -505,6 +505,33 @@ TEST_F(RedisServerTest, AuthWithTheRightPasswordOpensTheChannelAndAWrongOneDoesN
     EXPECT_TRUE(bare.response.reply(0).is_error());
 }
 
+// A channel whose AUTH failed carries no call: calls made while it logs in
+// and calls made after the refusal fail with the login's error (each later
+// one after a new AUTH on the channel), and none reaches the server
+// unauthenticated, where it would be answered NOAUTH.
+TEST_F(RedisServerTest, AfterAWrongPasswordNoCallGoesOutUnauthenticated) {
+    const Endpoint guarded = endpoint_of(world().guarded.port());
+    auto* wrong = new Client("redis.test.auth.wrong_burst", false, 2, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    ASSERT_TRUE(Server::get_instance()->add_client(wrong, false));
+    wrong->append_endpoint(guarded, "not the password");
+    auto get = std::make_shared<R>();
+    get->get("k");
+    std::vector<kel::Future<kel::Try<RedisResponse>>> burst;
+    for (int i = 0; i < 10; ++i) {
+        burst.push_back(wrong->call<RedisResponse, RedisRequest>("default_method", get, Endpoint(), Option()));
+    }
+    for (auto& future : burst) {
+        Outcome out = wait_for(std::move(future));
+        EXPECT_FALSE(out.ok) << (out.response.reply_size() > 0 ? out.response.reply(0).error_text() : "");
+        EXPECT_EQ(out.code, AuthFail) << out.text;
+    }
+    for (int i = 0; i < 4; ++i) {
+        Outcome out = run(*wrong, get, Endpoint());
+        EXPECT_FALSE(out.ok) << (out.response.reply_size() > 0 ? out.response.reply(0).error_text() : "");
+        EXPECT_EQ(out.code, AuthFail) << out.text;
+    }
+}
+
 TEST_F(RedisServerTest, AKilledServerFailsEveryWaitingCallAndCallsSucceedAfterRestart) {
     kel_test::StoreServer doomed;
     ASSERT_TRUE(doomed.start(kel_test::redis_server_argv(world().dir.dir()), world().dir.path("doomed.log")));

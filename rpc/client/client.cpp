@@ -433,6 +433,13 @@ void Client::reset_tracing_key(Option& option) const {
 // --- channel acquisition ---------------------------------------------------------------
 
 int Client::slot_count(const Endpoint& ep) const {
+    if (ep.communication_type() == kCommunicationUdp ||
+        ep.communication_type() == kCommunicationKcp) {
+        // The session manager opens one datagram session per endpoint:
+        // more slots would stay empty and keep the calls routed there
+        // waiting for a connection that is never opened.
+        return 1;
+    }
     return std::max(m_channel_num, static_cast<int>(ep.stub_channel_num()));
 }
 

@@ -5,6 +5,9 @@
 // end. Ordinary clients reach it through their "mysql" endpoints over TCP,
 // TLS and the Unix socket.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -342,6 +345,58 @@ TEST_F(MysqlServer, ManyCallsAtOnceOnAFreshClientAllSucceed) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0].as_binary_string(), std::to_string(i + 1));
     }
+}
+
+// A server that accepts and never greets: the login waits for the
+// greeting, and a call waiting for the login ends by its own time-out
+// without a byte of it reaching the server.
+TEST_F(MysqlServer, ACallWaitingForALoginEndsByItsTimeOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Endpoint silent = endpoint_from_string("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "|mysql");
+    silent.set_required_auth(true);
+    const char* name = "kel.test.mysql_silent";
+    auto* client = new Client(name, false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    client->append_endpoint(silent, std::string(kUser) + ":" + kPassword + ":" + kDatabase);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+
+    // The first call opens the connection and waits with it; once the
+    // connection is up, a second call waits for the login alone.
+    auto first = std::make_shared<MysqlRequest>();
+    first->set_command("SELECT 1");
+    Option quick;
+    quick.set_timeout_interval(300);
+    auto opened = call<MysqlResponse, MysqlRequest>(name, "query", first, quick, silent);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::shared_ptr<ChannelManager> manager;
+    for (int i = 0; i < 500 && !(manager = client->find_manager(silent)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(manager, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    kel::Try<MysqlResponse> waited =
+        call<MysqlResponse, MysqlRequest>(name, "query", first, quick, silent).wait(std::chrono::milliseconds(5000));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(waited.has_exception());
+    const std::string text = failure_text(waited.exception());
+    EXPECT_NE(text.find("login of"), std::string::npos) << text;
+    EXPECT_NE(text.find("kel.error:Timeout"), std::string::npos) << text;
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // Nothing of either call was written to the server.
+    char buffer[64];
+    const ssize_t got = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
+    EXPECT_LT(got, 1);
+    ::close(peer);
+    ::close(listener);
+    (void)opened;
 }
 
 // With a call on the wire, calls held back leave in the order they were

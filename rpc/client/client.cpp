@@ -587,6 +587,11 @@ kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const O
             std::lock_guard<std::recursive_mutex> promises(m_promises_mutex);
             m_channel_promises[ep].push_back(entry);
         } else if (!ready && !failure) {
+            if (ep.required_auth()) {
+                // It waits for a connection and its login: within its
+                // time-out too.
+                entry.serial = m_waiter_serial.fetch_add(1) + 1;
+            }
             direct_connect(ep, entry, count, &failed, &failure);
         }
     }
@@ -599,12 +604,12 @@ kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const O
     for (auto& waiter : failed) {
         waiter.promise.set_value_repeatable(true, failure);
     }
-    if (held) {
-        if (retry) {
-            kel::util::unified_out::info_out("login of %s [%d] starts again for a waiting call",
-                                             endpoint_to_string(ep).c_str(), slot + 1);
-            retry->verify_credential(ep, slot + 1);
-        }
+    if (held && retry) {
+        kel::util::unified_out::info_out("login of %s [%d] starts again for a waiting call",
+                                         endpoint_to_string(ep).c_str(), slot + 1);
+        retry->verify_credential(ep, slot + 1);
+    }
+    if (entry.serial != 0 && failed.empty()) {
         expire_waiter_after(ep, entry.serial, option);
     }
     return future;
@@ -652,8 +657,9 @@ void Client::expire_waiter(const Endpoint& ep, uint64_t serial, int ms) {
         }
     }
     taken.promise.set_value_repeatable(
-        true, error_of(Timeout, "login of " + endpoint_to_string(ep) + " not finished within " +
-                                    std::to_string(ms) + " ms, service [" + m_full_name + "]"));
+        true, error_of(Timeout, "connection or login of " + endpoint_to_string(ep) +
+                                    " not ready within " + std::to_string(ms) + " ms, service [" +
+                                    m_full_name + "]"));
 }
 
 void Client::direct_connect(const Endpoint& ep, ChannelPromise& entry, int count,

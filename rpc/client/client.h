@@ -67,8 +67,8 @@ public:
     struct ChannelPromise {
         kel::Promise<ClientChannel*> promise;
         int channel_index = 0;
-        // Non-zero for a call held back by a login: names it for its
-        // time-out.
+        // Non-zero for a call waiting for a login (of a channel, or of a
+        // connection still to be made): names it for its time-out.
         uint64_t serial = 0;
     };
 
@@ -271,8 +271,9 @@ private:
     // or a login to wait for (`slot` the slot the call was routed to, -1
     // none yet).
     kel::Future<ClientChannel*> wait_for_channel(const Endpoint& ep, const Option& option, int slot);
-    // Fails the held call `serial` of `ep` with Timeout after the option's
-    // time-out, when it still waits then (a loop of the runtime runs it).
+    // Fails the waiting call `serial` of `ep` with Timeout after the
+    // option's time-out, when it still waits then (a loop of the runtime
+    // runs it).
     void expire_waiter_after(const Endpoint& ep, uint64_t serial, const Option& option);
     void expire_waiter(const Endpoint& ep, uint64_t serial, int ms);
     // Takes out the waiters that slot `index` serves (any slot, or that one).

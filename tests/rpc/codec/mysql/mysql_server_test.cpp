@@ -388,6 +388,11 @@ TEST_F(MysqlServer, ACallWaitingForALoginEndsByItsTimeOut) {
     ASSERT_TRUE(waited.has_exception());
     const std::string text = failure_text(waited.exception());
     EXPECT_NE(text.find("login of"), std::string::npos) << text;
+    // So does the call that opened the connection.
+    kel::Try<MysqlResponse> first_result = opened.wait(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(first_result.has_exception());
+    EXPECT_NE(failure_text(first_result.exception()).find("kel.error:Timeout"), std::string::npos)
+        << failure_text(first_result.exception());
     EXPECT_NE(text.find("kel.error:Timeout"), std::string::npos) << text;
     EXPECT_LT(took, std::chrono::milliseconds(3000));
     // Nothing of either call was written to the server.
@@ -396,7 +401,6 @@ TEST_F(MysqlServer, ACallWaitingForALoginEndsByItsTimeOut) {
     EXPECT_LT(got, 1);
     ::close(peer);
     ::close(listener);
-    (void)opened;
 }
 
 // With a call on the wire, calls held back leave in the order they were

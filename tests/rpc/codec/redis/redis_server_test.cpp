@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -530,6 +531,23 @@ TEST_F(RedisServerTest, AfterAWrongPasswordNoCallGoesOutUnauthenticated) {
         EXPECT_FALSE(out.ok) << (out.response.reply_size() > 0 ? out.response.reply(0).error_text() : "");
         EXPECT_EQ(out.code, AuthFail) << out.text;
     }
+}
+
+// The new-channel callback runs without the client's channel lock: another
+// thread can look at the client's channels meanwhile (a callback that waits
+// for such a thread, or for a future whose continuation needs the lock,
+// would otherwise deadlock).
+TEST_F(RedisServerTest, TheNewChannelCallbackRunsWithoutTheChannelLock) {
+    auto fresh = make_client("redis.test.callback_lock");
+    std::atomic<int> answered{-1};
+    fresh->set_on_create_channel([&](ClientChannel*) {
+        auto probe = std::async(std::launch::async, [&] { return fresh->find_manager(ep) != nullptr; });
+        answered.store(probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready ? 1 : 0);
+    });
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    ASSERT_TRUE(run(*fresh, ping, ep).ok);
+    EXPECT_EQ(answered.load(), 1);
 }
 
 TEST_F(RedisServerTest, AKilledServerFailsEveryWaitingCallAndCallsSucceedAfterRestart) {

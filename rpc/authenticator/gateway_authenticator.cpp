@@ -4,7 +4,7 @@
 
 #include "core/common/get_exception_value.h"
 #include "core/log/log.h"
-#include "rpc/call_helper.h"
+#include "rpc/authenticator/login_call.h"
 #include "rpc/codec/gateway/gateway_key.h"
 #include "rpc/protocol/gateway.pb.h"
 #include "rpc/protocol/rpc.pb.h"
@@ -50,7 +50,7 @@ struct GatewayAuthenticator::Attempt : std::enable_shared_from_this<GatewayAuthe
         option.set_channel_index(channel);
         option.set_disable_verbose_log(true);
         auto self = shared_from_this();
-        kel::rpc::call<gw::ProtocolConfirmRsp, gw::ProtocolConfirmReq>(
+        kel::rpc::login_call<gw::ProtocolConfirmRsp, gw::ProtocolConfirmReq>(
             service_name, "ProtocolConfirm", std::make_shared<gw::ProtocolConfirmReq>(), option, endpoint)
             .then([self](kel::Try<gw::ProtocolConfirmRsp>&& outcome) {
                 self->guarded([&]() {
@@ -88,7 +88,7 @@ struct GatewayAuthenticator::Attempt : std::enable_shared_from_this<GatewayAuthe
         option.set_encryption_type(kEncryptionRsaBase64);
         option.set_packet_type(2);
         auto self = shared_from_this();
-        kel::rpc::call<gw::ProtocolAuthRsp, gw::ProtocolAuthReq>(service_name, "ProtocolAuth", request, option,
+        kel::rpc::login_call<gw::ProtocolAuthRsp, gw::ProtocolAuthReq>(service_name, "ProtocolAuth", request, option,
                                                                   endpoint)
             .then([self](kel::Try<gw::ProtocolAuthRsp>&& outcome) {
                 self->guarded([&]() {
@@ -130,7 +130,7 @@ struct GatewayAuthenticator::Attempt : std::enable_shared_from_this<GatewayAuthe
         option.set_forward_service_name(auth_service);
         option.set_relay_mode(true);
         auto self = shared_from_this();
-        kel::rpc::call<RpcRelay, RpcRelayReq>(service_name, auth_method, request, option, endpoint)
+        kel::rpc::login_call<RpcRelay, RpcRelayReq>(service_name, auth_method, request, option, endpoint)
             .then([self, both](kel::Try<RpcRelay>&& outcome) {
                 self->guarded([&]() {
                     outcome.value();

@@ -4,7 +4,7 @@
 
 #include "core/common/get_exception_value.h"
 #include "core/log/log.h"
-#include "rpc/call_helper.h"
+#include "rpc/authenticator/login_call.h"
 #include "rpc/protocol/kel.pb.h"
 
 namespace kel {
@@ -41,7 +41,7 @@ void KelAuthenticator::verify_credential(const Endpoint& endpoint, int channel_n
     AuthCallback report = m_auth_cb;
     const bool close_channel = m_close_channel;
     Endpoint ep(endpoint);
-    kel::rpc::call<AuthKelRsp, AuthKelReq>(m_service_name, "auth_kel", request, option, endpoint)
+    kel::rpc::login_call<AuthKelRsp, AuthKelReq>(m_service_name, "auth_kel", request, option, endpoint)
         .then([ep, channel_number, close_channel, report](kel::Try<AuthKelRsp>&& outcome) {
             auto result = std::make_shared<AuthResult>();
             result->endpoint.CopyFrom(ep);

@@ -10,7 +10,7 @@
 #include "core/string/string_util.h"
 #include "core/timer/event_loop.h"
 #include "core/timer/event_pool.h"
-#include "rpc/call_helper.h"
+#include "rpc/authenticator/login_call.h"
 #include "rpc/codec/mysql/internal/mysql_message.h"
 #include "rpc/rpc_exception.h"
 #include "rpc/server.h"
@@ -124,7 +124,7 @@ void set_names(const std::shared_ptr<Attempt>& attempt, const Option& option) {
     request->set_command("SET NAMES " + attempt->conf.charset_name);
     const Endpoint& ep = attempt->result->endpoint;
     // Runs where the reply completes the call.
-    call<MysqlResponse, MysqlRequest>(attempt->service_name, kLoginMethod, request, option, ep)
+    login_call<MysqlResponse, MysqlRequest>(attempt->service_name, kLoginMethod, request, option, ep)
         .then([attempt](kel::Try<MysqlResponse>&& reply) {
             if (std::exception_ptr error = step_failure(reply, "SET NAMES")) {
                 fail(attempt, error);
@@ -150,7 +150,7 @@ void login(const std::shared_ptr<Attempt>& attempt, const MysqlAuthenticator::ha
     option.set_channel_index(attempt->result->channel_index + 1);
     const Endpoint& ep = attempt->result->endpoint;
     // Runs where the reply completes the call.
-    call<MysqlResponse, MysqlAuthRequest>(attempt->service_name, kLoginMethod, request, option, ep)
+    login_call<MysqlResponse, MysqlAuthRequest>(attempt->service_name, kLoginMethod, request, option, ep)
         .then([attempt, option](kel::Try<MysqlResponse>&& reply) {
             if (std::exception_ptr error = step_failure(reply, "the login")) {
                 fail(attempt, error);

@@ -6,7 +6,7 @@
 
 #include "core/common/get_exception_value.h"
 #include "core/log/log.h"
-#include "rpc/call_helper.h"
+#include "rpc/authenticator/login_call.h"
 #include "rpc/codec/redis/redis_request.h"
 #include "rpc/codec/redis/redis_response.h"
 
@@ -60,7 +60,7 @@ void RedisAuthenticator::verify_credential(const Endpoint& endpoint, int channel
 
     kel::Future<kel::Try<redis::RedisResponse>> future;
     try {
-        future = kel::rpc::call<redis::RedisResponse, redis::RedisRequest>(m_service_name, "default_method",
+        future = kel::rpc::login_call<redis::RedisResponse, redis::RedisRequest>(m_service_name, "default_method",
                                                                            request, option, endpoint);
     } catch (const std::exception& e) {
         fail(e.what());

@@ -51,6 +51,10 @@ int ChannelManager::remove(std::shared_ptr<ClientChannel>& channel) {
 }
 
 std::shared_ptr<ClientChannel> ChannelManager::get_next_channel(int index, int blocked) {
+    return m_channels[next_slot(index, blocked)];
+}
+
+int ChannelManager::next_slot(int index, int blocked) {
     int slot = 0;
     if (index > 0) {
         slot = (index - 1) % m_size;
@@ -70,7 +74,7 @@ std::shared_ptr<ClientChannel> ChannelManager::get_next_channel(int index, int b
         // A concurrent step may leave the cursor at m_size for a moment.
         slot %= m_size;
     }
-    return m_channels[slot];
+    return slot;
 }
 
 std::shared_ptr<ClientChannel> ChannelManager::get_channel(int index) const {

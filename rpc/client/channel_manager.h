@@ -43,6 +43,8 @@ public:
     // the client's blocked slot (0: none). The chosen slot's channel, empty
     // when the slot is. A negative index is folded like get_channel's.
     std::shared_ptr<ClientChannel> get_next_channel(int index, int blocked);
+    // The slot get_next_channel would choose (the rotation moves on).
+    int next_slot(int index, int blocked);
     // The channel of slot |index| modulo the size; may be empty.
     std::shared_ptr<ClientChannel> get_channel(int index) const;
     void set_certified(int index, bool certified);

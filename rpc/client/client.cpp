@@ -7,10 +7,12 @@
 
 #include "core/common/get_exception_value.h"
 #include "core/threadpool/keyed_thread_pool.h"
+#include "core/timer/event_loop.h"
 #include "rpc/authenticator/authenticator.h"
 #include "rpc/authenticator/authenticator_factory.h"
 #include "rpc/client/client_session_manager.h"
 #include "rpc/client/client_stub.h"
+#include "rpc/client/login_call_scope.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/naming/ns_local_client.h"
 #include "rpc/route_policy/route_selector.h"
@@ -431,6 +433,13 @@ void Client::reset_tracing_key(Option& option) const {
 // --- channel acquisition ---------------------------------------------------------------
 
 int Client::slot_count(const Endpoint& ep) const {
+    if (ep.communication_type() == kCommunicationUdp ||
+        ep.communication_type() == kCommunicationKcp) {
+        // The session manager opens one datagram session per endpoint:
+        // more slots would stay empty and keep the calls routed there
+        // waiting for a connection that is never opened.
+        return 1;
+    }
     return std::max(m_channel_num, static_cast<int>(ep.stub_channel_num()));
 }
 
@@ -494,12 +503,47 @@ kel::Future<ClientChannel*> Client::make_channel(const Endpoint& ep, const Optio
     if (option.is_short_connection()) {
         return direct_short_connect(ep, index);
     }
-    // The slot lookup and the connect decision are made under the managers'
-    // mutex; every future is fulfilled after it is released, since the
-    // continuations of those futures come back for that mutex on other
-    // threads.
-    std::shared_ptr<ClientChannel> channel;
-    kel::Future<ClientChannel*> future;
+    // A login's own call travels on the channel being logged in; every
+    // other call waits until its channel has proved its credentials.
+    const bool login_call = LoginCallScope::active();
+    // The usual case: a connected slot, decided under the managers' mutex.
+    // No future is made, chained or fulfilled under that mutex, since the
+    // continuations of those futures come back for it on other threads.
+    int slot = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+        auto it = m_channel_managers.find(ep);
+        if (it != m_channel_managers.end()) {
+            slot = it->second->next_slot(index, m_blocked_channel_index);
+            std::shared_ptr<ClientChannel> channel = it->second->get_channel(slot);
+            if (channel && (login_call || usable(*channel))) {
+                return kel::make_ready_future<ClientChannel*>(channel.get());
+            }
+        }
+    }
+    if (login_call) {
+        // The channel being logged in is gone (or was never there).
+        return kel::make_exception_future<ClientChannel*>(kel_exception(
+            ConnectionLost, "login channel " + std::to_string(index) + " of " + endpoint_to_string(ep) +
+                                " is gone, service [" + m_full_name + "]",
+            true));
+    }
+    return wait_for_channel(ep, option, slot);
+}
+
+bool Client::usable(const ClientChannel& channel) {
+    return channel.is_certified() || channel.login() == ClientChannel::Login::kNone;
+}
+
+kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const Option& option,
+                                                     int slot) {
+    const int index = option.channel_index();
+    ChannelPromise entry;
+    entry.channel_index = index;
+    kel::Future<ClientChannel*> future = entry.promise.get_future();
+    std::shared_ptr<ClientChannel> ready;
+    std::shared_ptr<Authenticator> retry;
+    bool held = false;
     std::vector<ChannelPromise> failed;
     std::exception_ptr failure;
     {
@@ -507,41 +551,130 @@ kel::Future<ClientChannel*> Client::make_channel(const Endpoint& ep, const Optio
         int count = 0;
         auto it = m_channel_managers.find(ep);
         if (it != m_channel_managers.end()) {
-            channel = it->second->get_next_channel(index, m_blocked_channel_index);
-            if (!channel) {
+            if (slot < 0) {
+                slot = it->second->next_slot(index, m_blocked_channel_index);
+            }
+            std::shared_ptr<ClientChannel> channel = it->second->get_channel(slot);
+            if (channel && usable(*channel)) {
+                ready = std::move(channel);
+            } else if (channel) {
+                // Its login runs (or failed and runs again now): the call
+                // waits for this slot's verdict, within its time-out.
+                if (channel->login() == ClientChannel::Login::kFailed) {
+                    retry = find_authenticator(ep);
+                    if (retry && !retry->enable_auth()) {
+                        retry.reset();
+                    }
+                    if (retry) {
+                        channel->set_login(ClientChannel::Login::kRunning);
+                    }
+                }
+                if (channel->login() == ClientChannel::Login::kRunning) {
+                    entry.channel_index = slot + 1;
+                    entry.serial = m_waiter_serial.fetch_add(1) + 1;
+                    held = true;
+                } else {
+                    // No authenticator to run it again: refused as before.
+                    failure = error_of(AuthFail, endpoint_to_string(ep));
+                }
+            } else {
                 count = it->second->reset_to_connecting_status();
             }
         } else {
             count = slot_count(ep);
         }
-        if (!channel) {
-            future = direct_connect(ep, index, count, &failed, &failure);
+        if (held) {
+            std::lock_guard<std::recursive_mutex> promises(m_promises_mutex);
+            m_channel_promises[ep].push_back(entry);
+        } else if (!ready && !failure) {
+            if (ep.required_auth()) {
+                // It waits for a connection and its login: within its
+                // time-out too.
+                entry.serial = m_waiter_serial.fetch_add(1) + 1;
+            }
+            direct_connect(ep, entry, count, &failed, &failure);
         }
     }
-    if (channel) {
-        return kel::make_ready_future<ClientChannel*>(channel.get());
+    if (ready) {
+        return kel::make_ready_future<ClientChannel*>(ready.get());
+    }
+    if (failure && failed.empty()) {
+        return kel::make_exception_future<ClientChannel*>(failure);
     }
     for (auto& waiter : failed) {
         waiter.promise.set_value_repeatable(true, failure);
     }
+    if (held && retry) {
+        kel::util::unified_out::info_out("login of %s [%d] starts again for a waiting call",
+                                         endpoint_to_string(ep).c_str(), slot + 1);
+        retry->verify_credential(ep, slot + 1);
+    }
+    if (entry.serial != 0 && failed.empty()) {
+        expire_waiter_after(ep, entry.serial, option);
+    }
     return future;
 }
 
-kel::Future<ClientChannel*> Client::direct_connect(const Endpoint& ep, int channel_index,
-                                                   int count, std::vector<ChannelPromise>* failed,
-                                                   std::exception_ptr* failure) {
+void Client::expire_waiter_after(const Endpoint& ep, uint64_t serial, const Option& option) {
+    if (option.timeout_interval() == -1) {
+        return;
+    }
+    const int ms = detail::effective_timeout(option.timeout_interval(), m_timeout);
+    kel::util::EventLoop* loop = m_runtime->next_loop();
+    if (loop == nullptr) {
+        // Without a loop the login's own time-outs bound the wait.
+        return;
+    }
+    std::weak_ptr<CallbackGate> gate = m_gate;
+    Endpoint target;
+    target.CopyFrom(ep);
+    // Runs on the loop's thread.
+    loop->schedule_after(std::chrono::milliseconds(ms), [gate, target, serial, ms]() {
+        if (std::shared_ptr<CallbackGate> open = gate.lock()) {
+            open->run([&](Client* client) { client->expire_waiter(target, serial, ms); });
+        }
+    });
+}
+
+void Client::expire_waiter(const Endpoint& ep, uint64_t serial, int ms) {
+    ChannelPromise taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
+        auto it = m_channel_promises.find(ep);
+        if (it == m_channel_promises.end()) {
+            return;
+        }
+        std::vector<ChannelPromise>& list = it->second;
+        auto found = std::find_if(list.begin(), list.end(),
+                                  [serial](const ChannelPromise& p) { return p.serial == serial; });
+        if (found == list.end()) {
+            return;
+        }
+        taken = std::move(*found);
+        list.erase(found);
+        if (list.empty()) {
+            m_channel_promises.erase(it);
+        }
+    }
+    taken.promise.set_value_repeatable(
+        true, error_of(Timeout, "connection or login of " + endpoint_to_string(ep) +
+                                    " not ready within " + std::to_string(ms) + " ms, service [" +
+                                    m_full_name + "]"));
+}
+
+void Client::direct_connect(const Endpoint& ep, ChannelPromise& entry, int count,
+                            std::vector<ChannelPromise>* failed, std::exception_ptr* failure) {
     const int slots = slot_count(ep);
-    ChannelPromise entry;
+    const int channel_index = entry.channel_index;
     // Waiters are matched to slots by index + 1; fold the wanted slot as
     // the rotation does, so that a waiter for slot k + size is served too.
     entry.channel_index = channel_index > 0 ? (channel_index - 1) % slots + 1 : 0;
-    kel::Future<ClientChannel*> future = entry.promise.get_future();
     bool existed = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
         auto it = m_channel_promises.find(ep);
         existed = it != m_channel_promises.end();
-        m_channel_promises[ep].push_back(std::move(entry));
+        m_channel_promises[ep].push_back(entry);
     }
     const std::string text = endpoint_to_string(ep);
     if ((!existed && count == slots) || (count > 0 && count < slots)) {
@@ -556,7 +689,7 @@ kel::Future<ClientChannel*> Client::direct_connect(const Endpoint& ep, int chann
         if (created) {
             kel::util::unified_out::debug_out("direct_connect [real] ep:(%s) invalid_num:(%d)",
                                               text.c_str(), count);
-            return future;
+            return;
         }
         {
             std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
@@ -569,11 +702,10 @@ kel::Future<ClientChannel*> Client::direct_connect(const Endpoint& ep, int chann
         kel::util::unified_out::debug_out(
             "direct_connect create failed, [real] ep:(%s) invalid_num:(%d)", text.c_str(), count);
         *failure = thrown ? thrown : error_of(ConnectCreateFail, text);
-        return future;
+        return;
     }
     kel::util::unified_out::debug_out("direct_connect [record] ep:(%s) channel_num:(%d)",
                                       text.c_str(), count);
-    return future;
 }
 
 kel::Future<ClientChannel*> Client::direct_short_connect(const Endpoint& ep, int) {
@@ -648,28 +780,34 @@ kel::Future<std::shared_ptr<AuthResult>> Client::create_auth_channel(const Endpo
     return future;
 }
 
-void Client::handle_channel_promise(const Endpoint& ep, int index, bool ok) {
+std::vector<Client::ChannelPromise> Client::take_slot_waiters(const Endpoint& ep, int index) {
     std::vector<ChannelPromise> taken;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
-        auto it = m_channel_promises.find(ep);
-        if (it == m_channel_promises.end()) {
-            return;
-        }
-        std::vector<ChannelPromise>& list = it->second;
-        std::vector<ChannelPromise> kept;
-        for (auto& entry : list) {
-            if (entry.channel_index == 0 || entry.channel_index == index + 1) {
-                taken.push_back(std::move(entry));
-            } else {
-                kept.push_back(std::move(entry));
-            }
-        }
-        if (kept.empty()) {
-            m_channel_promises.erase(it);
+    std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
+    auto it = m_channel_promises.find(ep);
+    if (it == m_channel_promises.end()) {
+        return taken;
+    }
+    std::vector<ChannelPromise>& list = it->second;
+    std::vector<ChannelPromise> kept;
+    for (auto& entry : list) {
+        if (entry.channel_index == 0 || entry.channel_index == index + 1) {
+            taken.push_back(std::move(entry));
         } else {
-            list = std::move(kept);
+            kept.push_back(std::move(entry));
         }
+    }
+    if (kept.empty()) {
+        m_channel_promises.erase(it);
+    } else {
+        list = std::move(kept);
+    }
+    return taken;
+}
+
+void Client::handle_channel_promise(const Endpoint& ep, int index, bool ok) {
+    std::vector<ChannelPromise> taken = take_slot_waiters(ep, index);
+    if (taken.empty()) {
+        return;
     }
     const std::string text = endpoint_to_string(ep);
     if (!ok) {
@@ -817,9 +955,6 @@ void Client::on_connect(rpc_client_session* session) {
         return;
     }
     channel->set_index_seq(index);
-    if (m_on_create_channel) {
-        m_on_create_channel(channel.get());
-    }
     std::shared_ptr<Authenticator> auth;
     if (ep.required_auth()) {
         auth = find_authenticator(ep);
@@ -827,9 +962,15 @@ void Client::on_connect(rpc_client_session* session) {
             auth.reset();
         }
     }
-    // The verification makes calls through this client and ends in
-    // on_channel_auth_push, perhaps on another thread: both take the lock.
+    // Until its login ends, calls routed to this slot wait for it.
+    channel->set_login(auth ? ClientChannel::Login::kRunning : ClientChannel::Login::kNone);
+    // The user's callback and the verification run without the lock: the
+    // verification makes calls through this client and ends in
+    // on_channel_auth_push, perhaps on another thread, and both take it.
     lock.unlock();
+    if (m_on_create_channel) {
+        m_on_create_channel(channel.get());
+    }
     if (auth) {
         auth->verify_credential(ep, index + 1);
         return;
@@ -864,6 +1005,7 @@ void Client::on_disconnect(rpc_client_session* session) {
     Endpoint ep;
     ep.CopyFrom(session->get_endpoint());
     int left = 0;
+    bool login_cut = false;
     {
         std::unique_lock<std::recursive_mutex> lock(m_channel_managers_mutex);
         auto it = m_channel_managers.find(ep);
@@ -874,6 +1016,9 @@ void Client::on_disconnect(rpc_client_session* session) {
                 channel->on_destroy();
                 lock.lock();
                 left = manager->remove(channel);
+                login_cut = channel->login() != ClientChannel::Login::kNone &&
+                            !channel->is_certified();
+                channel->set_login(ClientChannel::Login::kNone);
             } else {
                 KEL_LOG_ERROR
                     << "some exception on_disconnect, because inner channel is nullptr, ep:"
@@ -883,6 +1028,14 @@ void Client::on_disconnect(rpc_client_session* session) {
             // Not in any slot; its calls still must not wait for ever.
             lock.unlock();
             channel->on_destroy();
+        }
+    }
+    if (login_cut) {
+        // Calls waiting for this channel's login wait for nothing now.
+        const std::string text = "connection lost during the login of " +
+                                 endpoint_to_string(ep) + ", service [" + m_full_name + "]";
+        for (auto& entry : take_slot_waiters(ep, channel->index_seq())) {
+            entry.promise.set_value_repeatable(true, error_of(ConnectionLost, text));
         }
     }
     if (!m_disable_session_log) {
@@ -973,6 +1126,11 @@ void Client::on_channel_auth_push(std::shared_ptr<AuthResult> result) {
         }
         manager = it->second;
         manager->set_certified(index, verified);
+        if (std::shared_ptr<ClientChannel> channel = manager->get_channel(index)) {
+            // A failed login runs again for the next call routed here.
+            channel->set_login(verified ? ClientChannel::Login::kNone
+                                        : ClientChannel::Login::kFailed);
+        }
         if (verified) {
             all = manager->all_certified();
         }

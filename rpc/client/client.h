@@ -67,6 +67,9 @@ public:
     struct ChannelPromise {
         kel::Promise<ClientChannel*> promise;
         int channel_index = 0;
+        // Non-zero for a call waiting for a login (of a channel, or of a
+        // connection still to be made): names it for its time-out.
+        uint64_t serial = 0;
     };
 
     // `channel_num` 1 to 63 (asserted); `blocked_channel_index` taken modulo
@@ -162,13 +165,13 @@ public:
     kel::Future<ClientChannel*> get_channel(const Option& option);
     kel::Future<ClientChannel*> get_channel(const Endpoint& ep, const Option& option);
     kel::Future<ClientChannel*> make_channel(const Endpoint& ep, const Option& option);
-    // Registers a waiter for a slot of `ep` and opens `count` connections
-    // when needed; the caller holds m_channel_managers_mutex. When opening
-    // fails, the endpoint's waiters are moved to `failed` with the error in
-    // `failure`, for the caller to fail once the mutex is released.
-    kel::Future<ClientChannel*> direct_connect(const Endpoint& ep, int channel_index, int count,
-                                               std::vector<ChannelPromise>* failed,
-                                               std::exception_ptr* failure);
+    // Registers `entry` (its future already taken) as a waiter for a slot
+    // of `ep` and opens `count` connections when needed; the caller holds
+    // m_channel_managers_mutex. When opening fails, the endpoint's waiters
+    // are moved to `failed` with the error in `failure`, for the caller to
+    // fail once the mutex is released.
+    void direct_connect(const Endpoint& ep, ChannelPromise& entry, int count,
+                        std::vector<ChannelPromise>* failed, std::exception_ptr* failure);
     kel::Future<ClientChannel*> direct_short_connect(const Endpoint& ep, int channel_index);
     kel::Future<std::shared_ptr<AuthResult>> create_auth_channel(const Endpoint& ep);
     void handle_channel_promise(const Endpoint& ep, int index, bool ok);
@@ -261,6 +264,20 @@ private:
     void register_auth_callbacks(const std::shared_ptr<Authenticator>& auth, bool temporary);
     std::shared_ptr<kel::util::special::ThreadPool> pool() const;
     void fail_waiters_on_destroy();
+    // A channel carries ordinary calls once it has proved its credentials,
+    // or when it has no login to run (the caller holds the managers' mutex).
+    static bool usable(const ClientChannel& channel);
+    // The slow road of make_channel: a connection to open or to wait for,
+    // or a login to wait for (`slot` the slot the call was routed to, -1
+    // none yet).
+    kel::Future<ClientChannel*> wait_for_channel(const Endpoint& ep, const Option& option, int slot);
+    // Fails the waiting call `serial` of `ep` with Timeout after the
+    // option's time-out, when it still waits then (a loop of the runtime
+    // runs it).
+    void expire_waiter_after(const Endpoint& ep, uint64_t serial, const Option& option);
+    void expire_waiter(const Endpoint& ep, uint64_t serial, int ms);
+    // Takes out the waiters that slot `index` serves (any slot, or that one).
+    std::vector<ChannelPromise> take_slot_waiters(const Endpoint& ep, int index);
     int slot_count(const Endpoint& ep) const;
     // Copies the push handler of `name` under the router mutex and runs it
     // with `arg` outside the lock; false when absent or of another type.
@@ -285,6 +302,7 @@ private:
     std::unordered_map<std::string, std::weak_ptr<ClientChannel>> m_short_channels;
     std::recursive_mutex m_promises_mutex;
     std::atomic<int> m_short_connection_seq{0};
+    std::atomic<uint64_t> m_waiter_serial{0};
     std::shared_ptr<RouteSelector> m_route_selector;
     std::recursive_mutex m_authenticators_mutex;
     // The authenticator given at construction, by the protocol it serves.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "core/string/stream.h"
@@ -191,6 +192,13 @@ kel::util::Buffer ClientChannel::encode_request(const std::string& method, const
     if (early != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
         m_pending.emplace(*id, *early);
+    } else if (m_codec->is_writing_itself()) {
+        // The split path: the call is registered later, by
+        // message_encode_send_helper; its replies are kept until then.
+        Unregistered entry;
+        entry.timeout = detail::effective_timeout(option.timeout_interval(), m_timeout);
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        m_unregistered.emplace(*id, std::move(entry));
     }
     return m_codec->generate_request(std::move(request), m_service_name, method, tracing_key,
                                      option, m_endpoint, *id);
@@ -249,7 +257,49 @@ bool ClientChannel::message_encode_send_helper(const std::string& method, kel::u
                                                std::string& error,
                                                std::shared_ptr<RequestContext> context) {
     std::shared_ptr<rpc_client_session> session = m_session.lock();
-    return send_bytes(session.get(), method, std::move(bytes), error, std::move(context));
+    if (!context) {
+        return send_bytes(session.get(), method, std::move(bytes), error, nullptr);
+    }
+    // A call the split encoder announced (a codec that wrote it itself):
+    // registered now, after the replies that came meanwhile were handed to
+    // it in their order; the rest of its bytes are sent as usual.
+    const uint64_t id = context->m_id;
+    bool announced = false;
+    bool answered = false;
+    while (true) {
+        std::vector<std::pair<std::shared_ptr<CommMessage>, bool>> replies;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+            auto it = m_unregistered.find(id);
+            if (it == m_unregistered.end()) {
+                break;
+            }
+            announced = true;
+            if (it->second.replies.empty()) {
+                m_unregistered.erase(it);
+                if (!answered) {
+                    m_pending.emplace(id, context);
+                }
+                break;
+            }
+            replies.swap(it->second.replies);
+        }
+        for (auto& reply : replies) {
+            if (answered) {
+                continue;
+            }
+            context->m_is_last = reply.second;
+            if (!reply.second) {
+                context->m_has_timeout = false;
+            }
+            answered = reply.second;
+            complete_reply(context, std::move(reply.first), id, reply.second);
+        }
+    }
+    if (answered && bytes.empty()) {
+        return true;
+    }
+    return send_bytes(session.get(), method, std::move(bytes), error, std::move(context), announced);
 }
 
 bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& method,
@@ -295,16 +345,26 @@ bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& m
         return false;
     }
     const bool pingpong = m_codec && m_codec->is_pingpong();
-    if (!registered) {
-        // An early registration stays as it is: a reply handled in the
+    if (!registered || pingpong) {
+        // One step under the pending mutex: the call is registered (an
+        // early registration stays as it is: a reply handled in the
         // meantime has removed it, and registering again would leave the
-        // finished call pending.
+        // finished call pending) and, on a ping-pong codec, either takes the
+        // wire or is held back with its bytes, so that a reply freeing the
+        // wire finds every held call complete.
         std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
-        m_pending.emplace(id, context);
-    }
-    if (pingpong && m_busy.exchange(true)) {
-        context->m_buffer = std::move(bytes);
-        return true;
+        if (!registered) {
+            m_pending.emplace(id, context);
+        }
+        if (pingpong) {
+            if (m_busy) {
+                context->m_buffer = std::move(bytes);
+                m_held.push_back(context);
+                return true;
+            }
+            m_busy = true;
+            m_on_wire = id;
+        }
     }
     if (session != nullptr && session->send_packet(bytes)) {
         return true;
@@ -321,9 +381,9 @@ bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& m
     kel::util::unified_out::error_out("%s", error.c_str());
     m_tracing->finish_tracing(id, 4, error);
     if (pingpong) {
-        // This call held the wire: pass it on (or clear it) so that queued
+        // This call held the wire: pass it on (or clear it) so that held
         // calls do not wait behind a request that never left.
-        send_latest_message();
+        on_wire_reply(id);
     }
     return false;
 }
@@ -375,38 +435,74 @@ bool ClientChannel::message_encode_send_comm(const std::string& method, const Op
     return false;
 }
 
+void ClientChannel::on_wire_reply(uint64_t id) {
+    if (!m_codec || !m_codec->is_pingpong()) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+        if (m_on_wire != id) {
+            // Not the call on the wire (a late reply of a call that timed
+            // out before): the wire stays taken.
+            return;
+        }
+        m_on_wire = 0;
+    }
+    send_latest_message();
+}
+
 void ClientChannel::send_latest_message() {
     if (!m_codec || !m_codec->is_pingpong()) {
         return;
     }
-    std::shared_ptr<RequestContext> context;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
-        if (m_pending.empty()) {
-            m_busy.store(false);
-            return;
+    while (true) {
+        std::shared_ptr<RequestContext> context;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+            if (m_on_wire != 0) {
+                // A request is on the wire: its reply sends the next one.
+                return;
+            }
+            // Held calls that timed out meanwhile are no longer pending.
+            while (!m_held.empty()) {
+                std::shared_ptr<RequestContext> next = std::move(m_held.front());
+                m_held.pop_front();
+                auto it = m_pending.find(next->m_id);
+                if (it != m_pending.end() && it->second == next) {
+                    context = std::move(next);
+                    break;
+                }
+            }
+            if (!context) {
+                m_busy = false;
+                return;
+            }
+            m_on_wire = context->m_id;
         }
-        context = m_pending.begin()->second;
+        const std::string where = "method [" + context->m_method_name + "], service [" +
+                                  m_service_name + "], id [" + std::to_string(context->m_id) + "]";
+        if (context->m_buffer.empty()) {
+            KEL_LOG_ERROR << "send_latest_message failed, buf is empty, " << where;
+        } else {
+            std::shared_ptr<rpc_client_session> session = m_session.lock();
+            if (session && session->send_packet(context->m_buffer)) {
+                return;
+            }
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
+            m_pending.erase(context->m_id);
+            if (m_on_wire == context->m_id) {
+                m_on_wire = 0;
+            }
+        }
+        const std::string error = "send_latest_message failed, " + where;
+        kel::util::unified_out::error_out("%s", error.c_str());
+        m_tracing->finish_tracing(context->m_id, 4, error);
+        // The held call will never get a reply: its caller learns it now,
+        // and the next held call is tried.
+        fail_context(context, ConnectionReset, error);
     }
-    const std::string where = "method [" + context->m_method_name + "], service [" +
-                              m_service_name + "], id [" + std::to_string(context->m_id) + "]";
-    if (context->m_buffer.empty()) {
-        KEL_LOG_ERROR << "send_latest_message failed, buf is empty, " << where;
-        return;
-    }
-    std::shared_ptr<rpc_client_session> session = m_session.lock();
-    if (session && session->send_packet(context->m_buffer)) {
-        return;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
-        m_pending.erase(context->m_id);
-    }
-    const std::string error = "send_latest_message failed, " + where;
-    kel::util::unified_out::error_out("%s", error.c_str());
-    m_tracing->finish_tracing(context->m_id, 4, error);
-    // The queued call will never get a reply: its caller learns it now.
-    fail_context(context, ConnectionReset, error);
 }
 
 void ClientChannel::fail_context(const std::shared_ptr<RequestContext>& context, ErrorCode code,
@@ -540,6 +636,12 @@ bool ClientChannel::on_customized_message(std::shared_ptr<CommMessage>&& frame,
         std::unique_lock<std::recursive_mutex> lock(m_pending_mutex);
         auto it = m_pending.find(id);
         if (it == m_pending.end()) {
+            auto kept = m_unregistered.find(id);
+            if (kept != m_unregistered.end()) {
+                // Its call is still on the split path's way to registration.
+                kept->second.replies.emplace_back(std::move(frame), is_last);
+                return true;
+            }
             lock.unlock();
             std::string name;
             if (frame && frame->message) {
@@ -553,7 +655,7 @@ bool ClientChannel::on_customized_message(std::shared_ptr<CommMessage>&& frame,
                 static_cast<void*>(this), static_cast<long long>(id), name.c_str(),
                 m_service_name.c_str());
             m_tracing->finish_tracing(id, 7, "maybe timeout already");
-            send_latest_message();
+            on_wire_reply(id);
             return false;
         }
         context = it->second;
@@ -565,16 +667,23 @@ bool ClientChannel::on_customized_message(std::shared_ptr<CommMessage>&& frame,
             m_pending.erase(it);
         }
     }
+    complete_reply(context, std::move(frame), id, is_last);
+    return true;
+}
+
+void ClientChannel::complete_reply(const std::shared_ptr<RequestContext>& context,
+                                   std::shared_ptr<CommMessage>&& frame, uint64_t id,
+                                   bool is_last) {
     if (!is_last) {
         if (context->m_mode == 1) {
             context->on_partial_reply(std::move(frame));
         } else {
             context->m_promise.set_value_repeatable(true, std::move(frame));
         }
-        return true;
+        return;
     }
 
-    send_latest_message();
+    on_wire_reply(id);
     local_thread::tls.tracing_key = m_tracing->get_tracing_key(id);
     context->m_promise.set_value_repeatable(false, std::move(frame));
     local_thread::tls.tracing_key.clear();
@@ -588,7 +697,6 @@ bool ClientChannel::on_customized_message(std::shared_ptr<CommMessage>&& frame,
                                        now_us > start_us ? now_us - start_us : 0, false);
     }
     m_tracing->finish_tracing(id, 0, std::string());
-    return true;
 }
 
 bool ClientChannel::on_customized_message(std::shared_ptr<google::protobuf::Message> message,
@@ -613,9 +721,10 @@ bool ClientChannel::on_stream_message(std::shared_ptr<CommMessage>&& frame,
         context->m_promise.set_value_repeatable(true, std::move(frame));
         return true;
     }
+    const uint64_t id = context->m_id;
     context->m_promise.set_value_repeatable(false, std::move(frame));
-    m_tracing->finish_tracing(context->m_id, 0, std::string());
-    send_latest_message();
+    m_tracing->finish_tracing(id, 0, std::string());
+    on_wire_reply(id);
     return true;
 }
 
@@ -687,6 +796,13 @@ void ClientChannel::check_pending_timeout() {
             due.push_back(context);
             it = m_pending.erase(it);
         }
+        // Split-path calls never registered (their bytes were never handed
+        // back) are forgotten once their time-out has passed.
+        for (auto it = m_unregistered.begin(); it != m_unregistered.end();) {
+            const uint64_t deadline =
+                it->second.start.total() + static_cast<uint64_t>(it->second.timeout) * 1000000ULL;
+            it = deadline <= now ? m_unregistered.erase(it) : std::next(it);
+        }
     }
     if (due.empty()) {
         return;
@@ -733,6 +849,10 @@ void ClientChannel::on_destroy() {
         // channel while the old ones are failed.
         std::map<uint64_t, std::shared_ptr<RequestContext>> pending;
         pending.swap(m_pending);
+        m_held.clear();
+        m_on_wire = 0;
+        m_busy = false;
+        m_unregistered.clear();
         n = pending.size();
         for (auto& entry : pending) {
             const std::shared_ptr<RequestContext>& context = entry.second;

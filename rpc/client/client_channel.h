@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
@@ -127,6 +129,13 @@ public:
     int index_seq() const { return m_index_seq; }
     void set_certified(bool certified) { m_certified.store(certified); }
     bool is_certified() const { return m_certified.load(); }
+    // The login of a channel to a peer that requires one: none (no login
+    // needed, or no authenticator to run it), running (calls wait for its
+    // end), failed (the next call starts it again). Read and changed by the
+    // client under its channel-managers mutex only.
+    enum class Login { kNone, kRunning, kFailed };
+    void set_login(Login state) { m_login = state; }
+    Login login() const { return m_login; }
     void set_context(std::shared_ptr<void> context) { m_context = std::move(context); }
     const std::shared_ptr<void>& context() const { return m_context; }
     const std::shared_ptr<tracing::consumer>& tracing_consumer() const { return m_tracing; }
@@ -192,7 +201,8 @@ public:
     bool message_encode_send_orderly(const std::string& method, const Option& option,
                                      std::shared_ptr<CommMessage> request, std::string& error,
                                      std::shared_ptr<RequestContext> context);
-    // Ping-pong codecs: sends the queued request with the smallest id.
+    // Ping-pong codecs: the wire is free (a reply came, or a send failed):
+    // sends the oldest held call, or marks the wire idle when none is held.
     void send_latest_message();
 
     // The send step every call takes (the named senders above lead here):
@@ -279,6 +289,12 @@ protected:
     // Fails a queued ping-pong call whose bytes could not be sent.
     void fail_context(const std::shared_ptr<RequestContext>& context, ErrorCode code,
                       const std::string& text);
+    // Ping-pong codecs: a reply for `id` came (known or not); the next held
+    // call goes out only when `id` is the call on the wire.
+    void on_wire_reply(uint64_t id);
+    // The final steps of a reply by id to its (already looked up) call.
+    void complete_reply(const std::shared_ptr<RequestContext>& context,
+                        std::shared_ptr<CommMessage>&& frame, uint64_t id, bool is_last);
 
     bool m_bound_to_session = false;
     Endpoint m_endpoint;
@@ -302,9 +318,29 @@ protected:
     std::weak_ptr<kel::util::EventLoop> m_sweep_loop;
     bool m_stream_mode = false;
     std::atomic<bool> m_certified{false};
+    Login m_login = Login::kNone;
     std::recursive_mutex m_orderly_mutex;
     std::shared_ptr<tracing::consumer> m_tracing;
-    std::atomic<bool> m_busy{false};
+    // Ping-pong codecs, all under the pending mutex: whether a request is
+    // on the wire and the id of its call (0 once that call was answered,
+    // timed out or failed), and the calls held back meanwhile, oldest first
+    // (the order they were made in, which is the order the codec expects
+    // their replies in). A held call leaves the queue when it is sent.
+    bool m_busy = false;
+    uint64_t m_on_wire = 0;
+    std::deque<std::shared_ptr<RequestContext>> m_held;
+    // Calls encoded through the split path (message_to_bytes_encoder with an
+    // id) by a codec that writes the request itself, not yet registered by
+    // message_encode_send_helper: replies that arrive for them meanwhile are
+    // kept here, by id, and handed to the call when it is registered.
+    // Under the pending mutex; entries of calls never registered go when
+    // their time-out has passed (the sweep).
+    struct Unregistered {
+        kel::util::LocalTimestamp start;
+        int timeout = 0;
+        std::vector<std::pair<std::shared_ptr<CommMessage>, bool>> replies;
+    };
+    std::map<uint64_t, Unregistered> m_unregistered;
     std::shared_ptr<SweepGuard> m_sweep_guard;
     // Metrics, loops and server hooks; never null.
     std::shared_ptr<RuntimeContext> m_runtime;

@@ -95,6 +95,10 @@ bool ClientSessionManager::create_channels(const Endpoint& ep, int count, int co
     if (!make_manager(kind)) {
         return false;
     }
+    if (kind == SessionKind::kUdp || kind == SessionKind::kKcp) {
+        // One datagram session per endpoint, whatever the count.
+        return add_one(kind, ep, std::string(), false, connect_timeout, false);
+    }
     if (count < 1) {
         return false;
     }

@@ -60,6 +60,11 @@ protected:
     // The TLS link is up (I/O strand): the owner hears of it, then receives
     // the greeting read before the handshake.
     void on_connect() override;
+    // Unlike other TLS clients, a MySQL session told to reconnect tries a
+    // failed TCP connect again after the reconnect interval (500 ms unless
+    // set_reconnect_interval changed it); each attempt runs the whole
+    // sequence, greeting included (I/O strand).
+    int prepare_reconnect(const std::error_code&) override { return this->get_reconnect_interval(); }
 
 private:
     void read_greeting();

@@ -259,6 +259,31 @@ TEST_F(ClientChannelTest, AReplyHandledWhileTheCodecWritesCompletesTheCall) {
     EXPECT_EQ(channel->pending_count(), 0u);
 }
 
+// The split path (encode, then send) of such a codec: the call is known
+// to the channel from the encode on, so a reply handled before the send
+// step registers the call still completes it.
+TEST_F(ClientChannelTest, AReplyHandledWhileTheCodecWritesCompletesACallOfTheSplitPath) {
+    auto codec = std::make_shared<AnsweredWhileWritingCodec>(channel.get(), "early");
+    channel->use_codec(codec);
+    auto context = std::make_shared<ClientChannel::RequestContextOne<SubscribeRsp>>();
+    context->m_method_name = "Echo";
+    context->m_timeout = 3000;
+    auto frames = context->m_promise.get_future();
+    uint64_t id = 0;
+    kel::util::Buffer bytes = channel->message_to_bytes_encoder(
+        "Echo", Option(), std::static_pointer_cast<google::protobuf::Message>(request_of("a")), id);
+    EXPECT_TRUE(codec->handled);
+    context->m_id = id;
+    std::string error;
+    EXPECT_TRUE(channel->message_encode_send_helper("Echo", std::move(bytes), error, context)) << error;
+    Try<std::shared_ptr<CommMessage>> frame = frames.wait(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(frame.has_value());
+    SubscribeRsp rsp;
+    channel->codec()->f2m(frame.value(), rsp);
+    EXPECT_EQ(rsp.content(), "early");
+    EXPECT_EQ(channel->pending_count(), 0u);
+}
+
 TEST_F(ClientChannelTest, RemoteErrorKeepsItsCodeAndText) {
     auto future = channel->invoke<SubscribeRsp, SubscribeReq>("Fail", request_of("a"), Option());
     EXPECT_TRUE(deliver(error_bytes(sent_id(0), 1, "no such service here")));
@@ -415,6 +440,114 @@ TEST_F(ClientChannelTest, AQueuedPingPongCallWhoseSendFailsIsFailed) {
     EXPECT_EQ(code_of(result.exception()), ConnectionReset);
     EXPECT_NE(text_of(result.exception()).find("send_latest_message failed, method [B]"),
               std::string::npos);
+    EXPECT_EQ(channel->pending_count(), 0u);
+}
+
+// Held calls leave in the order they were made, whatever their time-outs
+// (request ids begin with the time-out, so the smallest id is not the
+// oldest call), each exactly once.
+TEST_F(ClientChannelTest, PingPongSendsHeldCallsInTheOrderTheyWereMade) {
+    channel->use_codec(std::make_shared<PingPongCodec>(channel.get()));
+    auto slow = channel->invoke<SubscribeRsp, SubscribeReq>("Slow", request_of("s"), Option());
+    auto a = channel->invoke<SubscribeRsp, SubscribeReq>("A", request_of("a"), with_timeout(5000));
+    auto b = channel->invoke<SubscribeRsp, SubscribeReq>("B", request_of("b"), with_timeout(2000));
+    ASSERT_EQ(session->sent_copy().size(), 1u);
+    SubscribeRsp body;
+    for (size_t i = 0; i < 3; ++i) {
+        body.set_content("reply " + std::to_string(i));
+        EXPECT_TRUE(deliver(reply_bytes(sent_id(i), body)));
+    }
+    const std::vector<std::string> sent = session->sent_copy();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(parse_request(sent[0]).request().method_name(), "Slow");
+    EXPECT_EQ(parse_request(sent[1]).request().method_name(), "A");
+    EXPECT_EQ(parse_request(sent[2]).request().method_name(), "B");
+    EXPECT_EQ(a.wait(std::chrono::milliseconds(100)).value().content(), "reply 1");
+    EXPECT_EQ(b.wait(std::chrono::milliseconds(100)).value().content(), "reply 2");
+    (void)slow;
+}
+
+// A reply for a call that is not on the wire (a late one of a call that
+// timed out, or a second one) leaves the wire to the call that is: the held
+// call sent meanwhile is not sent again, and the next one waits for it.
+TEST_F(ClientChannelTest, ALateReplyDoesNotResendTheCallOnTheWire) {
+    channel->use_codec(std::make_shared<PingPongCodec>(channel.get()));
+    auto late = channel->invoke<SubscribeRsp, SubscribeReq>("Late", request_of("l"), with_timeout(100));
+    auto b = channel->invoke<SubscribeRsp, SubscribeReq>("B", request_of("b"), Option());
+    auto c = channel->invoke<SubscribeRsp, SubscribeReq>("C", request_of("c"), Option());
+    const uint64_t late_id = sent_id(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    channel->check_pending_timeout();
+    EXPECT_EQ(code_of(late.wait(std::chrono::milliseconds(100)).exception()), Timeout);
+    SubscribeRsp body;
+    // The late reply frees the wire: B goes out.
+    EXPECT_FALSE(deliver(reply_bytes(late_id, body)));
+    ASSERT_EQ(session->sent_copy().size(), 2u);
+    EXPECT_EQ(parse_request(session->sent_copy()[1]).request().method_name(), "B");
+    // Another reply for it changes nothing: B is on the wire, C waits.
+    EXPECT_FALSE(deliver(reply_bytes(late_id, body)));
+    EXPECT_EQ(session->sent_copy().size(), 2u);
+    body.set_content("for b");
+    EXPECT_TRUE(deliver(reply_bytes(sent_id(1), body)));
+    ASSERT_EQ(session->sent_copy().size(), 3u);
+    EXPECT_EQ(parse_request(session->sent_copy()[2]).request().method_name(), "C");
+    EXPECT_EQ(b.wait(std::chrono::milliseconds(100)).value().content(), "for b");
+    channel->on_destroy();
+    (void)c;
+}
+
+// A ping-pong codec that registers its calls before it writes them: the
+// reply of the call on the wire is handled while the next call is being
+// written, after that call was registered and before it was held back.
+class PingPongAnsweringCodec : public DefaultClientCodec {
+public:
+    PingPongAnsweringCodec(TestChannel* channel, RecordingSession* session)
+        : DefaultClientCodec(channel->codec_context()), m_channel(channel), m_session(session) {
+        send_orderly = true;
+        pingpong = true;
+        writes_itself = true;
+    }
+    kel::util::Buffer generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                       const std::string& method, const std::string& tracing_key,
+                                       const Option& option, const Endpoint& endpoint, uint64_t id) override {
+        kel::util::Buffer out =
+            DefaultClientCodec::generate_request(std::move(frame), service, method, tracing_key, option, endpoint, id);
+        const std::vector<std::string> sent = m_session->sent_copy();
+        if (method == "Second" && !sent.empty()) {
+            SubscribeRsp body;
+            body.set_content("first");
+            const std::string bytes = reply_bytes(parse_request(sent[0]).request().id(), body);
+            std::shared_ptr<CommMessage> reply = m_channel->on_data(bytes.data(), bytes.size());
+            MetaData meta;
+            EXPECT_TRUE(m_channel->get_meta_data(reply, meta));
+            handled = m_channel->on_customized_message(std::move(reply), meta.id(), meta.is_last());
+        }
+        return out;
+    }
+    bool handled = false;
+
+private:
+    TestChannel* m_channel;
+    RecordingSession* m_session;
+};
+
+TEST_F(ClientChannelTest, AReplyWhileTheNextPingPongCallIsSentLeavesNoCallBehind) {
+    auto codec = std::make_shared<PingPongAnsweringCodec>(channel.get(), session.get());
+    channel->use_codec(codec);
+    auto& log = kel_test::RpcLogCapture::instance();
+    log.clear();
+    auto first = channel->invoke<SubscribeRsp, SubscribeReq>("First", request_of("1"), Option());
+    auto second = channel->invoke<SubscribeRsp, SubscribeReq>("Second", request_of("2"), Option());
+    EXPECT_TRUE(codec->handled);
+    EXPECT_EQ(first.wait(std::chrono::milliseconds(100)).value().content(), "first");
+    // The wire was free again: the second call went out at once.
+    ASSERT_EQ(session->sent_copy().size(), 2u);
+    EXPECT_EQ(parse_request(session->sent_copy()[1]).request().method_name(), "Second");
+    EXPECT_TRUE(log.find(kel::util::logger::kError, "buf is empty").empty());
+    SubscribeRsp body;
+    body.set_content("second");
+    EXPECT_TRUE(deliver(reply_bytes(sent_id(1), body)));
+    EXPECT_EQ(second.wait(std::chrono::milliseconds(100)).value().content(), "second");
     EXPECT_EQ(channel->pending_count(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rpc/transports/tcp/rpc_client_session.h"
+#include "rpc/transports/tcp/rpc_client_session_mysql.h"
 #include "rpc/transports/tcp/rpc_server_session.h"
 #include "transport_test_support.h"
 
@@ -18,6 +19,7 @@ using kel::rpc::rpc_server_session;
 using kel::rpc::ssl_conf;
 using kel::rpc::ssl_verify;
 using client_ssl_manager = kel::rpc::tcp::client::session_ssl_manager;
+using client_mysqls_manager = kel::rpc::tcp::client::session_mysqls_manager;
 using server_ssl_manager = kel::rpc::tcp::server::session_ssl_manager;
 
 // `openssl s_server` on a free loopback port: what the client sends appears
@@ -226,6 +228,57 @@ TEST_F(RpcTlsSessionTest, ReconnectingTlsSessionGivesUpAtTheFirstFailure) {
     EXPECT_TRUE(log->contains("reconnectiong abandon."));
     EXPECT_TRUE(wait_until([&] { return manager.size() == 0; }, 2000));
     EXPECT_EQ(events.count_connects(), 1u);
+}
+
+// A MySQL stand-in that upgrades to TLS (the codec tests' peer) on a
+// fixed port, so that it can come back where it was.
+std::unique_ptr<duplex_process> mysql_tls_peer(const temp_dir& dir, unsigned short port) {
+    auto peer = std::make_unique<duplex_process>(std::vector<std::string>{
+        KEL_PEER_PYTHON, std::string(KEL_SOURCE_DIR) + "/tests/rpc/codec/mysql/peers/mysql_tls_peer.py", "--cert",
+        dir.file("server.pem"), "--key", dir.file("server.key"), "--password", "pw", "--port",
+        std::to_string(port)});
+    if (!wait_tcp_port(port, 10000)) {
+        throw std::runtime_error("the MySQL TLS peer did not start");
+    }
+    return peer;
+}
+
+// Unlike other TLS sessions, a MySQL-over-TLS session told to reconnect
+// tries a refused connect again every reconnect interval, until the server
+// is back; the new connection runs the whole sequence (greeting, SSL
+// request, handshake) and hands its own greeting on.
+TEST_F(RpcTlsSessionTest, MysqlTlsSessionReconnectsOnceTheServerIsBack) {
+    const unsigned short port = free_tcp_port();
+    auto server = mysql_tls_peer(*s_dir, port);
+    rpc_events& events = new_events();
+    auto& manager = make_manager<client_mysqls_manager>(asio::ssl::context::tlsv12_client);
+    ssl_verify(manager.get_context(), with_ca());
+    record_client(manager, events, [](rpc_client_session* s) {
+        s->wrap_open_reconnect();
+        dynamic_cast<kel::rpc::tcp::client::session_mysqls&>(*s).set_reconnect_interval(20);
+    });
+    start(manager);
+    ASSERT_TRUE(manager.add_socket(make_endpoint(kel::rpc::kCommunicationSsl, "127.0.0.1", port), "", false, 5000,
+                                   false));
+    ASSERT_TRUE(events.wait_connects(1));
+    server.reset();
+    ASSERT_TRUE(events.wait_disconnects(1));
+    // Refused connects meanwhile are retried, not given up.
+    ASSERT_TRUE(wait_until([&] { return log->count("begin connecting...") >= 4; }, 5000));
+    server = mysql_tls_peer(*s_dir, port);
+    ASSERT_TRUE(events.wait_connects(2));
+    EXPECT_FALSE(log->contains("reconnectiong abandon."));
+    EXPECT_EQ(events.count_fails(), 0u);
+    const std::vector<uint64_t> connects = events.connect_list();
+    EXPECT_EQ(connects[0], connects[1]);
+    // Each connection handed its own greeting on.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            return events.received.size() >= 2;
+        },
+        5000));
+    manager.del_socket(connects[0]);
 }
 
 // The TLS listener against `openssl s_client`.

@@ -5,14 +5,19 @@
 // end. Ordinary clients reach it through their "mysql" endpoints over TCP,
 // TLS and the Unix socket.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -210,6 +215,16 @@ struct WorldSetUp {
     }
 };
 
+std::string failure_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 QueryResult query(const char* client, const Endpoint& ep, const std::string& sql, int timeout_ms = 20000) {
     auto request = std::make_shared<MysqlRequest>();
     request->set_command(sql);
@@ -285,6 +300,144 @@ TEST_F(MysqlServer, WrongPasswordFailsTheAuthentication) {
     QueryResult result = query(kBadPasswordClient, world().tcp, "SELECT 1", 5000);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.code, AuthFail) << result.text;
+}
+
+// Calls made while a fresh connection logs in (here: as soon as its channel
+// exists, from the client's new-channel callback) wait for the login and
+// then go out in order: none reaches the server before the login packet.
+TEST_F(MysqlServer, ManyCallsAtOnceOnAFreshClientAllSucceed) {
+    const char* name = "kel.test.mysql_burst";
+    auto* client = new Client(name, false, 2, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    client->append_endpoint(world().tcp, std::string(kUser) + ":" + kPassword + ":" + kDatabase);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    Option option;
+    option.set_timeout_interval(20000);
+    auto send = [&](int i) {
+        auto request = std::make_shared<MysqlRequest>();
+        request->set_command("SELECT " + std::to_string(i));
+        return call<MysqlResponse, MysqlRequest>(name, "query", request, option, Endpoint());
+    };
+    std::mutex mutex;
+    std::vector<kel::Future<kel::Try<MysqlResponse>>> futures;
+    std::atomic<bool> fired{false};
+    // Runs on the I/O thread of the new connection.
+    client->set_on_create_channel([&](ClientChannel*) {
+        if (fired.exchange(true)) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = 1; i <= 30; ++i) {
+            futures.push_back(send(i));
+        }
+    });
+    kel::Try<MysqlResponse> first = send(0).wait(std::chrono::milliseconds(30000));
+    ASSERT_TRUE(first.has_value()) << failure_text(first.exception());
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(futures.size(), 30u);
+    for (size_t i = 0; i < futures.size(); ++i) {
+        kel::Try<MysqlResponse> outcome = futures[i].wait(std::chrono::milliseconds(30000));
+        ASSERT_TRUE(outcome.has_value()) << i << ": " << failure_text(outcome.exception());
+        QueryResult result;
+        result.ok = true;
+        result.rsp = std::move(outcome.value());
+        ASSERT_FALSE(result.rsp.is_error_packet()) << i << ": " << result.rsp.get_error_msg();
+        auto rows = rows_of(result);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0].as_binary_string(), std::to_string(i + 1));
+    }
+}
+
+// A server that accepts and never greets: the login waits for the
+// greeting, and a call waiting for the login ends by its own time-out
+// without a byte of it reaching the server.
+TEST_F(MysqlServer, ACallWaitingForALoginEndsByItsTimeOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Endpoint silent = endpoint_from_string("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "|mysql");
+    silent.set_required_auth(true);
+    const char* name = "kel.test.mysql_silent";
+    auto* client = new Client(name, false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    client->append_endpoint(silent, std::string(kUser) + ":" + kPassword + ":" + kDatabase);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+
+    // The first call opens the connection and waits with it; once the
+    // connection is up, a second call waits for the login alone.
+    auto first = std::make_shared<MysqlRequest>();
+    first->set_command("SELECT 1");
+    Option quick;
+    quick.set_timeout_interval(300);
+    auto opened = call<MysqlResponse, MysqlRequest>(name, "query", first, quick, silent);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::shared_ptr<ChannelManager> manager;
+    for (int i = 0; i < 500 && !(manager = client->find_manager(silent)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(manager, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    kel::Try<MysqlResponse> waited =
+        call<MysqlResponse, MysqlRequest>(name, "query", first, quick, silent).wait(std::chrono::milliseconds(5000));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(waited.has_exception());
+    const std::string text = failure_text(waited.exception());
+    EXPECT_NE(text.find("login of"), std::string::npos) << text;
+    // So does the call that opened the connection.
+    kel::Try<MysqlResponse> first_result = opened.wait(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(first_result.has_exception());
+    EXPECT_NE(failure_text(first_result.exception()).find("kel.error:Timeout"), std::string::npos)
+        << failure_text(first_result.exception());
+    EXPECT_NE(text.find("kel.error:Timeout"), std::string::npos) << text;
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // Nothing of either call was written to the server.
+    char buffer[64];
+    const ssize_t got = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
+    EXPECT_LT(got, 1);
+    ::close(peer);
+    ::close(listener);
+}
+
+// With a call on the wire, calls held back leave in the order they were
+// made whatever their time-outs, each once, and each caller gets the reply
+// to its own statement.
+TEST_F(MysqlServer, HeldCallsRunInTheOrderMadeEachOnce) {
+    auto* client = new Client("kel.test.mysql_order", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    client->append_endpoint(world().tcp, std::string(kUser) + ":" + kPassword + ":" + kDatabase);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    const char* name = "kel.test.mysql_order";
+    ASSERT_TRUE(query(name, world().tcp, "CREATE TABLE IF NOT EXISTS held_order "
+                                         "(id INT AUTO_INCREMENT PRIMARY KEY, v CHAR(1))").ok);
+    ASSERT_TRUE(query(name, world().tcp, "DELETE FROM held_order").ok);
+    auto send = [&](const std::string& sql, int timeout_ms) {
+        auto request = std::make_shared<MysqlRequest>();
+        request->set_command(sql);
+        Option option;
+        option.set_timeout_interval(timeout_ms);
+        return call<MysqlResponse, MysqlRequest>(name, "query", request, option, world().tcp);
+    };
+    auto slow = send("SELECT SLEEP(0.5)", 10000);
+    auto a = send("INSERT INTO held_order (v) VALUES ('A')", 5000);
+    auto b = send("INSERT INTO held_order (v) VALUES ('B')", 2000);
+    kel::Try<MysqlResponse> slow_result = slow.wait(std::chrono::milliseconds(10000));
+    kel::Try<MysqlResponse> a_result = a.wait(std::chrono::milliseconds(10000));
+    kel::Try<MysqlResponse> b_result = b.wait(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(slow_result.has_value());
+    ASSERT_TRUE(a_result.has_value()) << failure_text(a_result.exception());
+    ASSERT_TRUE(b_result.has_value()) << failure_text(b_result.exception());
+    QueryResult rows = query(name, world().tcp, "SELECT id, v FROM held_order ORDER BY id");
+    ASSERT_TRUE(rows.ok) << rows.text;
+    auto table = rows_of(rows);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0][1].as_string(), "A");
+    EXPECT_EQ(table[1][1].as_string(), "B");
+    EXPECT_EQ(a_result.value().get_last_insert_id(), static_cast<uint64_t>(table[0][0].as_int()));
+    EXPECT_EQ(b_result.value().get_last_insert_id(), static_cast<uint64_t>(table[1][0].as_int()));
 }
 
 TEST_F(MysqlServer, EveryColumnType) {

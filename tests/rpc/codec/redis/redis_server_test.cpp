@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -503,6 +504,50 @@ TEST_F(RedisServerTest, AuthWithTheRightPasswordOpensTheChannelAndAWrongOneDoesN
     Outcome bare = run(*client, ping, guarded);
     ASSERT_TRUE(bare.ok) << bare.text;
     EXPECT_TRUE(bare.response.reply(0).is_error());
+}
+
+// A channel whose AUTH failed carries no call: calls made while it logs in
+// and calls made after the refusal fail with the login's error (each later
+// one after a new AUTH on the channel), and none reaches the server
+// unauthenticated, where it would be answered NOAUTH.
+TEST_F(RedisServerTest, AfterAWrongPasswordNoCallGoesOutUnauthenticated) {
+    const Endpoint guarded = endpoint_of(world().guarded.port());
+    auto* wrong = new Client("redis.test.auth.wrong_burst", false, 2, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    ASSERT_TRUE(Server::get_instance()->add_client(wrong, false));
+    wrong->append_endpoint(guarded, "not the password");
+    auto get = std::make_shared<R>();
+    get->get("k");
+    std::vector<kel::Future<kel::Try<RedisResponse>>> burst;
+    for (int i = 0; i < 10; ++i) {
+        burst.push_back(wrong->call<RedisResponse, RedisRequest>("default_method", get, Endpoint(), Option()));
+    }
+    for (auto& future : burst) {
+        Outcome out = wait_for(std::move(future));
+        EXPECT_FALSE(out.ok) << (out.response.reply_size() > 0 ? out.response.reply(0).error_text() : "");
+        EXPECT_EQ(out.code, AuthFail) << out.text;
+    }
+    for (int i = 0; i < 4; ++i) {
+        Outcome out = run(*wrong, get, Endpoint());
+        EXPECT_FALSE(out.ok) << (out.response.reply_size() > 0 ? out.response.reply(0).error_text() : "");
+        EXPECT_EQ(out.code, AuthFail) << out.text;
+    }
+}
+
+// The new-channel callback runs without the client's channel lock: another
+// thread can look at the client's channels meanwhile (a callback that waits
+// for such a thread, or for a future whose continuation needs the lock,
+// would otherwise deadlock).
+TEST_F(RedisServerTest, TheNewChannelCallbackRunsWithoutTheChannelLock) {
+    auto fresh = make_client("redis.test.callback_lock");
+    std::atomic<int> answered{-1};
+    fresh->set_on_create_channel([&](ClientChannel*) {
+        auto probe = std::async(std::launch::async, [&] { return fresh->find_manager(ep) != nullptr; });
+        answered.store(probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready ? 1 : 0);
+    });
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    ASSERT_TRUE(run(*fresh, ping, ep).ok);
+    EXPECT_EQ(answered.load(), 1);
 }
 
 TEST_F(RedisServerTest, AKilledServerFailsEveryWaitingCallAndCallsSucceedAfterRestart) {

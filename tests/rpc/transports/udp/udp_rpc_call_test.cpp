@@ -265,6 +265,50 @@ TEST_P(UdpCall, ControlDatagramsOnTheWireAndClosePolicy) {
     EXPECT_TRUE(call(*t, "Echo", "other").ok);
 }
 
+// A client of several channels opens one datagram session to an endpoint
+// (one connect request on the wire), and every call, whatever slot the
+// rotation would pick, is answered over it.
+TEST_P(UdpCall, OneSessionPerEndpointWhateverTheChannelNumber) {
+    UdpRelay relay(static_cast<uint16_t>(t->bound.port()));
+    const Endpoint through =
+        kel::rpc::endpoint_from_string(t->scheme + "://127.0.0.1:" + std::to_string(relay.port()));
+    Client several(t->service_name, false, 3, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
+    several.start(3000, 3000);
+    std::vector<kel::Future<kel::Try<SubscribeRsp>>> futures;
+    for (int i = 0; i < 12; ++i) {
+        futures.push_back(several.call<SubscribeRsp>("Echo", req("s" + std::to_string(i)), through, Option()));
+    }
+    for (int i = 0; i < 12; ++i) {
+        auto r = wait_call(std::move(futures[i]), 5000);
+        ASSERT_TRUE(r.ok) << i << " " << r.text;
+        EXPECT_EQ(r.rsp.content(), "echo:s" + std::to_string(i));
+    }
+    size_t connects = 0;
+    for (const auto& record : relay.records()) {
+        if (record.to_server && record.bytes.size() == 29 &&
+            record.bytes.compare(0, 28, "udp_connect_package get_conv") == 0) {
+            ++connects;
+        }
+    }
+    EXPECT_EQ(connects, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, UdpCall, ::testing::Values("udp", "kcp"));
+
+// One client reaching a UDP and then a KCP endpoint: each gets sessions of
+// its own kind (a KCP peer would not understand plain datagrams), so the
+// KCP service reads the request and answers it, here with its refusal of a
+// call named for the other service.
+TEST(UdpAndKcpOfOneClient, EachEndpointGetsSessionsOfItsOwnKind) {
+    ASSERT_TRUE(world().started);
+    Client both("kel.test.EchoUdp", false, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
+    both.start(3000, 3000);
+    auto over_udp = wait_call(both.call<SubscribeRsp>("Echo", req("udp"), world().udp.bound, Option()), 5000);
+    ASSERT_TRUE(over_udp.ok) << over_udp.text;
+    EXPECT_EQ(over_udp.rsp.content(), "echo:udp");
+    auto over_kcp = wait_call(both.call<SubscribeRsp>("Echo", req("kcp"), world().kcp.bound, Option()), 5000);
+    EXPECT_EQ(over_kcp.code, kel::rpc::NoSuchService) << over_kcp.text;
+    EXPECT_NE(over_kcp.text.find("expect [kel.test.EchoKcp]"), std::string::npos) << over_kcp.text;
+}
 
 }  // namespace

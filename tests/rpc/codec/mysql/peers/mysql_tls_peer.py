@@ -3,7 +3,7 @@
 login's scramble and answers every command with OK. Prints what it saw, one
 line per packet, for the test to read.
 
-Usage: mysql_tls_peer.py --cert CERT --key KEY --password PW
+Usage: mysql_tls_peer.py --cert CERT --key KEY --password PW [--port PORT]
 """
 
 import argparse
@@ -95,11 +95,13 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--password", required=True)
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
     listener.listen(4)
     say("PORT %d" % listener.getsockname()[1])
     while True:

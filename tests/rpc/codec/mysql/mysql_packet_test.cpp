@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/base/packet_limit.h"
 #include "rpc/codec/mysql/base/mysql_parser.h"
 #include "rpc/codec/mysql/base/mysql_stream.h"
 #include "rpc/codec/mysql/internal/mysql_message.h"

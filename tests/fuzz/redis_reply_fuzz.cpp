@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const int commands = (data[0] & 3) + 1;
+    const bool small_limit = (data[0] & 4) != 0;
     const size_t step = data[1] % 64 + 1;
     data += 2;
     size -= 2;
 
-    const bool small_limit = (data[0] & 4) != 0;
     kel::rpc::RedisClientCodec codec{kel::rpc::ClientCodecContext{}};
     if (small_limit) {
         codec.set_packet_max_length(256);

@@ -1,6 +1,7 @@
 #include "rpc/codec/gateway/gateway_client_codec.h"
 
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "core/log/log.h"
@@ -61,6 +62,9 @@ void GatewayClientCodec::set_protocol_head(char head) {
 }
 
 std::shared_ptr<CommMessage> GatewayClientCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
+    if (m_refused) {
+        return nullptr;
+    }
     if (data != nullptr && len != 0) {
         m_buffer.append(data, len);
     }
@@ -71,7 +75,17 @@ std::shared_ptr<CommMessage> GatewayClientCodec::inner_defined_b2f_codec(const c
     settings.verbose = verbose;
     settings.reduced = reduced;
     settings.is_client = true;
-    std::shared_ptr<CommMessage> frame = gateway_b2f_codec(m_buffer, settings);
+    settings.max_length = m_packet_max_length;
+    std::shared_ptr<CommMessage> frame;
+    try {
+        frame = gateway_b2f_codec(m_buffer, settings);
+    } catch (const std::system_error&) {
+        // Framing failed: the connection ends (the channel closes it on
+        // the exception) and nothing more of it is buffered.
+        m_refused = true;
+        m_buffer.clear();
+        throw;
+    }
     if (m_buffer.empty()) {
         m_buffer.clear();
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/buffer/buffer.h"
+#include "net/base/packet_limit.h"
 #include "rpc/codec/common/client_codec.h"
 #include "rpc/codec/gateway/gateway_types.h"
 
@@ -43,6 +44,10 @@ public:
 
     // The head byte of every frame of the connection, heartbeats included.
     void set_protocol_head(char head);
+    // The longest frame taken (default: the packet limit): a frame whose
+    // length claims more fails the connection with DecodeFail and every
+    // later byte of it is dropped. Set before the first reply.
+    void set_packet_max_length(std::size_t max) { m_packet_max_length = max; }
     char get_protocol_head() const { return m_head.load(); }
 
 private:
@@ -56,6 +61,9 @@ private:
     std::atomic<char> m_head{gw::kDefaultHead};
     std::atomic<uint64_t> m_last_request_id{0};
     std::shared_ptr<gw_packer> m_packer;
+    std::size_t m_packet_max_length = kel::net::kDefaultPacketMaxLength;
+    // The stream was refused: the connection is closing.
+    bool m_refused = false;
 };
 
 }  // namespace rpc

@@ -6,6 +6,7 @@
 
 #include <http_parser.h>
 
+#include "core/log/log.h"
 #include "http/raw_http.h"
 #include "http/uri.h"
 #include "rpc/protocol/rpc_options.pb.h"
@@ -198,7 +199,7 @@ bool http_unpacker::parse_msg(std::size_t bytes_transferred, container_type& msg
 }
 
 bool http_unpacker::get_remaining_content(std::string& out) {
-    if (m_buffer.readable_size() == 0 || !m_read_to_close) {
+    if (m_refused || m_buffer.readable_size() == 0 || !m_read_to_close) {
         return false;
     }
     out.assign(m_buffer.read_addr(), m_buffer.readable_size());
@@ -228,6 +229,14 @@ http_unpacker::Cut http_unpacker::refuse(const char* status_line) {
     return Cut::kError;
 }
 
+bool http_unpacker::refuse_unended() {
+    KEL_LOG_ERROR << "http response without length is longer than " << limit()
+                  << " bytes, refused; closing the connection";
+    refuse("413 Payload Too Large");
+    m_buffer.clear();
+    return false;
+}
+
 bool http_unpacker::parse_decode(container_type& msgs) {
     if (m_refused) {
         return false;
@@ -235,13 +244,14 @@ bool http_unpacker::parse_decode(container_type& msgs) {
     for (;;) {
         if (m_read_to_close) {
             // The rest of the stream is one response, handed over when the
-            // connection ends.
-            return m_buffer.readable_size() <= limit();
+            // connection ends; past the limit it is refused, never handed
+            // over cut short.
+            return m_buffer.readable_size() <= limit() || refuse_unended();
         }
         std::size_t length = 0;
         switch (next_message(length)) {
             case Cut::kWait:
-                return !m_read_to_close || m_buffer.readable_size() <= limit();
+                return !m_read_to_close || m_buffer.readable_size() <= limit() || refuse_unended();
             case Cut::kError:
                 return false;
             case Cut::kMessage:

@@ -33,7 +33,10 @@ public:
 // trailer fields) of a chunked body, or with its head; a response without
 // length that ends only with the connection (HTTP/1.0, or "Connection: close")
 // stays buffered and is handed over by get_remaining_content once the
-// connection breaks. Every complete message already buffered is cut at once.
+// connection breaks, unless it grew past the packet limit: then it is
+// refused like any over-long message and never handed over, so the call
+// fails instead of getting a body cut short. Every complete message already
+// buffered is cut at once.
 //
 // Malformed framing (a head that does not parse, on a server also a request
 // head that the codec's message parser would refuse, such as control bytes
@@ -94,6 +97,9 @@ private:
     enum class Cut { kMessage, kWait, kError };
     // Marks the stream refused with the reply `status_line`; kError.
     Cut refuse(const char* status_line);
+    // Refuses a read-to-close response over the limit and drops its bytes,
+    // so that nothing of it is handed over when the connection ends; false.
+    bool refuse_unended();
     // How the message at the front of the buffer ends, once its head is known.
     enum class Body { kUnknown, kLength, kChunked, kNever };
 

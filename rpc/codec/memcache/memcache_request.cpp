@@ -221,6 +221,20 @@ bool MemcacheRequest::version() {
     return true;
 }
 
+void stamp_opaque(kel::util::Buffer& packets, uint32_t opaque) {
+    char* p = packets.read_addr();
+    const std::size_t n = packets.size();
+    std::size_t at = 0;
+    while (at + 24 <= n) {
+        put_be32(p + at + 12, opaque);
+        const uint32_t body = (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 8])) << 24) |
+                              (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 9])) << 16) |
+                              (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 10])) << 8) |
+                              static_cast<uint32_t>(static_cast<uint8_t>(p[at + 11]));
+        at += 24 + static_cast<std::size_t>(body);
+    }
+}
+
 int MemcacheRequest::serialize_to(kel::util::Buffer* out) {
     if (out != nullptr) {
         out->append(m_buf);

@@ -15,6 +15,11 @@ namespace memcache {
 // touch and authentication. The set is fixed, so lookups need no lock.
 bool is_supported_opcode(uint8_t opcode);
 
+// Writes `opaque` into the header of every packet of `packets` (whole
+// request packets back to back, as MemcacheRequest::serialize_to writes
+// them); a response echoes it, which is how a client tells its replies.
+void stamp_opaque(kel::util::Buffer& packets, uint32_t opaque);
+
 // The request frame of a Memcache client channel: one or more operations
 // (a pipeline) encoded as binary-protocol packets, and how many responses
 // they will get. Built by one thread, then handed to the client.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "core/log/log.h"
@@ -73,6 +74,12 @@ MemcacheResponse& MemcacheResponse::operator=(MemcacheResponse&& other) noexcept
         m_count = other.m_count;
         m_tracing_key = std::move(other.m_tracing_key);
         m_disable_verbose_log = other.m_disable_verbose_log;
+        m_opaque = other.m_opaque;
+        m_max_length = other.m_max_length;
+        m_refusal = std::move(other.m_refusal);
+        m_dropped = other.m_dropped;
+        other.m_refusal.clear();
+        other.m_dropped = 0;
         other.m_err.clear();
         other.m_tracing_key.clear();
         other.m_stream_id = 0;
@@ -102,16 +109,58 @@ const char* MemcacheResponse::status_str(Status status) {
 
 int MemcacheResponse::consume_partial_buf(kel::util::Buffer& buf) { return consume_data(buf) ? 1 : 0; }
 
+namespace {
+
+// What the packet at the front of `input` is: 1 complete (its body length in
+// `body`), 0 incomplete, -1 not a response packet of at most `max_length`
+// body bytes (`why` set).
+int front_packet(const kel::util::Buffer& input, std::size_t max_length, uint32_t& body, std::string* why) {
+    const size_t n = input.size();
+    if (n == 0) {
+        return 0;
+    }
+    const char* p = input.read_addr();
+    if (static_cast<uint8_t>(p[0]) != kResponseMagic) {
+        *why = "packet magic " + std::to_string(static_cast<int>(static_cast<uint8_t>(p[0]))) + " is not a response";
+        return -1;
+    }
+    if (n < kHeaderSize) {
+        return 0;
+    }
+    body = be32(p + 8);
+    if (body > max_length) {
+        *why = "packet body of " + std::to_string(body) + " bytes is longer than " + std::to_string(max_length) +
+               " bytes";
+        return -1;
+    }
+    return n < kHeaderSize + body ? 0 : 1;
+}
+
+}  // namespace
+
+int MemcacheResponse::skip_packet(kel::util::Buffer& input, std::size_t max_length, std::string* why) {
+    uint32_t body = 0;
+    const int state = front_packet(input, max_length, body, why);
+    if (state == 1) {
+        input.consume(kHeaderSize + body);
+    }
+    return state;
+}
+
 bool MemcacheResponse::consume_data(kel::util::Buffer& input) {
-    while (m_count < m_pipelined_count) {
-        const size_t n = input.size();
-        if (n < kHeaderSize || static_cast<uint8_t>(input.read_addr()[0]) != kResponseMagic) {
+    while (m_count < m_pipelined_count && !refused()) {
+        uint32_t body = 0;
+        const int state = front_packet(input, m_max_length, body, &m_refusal);
+        if (state <= 0) {
             break;
         }
         const char* p = input.read_addr();
-        const uint32_t body = be32(p + 8);
-        if (n < kHeaderSize + body) {
-            break;
+        const uint32_t opaque = be32(p + 12);
+        if (m_opaque != 0 && opaque != m_opaque) {
+            // A reply to another request (or to none): not ours.
+            input.consume(kHeaderSize + body);
+            ++m_dropped;
+            continue;
         }
         const uint8_t opcode = static_cast<uint8_t>(p[1]);
         if (!is_supported_opcode(opcode)) {
@@ -127,7 +176,7 @@ bool MemcacheResponse::consume_data(kel::util::Buffer& input) {
         header.data_type = static_cast<uint8_t>(p[5]);
         header.status = be16(p + 6);
         header.total_body_length = body;
-        header.opaque = be32(p + 12);
+        header.opaque = opaque;
         header.cas = be64(p + 16);
         m_buf.append(&header, sizeof(header));
         m_buf.append(p + kHeaderSize, body);

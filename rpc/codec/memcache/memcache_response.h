@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "core/buffer/buffer.h"
+#include "net/base/packet_limit.h"
 #include "rpc/codec/common/comm_message.h"
 
 namespace kel {
@@ -43,8 +45,17 @@ public:
     // consume_data(buf): true once the expected packets have arrived.
     int consume_partial_buf(kel::util::Buffer& buf) override;
     // Takes the complete packets it still needs from the front of `input`;
-    // packets with an unknown opcode are dropped (logged) and not counted.
+    // packets with an unknown opcode are dropped (logged) and not counted,
+    // and so are packets of another request (an opaque other than the one
+    // set, when one is set; see dropped()). A packet that is not a response
+    // or whose body is longer than max_length() refuses the response: it
+    // never completes and refusal() says why.
     bool consume_data(kel::util::Buffer& input);
+
+    // Drops the complete packet at the front of `input`: 1 dropped, 0 more
+    // bytes needed, -1 the bytes cannot be a response packet of at most
+    // `max_length` body bytes (`why` says how).
+    static int skip_packet(kel::util::Buffer& input, std::size_t max_length, std::string* why);
 
     // Each takes the next packet. False with error_text() set when it is not
     // the expected response or the server reported an error (its own text).
@@ -65,6 +76,19 @@ public:
     bool pop_counter(uint8_t opcode, uint64_t* new_value, uint64_t* cas);
 
     const std::string& error_text() const { return m_err; }
+    // The opaque of the request this answers; 0 takes packets of any.
+    void set_opaque(uint32_t opaque) { m_opaque = opaque; }
+    uint32_t opaque() const { return m_opaque; }
+    void set_max_length(std::size_t max) { m_max_length = max; }
+    std::size_t max_length() const { return m_max_length; }
+    bool refused() const { return !m_refusal.empty(); }
+    const std::string& refusal() const { return m_refusal; }
+    // Packets of other requests dropped so far; reading starts the count anew.
+    int take_dropped() {
+        const int n = m_dropped;
+        m_dropped = 0;
+        return n;
+    }
     void set_stream_id(unsigned long long id) { m_stream_id = id; }
     unsigned long long stream_id() const { return m_stream_id; }
     void set_pipelined_count(int count) { m_pipelined_count = count; }
@@ -92,6 +116,10 @@ private:
     int m_count = 0;
     std::string m_tracing_key;
     bool m_disable_verbose_log = false;
+    uint32_t m_opaque = 0;
+    std::size_t m_max_length = kel::net::kDefaultPacketMaxLength;
+    std::string m_refusal;
+    int m_dropped = 0;
 };
 
 }  // namespace memcache

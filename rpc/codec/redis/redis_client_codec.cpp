@@ -11,6 +11,7 @@
 #include "net/base/stream_unpacker.h"
 #include "rpc/runtime_context.h"
 #include "rpc/codec/common/log_mask.h"
+#include "rpc/codec/common/refused_reply.h"
 #include "rpc/codec/common/verbose_log.h"
 #include "rpc/codec/redis/redis_request.h"
 #include "rpc/rpc_exception.h"
@@ -168,6 +169,7 @@ kel::util::Buffer RedisClientCodec::generate_request(std::shared_ptr<CommMessage
     }
 
     auto response = std::make_shared<redis::RedisResponse>();
+    response->set_max_length(m_packet_max_length);
     response->set_stream_id(id);
     response->set_need_reply(request->command_size());
     response->set_tracing_key(tracing_key);
@@ -210,55 +212,118 @@ kel::util::Buffer RedisClientCodec::redis_f2b_request_codec(std::shared_ptr<Comm
 }
 
 std::shared_ptr<CommMessage> RedisClientCodec::redis_b2f_response_codec(const char* data, size_t length) {
+    if (m_refused) {
+        // The connection is closing; nothing more of it is read.
+        close_refused();
+        return nullptr;
+    }
     if (data != nullptr && length != 0) {
         m_buffer.append(data, length);
     }
-    if (m_buffer.empty()) {
-        return nullptr;
-    }
-    std::shared_ptr<redis::RedisResponse> response;
-    bool queued = false;
-    if (m_partial_push) {
-        // The rest of an unsolicited reply comes before anything else.
-        response = m_partial_push;
-    } else {
-        response = m_pending.front();
-        queued = response != nullptr;
-    }
-    if (!response) {
-        response = std::make_shared<redis::RedisResponse>();
-        response->set_need_reply(1);
-        response->set_stream_id(0);
-        response->set_disable_verbose_log(!verbose);
-    }
-    if (response->consume_partial_buf(m_buffer) == 0) {
-        if (!queued) {
-            m_partial_push = std::move(response);
+    for (;;) {
+        if (m_buffer.empty()) {
+            m_buffer.clear();
+            return nullptr;
         }
+        std::shared_ptr<redis::RedisResponse> response;
+        bool queued = false;
+        if (m_partial_push) {
+            // The rest of an unsolicited reply comes before anything else.
+            response = m_partial_push;
+        } else {
+            response = m_pending.front();
+            queued = response != nullptr;
+        }
+        if (!response) {
+            response = std::make_shared<redis::RedisResponse>();
+            response->set_need_reply(1);
+            response->set_stream_id(0);
+            response->set_disable_verbose_log(!verbose);
+            response->set_max_length(m_packet_max_length);
+        }
+        if (response->consume_partial_buf(m_buffer) == 0) {
+            if (response->refused()) {
+                return refuse(response, queued);
+            }
+            if (!queued) {
+                m_partial_push = std::move(response);
+            }
+            return nullptr;
+        }
+        if (queued) {
+            m_pending.finish(response);
+        } else {
+            m_partial_push.reset();
+            if (!is_push(*response)) {
+                uint64_t held_back = 0;
+                if (m_dropped_log.allow(held_back)) {
+                    KEL_LOG_WARN << "dropped a redis reply nobody asked for (" << held_back
+                                 << " more dropped since the last line)";
+                }
+                continue;
+            }
+        }
+        if (!response->disable_verbose_log()) {
+            std::ostringstream text;
+            response->print(text);
+            std::string trace_id = tracing::extract_tracing_id(response->tracing_key());
+            const unsigned long long stream_id = response->stream_id();
+            post_verbose_log(runtime.get(), [trace_id = std::move(trace_id), body = text.str(), stream_id]() {
+                KEL_LOG_DEBUG << "rev[" << trace_id << "]: [" << stream_id << "] (" << body << ") len:("
+                              << body.size() << ")";
+            });
+        }
+        return response;
+    }
+}
+
+std::shared_ptr<CommMessage> RedisClientCodec::refuse(const std::shared_ptr<redis::RedisResponse>& response,
+                                                      bool queued) {
+    m_refused = true;
+    m_buffer.clear();
+    m_partial_push.reset();
+    const std::string reason = "redis reply refused: " + response->refusal();
+    KEL_LOG_ERROR << reason << (queued ? ", id " + std::to_string(response->stream_id()) : std::string(" (unasked)"))
+                  << "; closing the connection";
+    // The channel completes the failed call with the frame returned here
+    // and asks for the next frame at once: the connection is closed then, so
+    // the call gets its own error rather than the one of the closing.
+    m_close_pending = true;
+    if (!queued) {
+        close_refused();
         return nullptr;
     }
-    if (queued) {
-        m_pending.finish(response);
-    } else {
-        m_partial_push.reset();
+    m_pending.finish(response);
+    return std::make_shared<RefusedReply>(response->stream_id(), DecodeFail, reason);
+}
+
+bool RedisClientCodec::is_push(const redis::RedisResponse& response) const {
+    if (m_monitor.load()) {
+        return true;
     }
-    if (m_buffer.empty()) {
-        m_buffer.clear();
+    if (response.reply_size() != 1) {
+        return false;
     }
-    if (!response->disable_verbose_log()) {
-        std::ostringstream text;
-        response->print(text);
-        std::string trace_id = tracing::extract_tracing_id(response->tracing_key());
-        const unsigned long long stream_id = response->stream_id();
-        post_verbose_log(runtime.get(), [trace_id = std::move(trace_id), body = text.str(), stream_id]() {
-            KEL_LOG_DEBUG << "rev[" << trace_id << "]: [" << stream_id << "] (" << body << ") len:("
-                          << body.size() << ")";
-        });
+    const redis::RedisReply& reply = response.reply(0);
+    return reply.is_array() && reply.size() >= 3 && (reply[1].is_string() || reply[1].is_status());
+}
+
+void RedisClientCodec::close_refused() {
+    if (!m_close_pending) {
+        return;
     }
-    return response;
+    m_close_pending = false;
+    if (session != nullptr) {
+        session->wrap_disconnect(0, false);
+    }
 }
 
 bool RedisClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) {
+    if (const auto* refused = dynamic_cast<const RefusedReply*>(frame.get())) {
+        meta.set_id(refused->stream_id());
+        meta.set_is_last(true);
+        return true;
+    }
     auto response = std::dynamic_pointer_cast<redis::RedisResponse>(frame);
     if (!response) {
         throw kel_exception(DecodeFail, "redis get_meta_data frame is not RedisResponse.");
@@ -283,6 +348,9 @@ bool RedisClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaDat
 }
 
 void RedisClientCodec::redis_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& message) {
+    if (const auto* refused = dynamic_cast<const RefusedReply*>(frame.get())) {
+        refused->raise();
+    }
     auto response = std::dynamic_pointer_cast<redis::RedisResponse>(frame);
     if (!response) {
         throw kel_exception(DecodeFail, "redis_f2m_codec comm_msg is not RedisResponse.");

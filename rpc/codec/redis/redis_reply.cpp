@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "core/log/log.h"
 
@@ -58,6 +59,12 @@ int64_t read_decimal(const char* p, size_t n) {
         return 0;
     }
     return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+// Consumes `n` bytes: the front of the buffer is another line then.
+void take(kel::util::Buffer& buf, RedisParseState& state, size_t n) {
+    buf.consume(n);
+    state.scanned = 0;
 }
 
 RedisReply* allocate_nodes(kel::util::Arena* arena, size_t count) {
@@ -126,9 +133,9 @@ bool RedisReply::set_text(RedisReplyType type, const char* data, size_t length, 
     return true;
 }
 
-bool RedisReply::consume(kel::util::Buffer& buf, kel::util::Arena* arena, int depth) {
+bool RedisReply::consume(kel::util::Buffer& buf, kel::util::Arena* arena, int depth, RedisParseState& state) {
     if (m_type == REDIS_REPLY_ARRAY && m_data.array.parsed >= 0) {
-        return consume_elements(buf, arena, depth);
+        return consume_elements(buf, arena, depth, state);
     }
     if (buf.empty()) {
         return false;
@@ -137,76 +144,96 @@ bool RedisReply::consume(kel::util::Buffer& buf, kel::util::Arena* arena, int de
     const size_t n = buf.size();
     const char first = p[0];
     if (first == '+' || first == '-') {
-        const size_t end = find_crlf(p, 1, n);
+        const size_t end = find_crlf(p, std::max<size_t>(1, state.scanned), n);
         if (end == std::string::npos) {
+            state.scanned = n - 1;
             if (n >= (1ULL << 32)) {
                 KEL_LOG_ERROR << "simple string is too long! max length=2^32-1, actually=" << n;
+            }
+            if (n > state.max_length) {
+                return state.refuse("simple string without end longer than " + std::to_string(state.max_length) +
+                                    " bytes");
             }
             return false;
         }
         const size_t length = end - 1;
         if (!set_text(first == '+' ? REDIS_REPLY_STATUS : REDIS_REPLY_ERROR, p + 1, length, arena)) {
-            return false;
+            return state.refuse("out of memory for a text of " + std::to_string(length) + " bytes");
         }
-        buf.consume(length + 3);
+        take(buf, state, length + 3);
         return true;
     }
     if (first != ':' && first != '$' && first != '*') {
         KEL_LOG_FATAL << "Invalid first character=" << static_cast<int>(static_cast<signed char>(first));
-        return false;
+        return state.refuse("invalid first character " +
+                            std::to_string(static_cast<int>(static_cast<signed char>(first))));
     }
-    const size_t end = find_crlf(p, 1, n);
+    const size_t end = find_crlf(p, std::max<size_t>(1, state.scanned), n);
     if (end == std::string::npos) {
+        state.scanned = n - 1;
+        if (n > state.max_length) {
+            return state.refuse("number line without end longer than " + std::to_string(state.max_length) +
+                                " bytes");
+        }
         return false;
     }
     const size_t digits = end - 1;
     if (digits == 0) {
         KEL_LOG_ERROR << "`" << std::string(p + 1, std::min(n - 1, kLoggedBytes))
                       << "' is not a valid 64-bit decimal";
-        return false;
+        return state.refuse("empty number");
     }
     const int64_t value = read_decimal(p + 1, digits);
     if (first == ':') {
         m_type = REDIS_REPLY_INTEGER;
         m_length = 0;
         m_data.integer = value;
-        buf.consume(digits + 3);
+        take(buf, state, digits + 3);
         return true;
     }
     if (value < 0) {
         set_nil();
-        buf.consume(digits + 3);
+        take(buf, state, digits + 3);
         return true;
     }
     const uint64_t count = static_cast<uint64_t>(value);
     if (first == '$') {
         if (count >= (1ULL << 32)) {
             KEL_LOG_FATAL << "bulk string is too long! max length=2^32-1, actually=" << count;
-            return false;
+            return state.refuse("bulk string of " + std::to_string(count) + " bytes");
+        }
+        if (count > state.max_length) {
+            return state.refuse("bulk string of " + std::to_string(count) + " bytes is longer than " +
+                                std::to_string(state.max_length) + " bytes");
         }
         if (n < count + digits + 5) {
             return false;
         }
         if (!set_text(REDIS_REPLY_STRING, p + digits + 3, count, arena)) {
-            return false;
+            return state.refuse("out of memory for a text of " + std::to_string(count) + " bytes");
         }
-        buf.consume(count + digits + 5);
+        take(buf, state, count + digits + 5);
         return true;
     }
     // '*'
     if (count == 0) {
         set_nil();
         m_type = REDIS_REPLY_ARRAY;
-        buf.consume(digits + 3);
+        take(buf, state, digits + 3);
         return true;
     }
     if (count > kMaxLength) {
         KEL_LOG_FATAL << "Too many sub replies! max count=2^32-1, actually=" << count;
-        return false;
+        return state.refuse("array of " + std::to_string(count) + " elements");
+    }
+    // Every element takes at least three bytes ("+" CRLF).
+    if (count > state.max_length / 3) {
+        return state.refuse("array of " + std::to_string(count) + " elements cannot fit in " +
+                            std::to_string(state.max_length) + " bytes");
     }
     if (depth >= kMaxDepth) {
         KEL_LOG_ERROR << "arrays nested deeper than " << kMaxDepth << " levels";
-        return false;
+        return state.refuse("arrays nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     // The block grows with the elements that actually arrive, so an array
     // header alone never reserves more than the first block.
@@ -214,21 +241,22 @@ bool RedisReply::consume(kel::util::Buffer& buf, kel::util::Arena* arena, int de
     RedisReply* elements = allocate_nodes(arena, capacity);
     if (elements == nullptr) {
         KEL_LOG_FATAL << "Fail to allocate RedisReply[" << count << "]";
-        return false;
+        return state.refuse("out of memory for an array of " + std::to_string(count) + " elements");
     }
     for (uint32_t i = 0; i < capacity; ++i) {
         new (&elements[i]) RedisReply();
     }
-    buf.consume(digits + 3);
+    take(buf, state, digits + 3);
     m_type = REDIS_REPLY_ARRAY;
     m_length = static_cast<uint32_t>(count);
     m_data.array.parsed = 0;
     m_data.array.capacity = capacity;
     m_data.array.elements = elements;
-    return consume_elements(buf, arena, depth);
+    return consume_elements(buf, arena, depth, state);
 }
 
-bool RedisReply::consume_elements(kel::util::Buffer& buf, kel::util::Arena* arena, int depth) {
+bool RedisReply::consume_elements(kel::util::Buffer& buf, kel::util::Arena* arena, int depth,
+                                  RedisParseState& state) {
     while (static_cast<uint32_t>(m_data.array.parsed) < m_length) {
         const uint32_t parsed = static_cast<uint32_t>(m_data.array.parsed);
         if (parsed == m_data.array.capacity) {
@@ -237,7 +265,7 @@ bool RedisReply::consume_elements(kel::util::Buffer& buf, kel::util::Arena* aren
             RedisReply* elements = allocate_nodes(arena, capacity);
             if (elements == nullptr) {
                 KEL_LOG_FATAL << "Fail to allocate RedisReply[" << capacity << "]";
-                return false;
+                return state.refuse("out of memory for an array of " + std::to_string(capacity) + " elements");
             }
             std::memcpy(static_cast<void*>(elements), m_data.array.elements, parsed * sizeof(RedisReply));
             for (uint32_t i = parsed; i < capacity; ++i) {
@@ -246,7 +274,7 @@ bool RedisReply::consume_elements(kel::util::Buffer& buf, kel::util::Arena* aren
             m_data.array.elements = elements;
             m_data.array.capacity = capacity;
         }
-        if (!m_data.array.elements[parsed].consume(buf, arena, depth + 1)) {
+        if (!m_data.array.elements[parsed].consume(buf, arena, depth + 1, state)) {
             return false;
         }
         ++m_data.array.parsed;

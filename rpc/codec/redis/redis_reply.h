@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "core/buffer/buffer.h"
 #include "core/memory/arena.h"
+#include "net/base/packet_limit.h"
 
 namespace kel {
 namespace rpc {
@@ -42,6 +44,29 @@ inline std::ostream& operator<<(std::ostream& os, const RedisStringPrinter& prin
     return os;
 }
 
+// What one parse of a reply may take, why it was refused, and how far the
+// line it waits for was searched. A refused
+// reply can never complete: its bytes are malformed, claim more than
+// `max_length` (a text of more bytes, an array of more elements), or the
+// arena is exhausted. Made by the caller for one parse call.
+struct RedisParseState {
+    std::size_t max_length = kel::net::kDefaultPacketMaxLength;
+    bool refused = false;
+    std::string reason;
+    // Bytes at the front of the buffer already searched for the end of the
+    // line that starts there, without finding it: a line that arrives in
+    // many reads is searched once, not once per read. In: from the previous
+    // call (0 when unknown); out: for the next one.
+    std::size_t scanned = 0;
+
+    // Marks the parse refused for `why`; false, for the parser to return.
+    bool refuse(std::string why) {
+        refused = true;
+        reason = std::move(why);
+        return false;
+    }
+};
+
 // One node of a reply tree, a plain 24-byte value: texts of up to 15 bytes
 // live inside it, longer texts and element blocks in the arena of the
 // response that owns the tree. Parsing resumes where it stopped: an array
@@ -58,7 +83,13 @@ public:
     // parts it completes. True once the reply is complete; false when more
     // bytes are needed or the bytes are malformed (logged; nothing consumed).
     bool consume_partial_buf(kel::util::Buffer& buf, kel::util::Arena* arena) {
-        return consume(buf, arena, 0);
+        RedisParseState state;
+        return consume(buf, arena, 0, state);
+    }
+    // The same; a false return with `state.refused` set means the reply can
+    // never complete (see RedisParseState).
+    bool consume_partial_buf(kel::util::Buffer& buf, kel::util::Arena* arena, RedisParseState& state) {
+        return consume(buf, arena, 0, state);
     }
     // Deep copy of `other` with its texts and blocks in `arena`.
     void copy_from_different_arena(const RedisReply& other, kel::util::Arena* arena);
@@ -88,8 +119,8 @@ public:
     static const RedisReply& nil_reply();
 
 private:
-    bool consume(kel::util::Buffer& buf, kel::util::Arena* arena, int depth);
-    bool consume_elements(kel::util::Buffer& buf, kel::util::Arena* arena, int depth);
+    bool consume(kel::util::Buffer& buf, kel::util::Arena* arena, int depth, RedisParseState& state);
+    bool consume_elements(kel::util::Buffer& buf, kel::util::Arena* arena, int depth, RedisParseState& state);
     bool set_text(RedisReplyType type, const char* data, size_t length, kel::util::Arena* arena);
     void set_nil() {
         m_type = REDIS_REPLY_NIL;

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "core/log/log.h"
@@ -59,6 +60,10 @@ void RedisResponse::move_from(RedisResponse& other) noexcept {
     m_stream_id = other.m_stream_id;
     m_tracing_key = std::move(other.m_tracing_key);
     m_disable_verbose_log = other.m_disable_verbose_log;
+    m_max_length = other.m_max_length;
+    m_partial_bytes = other.m_partial_bytes;
+    m_line_scanned = other.m_line_scanned;
+    m_refusal = std::move(other.m_refusal);
     other.clear();
 }
 
@@ -72,9 +77,34 @@ const RedisReply& RedisResponse::reply(int i) const {
 
 int RedisResponse::consume_partial_buf(kel::util::Buffer& buf) { return consume_data(buf, m_need_reply); }
 
+bool RedisResponse::consume_reply(RedisReply& reply, kel::util::Buffer& buf) {
+    RedisParseState state;
+    state.max_length = m_max_length;
+    state.scanned = m_line_scanned;
+    const std::size_t before = buf.size();
+    const bool complete = reply.consume_partial_buf(buf, &m_arena, state);
+    m_line_scanned = complete ? 0 : state.scanned;
+    if (complete) {
+        m_partial_bytes = 0;
+        return true;
+    }
+    m_partial_bytes += before - buf.size();
+    if (!state.refused && m_partial_bytes + buf.size() > m_max_length) {
+        // Everything still buffered belongs to the reply in progress.
+        state.refuse("reply longer than " + std::to_string(m_max_length) + " bytes");
+    }
+    if (state.refused) {
+        m_refusal = std::move(state.reason);
+    }
+    return false;
+}
+
 int RedisResponse::consume_data(kel::util::Buffer& buf, int needed) {
+    if (refused()) {
+        return 0;
+    }
     if (m_nreply == 0) {
-        if (!m_first_reply.consume_partial_buf(buf, &m_arena)) {
+        if (!consume_reply(m_first_reply, buf)) {
             return 0;
         }
         m_nreply = 1;
@@ -84,11 +114,12 @@ int RedisResponse::consume_data(kel::util::Buffer& buf, int needed) {
             m_other_replies = allocate_replies(&m_arena, needed - 1);
             if (m_other_replies == nullptr) {
                 KEL_LOG_ERROR << "Fail to allocate RedisReply[" << (needed - 1) << "]";
+                m_refusal = "out of memory for " + std::to_string(needed - 1) + " replies";
                 return 0;
             }
         }
         while (m_nreply < needed) {
-            if (!m_other_replies[m_nreply - 1].consume_partial_buf(buf, &m_arena)) {
+            if (!consume_reply(m_other_replies[m_nreply - 1], buf)) {
                 return 0;
             }
             ++m_nreply;
@@ -106,6 +137,9 @@ void RedisResponse::clear() {
     m_stream_id = 0;
     m_tracing_key.clear();
     m_disable_verbose_log = false;
+    m_partial_bytes = 0;
+    m_line_scanned = 0;
+    m_refusal.clear();
 }
 
 void RedisResponse::merge_from(const RedisResponse& other) {

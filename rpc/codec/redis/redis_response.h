@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -35,8 +36,16 @@ public:
     // consume_data(buf, needed replies).
     int consume_partial_buf(kel::util::Buffer& buf) override;
     // 1 once `needed` replies are complete; 0 while bytes are missing or
-    // after a parse error (logged).
+    // after a parse error (logged), which also marks the response refused.
     int consume_data(kel::util::Buffer& buf, int needed);
+    // The most bytes one reply may take (its texts, and the reply in
+    // progress as a whole); a reply that claims or needs more is refused.
+    void set_max_length(std::size_t max) { m_max_length = max; }
+    std::size_t max_length() const { return m_max_length; }
+    // The bytes received cannot complete the response (malformed, or over
+    // the limit); refusal() says why. Parsing it again refuses again.
+    bool refused() const { return !m_refusal.empty(); }
+    const std::string& refusal() const { return m_refusal; }
     void clear();
     // Appends the replies of `other` (deep copies into this arena).
     void merge_from(const RedisResponse& other);
@@ -54,6 +63,9 @@ public:
 
 private:
     void move_from(RedisResponse& other) noexcept;
+    // Parses `reply` on; false while incomplete, with m_refusal set when it
+    // never can be.
+    bool consume_reply(RedisReply& reply, kel::util::Buffer& buf);
 
     RedisReply m_first_reply;
     RedisReply* m_other_replies = nullptr;
@@ -63,6 +75,12 @@ private:
     unsigned long long m_stream_id = 0;
     std::string m_tracing_key;
     bool m_disable_verbose_log = false;
+    std::size_t m_max_length = kel::net::kDefaultPacketMaxLength;
+    // Bytes already taken by the reply in progress.
+    std::size_t m_partial_bytes = 0;
+    // How far the line at the front of the buffer was searched.
+    std::size_t m_line_scanned = 0;
+    std::string m_refusal;
 };
 
 std::ostream& operator<<(std::ostream& os, const RedisResponse& response);

@@ -2,6 +2,7 @@
 // over TLS (a test CA made by openssl), and a framework client keeping one
 // HTTP connection to it for many calls.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "http_world.h"
+#include "support/scripted_server.h"
 #include "rpc/tracing/tracing_key.h"
 
 namespace {
@@ -221,6 +223,31 @@ TEST_F(HttpCall, SlowReplyTimesOutWithCode7AndTheConnectionEnds) {
                                     10000);
     ASSERT_TRUE(last.ok) << last.text;
     EXPECT_EQ(json_of(last.rsp)["path"], "/echo/last");
+}
+
+// A 200 reply without a length whose body never ends is no success: past
+// the packet limit the call fails and the connection is closed, instead of
+// the body cut at the limit being handed over as the whole reply.
+TEST_F(HttpCall, AnEndlessBodyWithoutLengthFailsTheCall) {
+    constexpr std::size_t kCap = 256u << 20;
+    std::atomic<std::size_t> pushed{0};
+    kel_test::ScriptedServer server([&](kel_test::ScriptedConnection& c, int) {
+        const std::string request = c.read(1);
+        if (request.empty() || !c.write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")) {
+            return;
+        }
+        const std::string chunk(1 << 20, 'b');
+        while (pushed.load() < kCap && c.write(chunk)) {
+            pushed += chunk.size();
+        }
+    });
+    ASSERT_NE(server.port(), 0);
+    HttpResponse response = kel::rpc::http_call_wait(
+        "GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/endless", "", nullptr, nullptr);
+    EXPECT_NE(response.status(), 200) << "a body cut at the limit was taken as the reply, "
+                                      << response.body().size() << " bytes";
+    EXPECT_LT(response.body().size(), std::size_t(1) << 20);
+    EXPECT_LT(pushed.load(), kCap) << "the client read on after the limit";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "core/buffer/buffer.h"
 #include "core/string/stream.h"
+#include "net/base/packet_limit.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/codec/mysql/base/mysql_parser.h"
 #include "rpc/codec/mysql/base/mysql_stream.h"
@@ -89,7 +90,9 @@ protected:
     uint8_t m_seqid = 0;
     std::string m_buf;
     std::size_t m_cur_size = 0;
-    std::size_t m_size_limit = static_cast<std::size_t>(-1);
+    // Most bytes one received message may have (the packet limit unless
+    // set otherwise: large results need a larger one).
+    std::size_t m_size_limit = kel::net::kDefaultPacketMaxLength;
     uint64_t m_stream_id = 0;
     std::string m_tracing_key;
     bool m_disable_verbose_log = false;

@@ -410,4 +410,41 @@ TEST(GatewayKey, DefaultKeyIsASettingWithTheBuiltInValue) {
     kel::rpc::gw::set_default_key("40596173");
 }
 
+// A frame header whose length claims more than the packet limit fails the
+// connection at once instead of being waited for.
+TEST(GatewayClientLimit, AFrameLongerThanThePacketLimitFailsTheConnection) {
+    struct Case {
+        const char* name;
+        uint32_t total;
+        std::size_t limit;  // 0: the default
+    };
+    const std::vector<Case> cases = {
+        {"4 GiB by default", 0xFFFFFFFFu, 0},
+        {"just over the default", (64u << 20) + 1, 0},
+        {"over a set limit", 1001, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayClientCodec codec{kel::rpc::ClientCodecContext{}};
+        if (c.limit != 0) {
+            codec.set_packet_max_length(c.limit);
+        }
+        std::string header(13, '\0');
+        header[0] = 0x0D;
+        for (int i = 0; i < 4; ++i) {
+            header[1 + i] = static_cast<char>((c.total >> (8 * i)) & 0xFF);
+        }
+        header[5] = 2;
+        try {
+            codec.b2f(header.data(), header.size());
+            FAIL() << "the header was waited on";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), kel::rpc::DecodeFail);
+        }
+        // What follows on the closing connection is not kept.
+        const std::string more(4096, 'x');
+        EXPECT_EQ(codec.b2f(more.data(), more.size()), nullptr);
+    }
+}
+
 }  // namespace

@@ -133,6 +133,20 @@ TEST(HttpUnpacker, ReadToCloseRemainderIsHandedOverAndKept) {
     EXPECT_FALSE(unpacker.get_remaining_content(again));
 }
 
+TEST(HttpUnpacker, AReadToCloseResponseAboveTheLimitIsNeverHandedOver) {
+    http_unpacker unpacker;
+    unpacker.set_flag(false);
+    unpacker.set_packet_max_length(100);
+    Messages out;
+    EXPECT_FALSE(feed(unpacker, {"HTTP/1.0 200 OK\r\n\r\n", std::string(60, 'x'), std::string(60, 'x')}, out));
+    EXPECT_TRUE(out.empty());
+    // The connection ends now; what was read is no complete response.
+    std::string rest;
+    EXPECT_FALSE(unpacker.get_remaining_content(rest));
+    EXPECT_TRUE(rest.empty());
+    EXPECT_FALSE(unpacker.has_partial_message());
+}
+
 TEST(HttpUnpacker, BufferedMessageWithoutReadToCloseIsNotRemaining) {
     http_unpacker unpacker;
     unpacker.set_flag(false);

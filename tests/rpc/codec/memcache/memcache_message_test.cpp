@@ -10,6 +10,8 @@
 #include "rpc/codec/memcache/memcache_client_codec.h"
 #include "rpc/codec/memcache/memcache_request.h"
 #include "rpc/codec/memcache/memcache_response.h"
+#include "rpc/protocol/kel.pb.h"
+#include "rpc/rpc_exception.h"
 
 namespace kel {
 namespace rpc {
@@ -20,7 +22,7 @@ std::string bytes_of(const MemcacheRequest& r) { return r.buffer().to_string(); 
 
 // A response packet as a server writes it.
 std::string packet(uint8_t opcode, uint16_t status, const std::string& extras, const std::string& key,
-                   const std::string& value, uint64_t cas = 0) {
+                   const std::string& value, uint64_t cas = 0, uint32_t opaque = 0) {
     std::string p(24, '\0');
     p[0] = static_cast<char>(0x81);
     p[1] = static_cast<char>(opcode);
@@ -33,10 +35,19 @@ std::string packet(uint8_t opcode, uint16_t status, const std::string& extras, c
     for (int i = 0; i < 4; ++i) {
         p[8 + i] = static_cast<char>(body >> (24 - 8 * i));
     }
+    for (int i = 0; i < 4; ++i) {
+        p[12 + i] = static_cast<char>(opaque >> (24 - 8 * i));
+    }
     for (int i = 0; i < 8; ++i) {
         p[16 + i] = static_cast<char>(cas >> (56 - 8 * i));
     }
     return p + extras + key + value;
+}
+
+// The opaque of the first packet of request bytes.
+uint32_t opaque_of(const kel::util::Buffer& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.read_addr());
+    return (uint32_t(p[12]) << 24) | (uint32_t(p[13]) << 16) | (uint32_t(p[14]) << 8) | uint32_t(p[15]);
 }
 
 std::string be32(uint32_t v) {
@@ -159,10 +170,11 @@ TEST(MemcacheClientCodecTest, ResponsesFollowTheirRequestsInOrder) {
     first->get("a");
     auto second = std::make_shared<MemcacheRequest>();
     second->version();
-    codec.generate_request(first, "s", "m", "", Option(), Endpoint(), 10);
-    codec.generate_request(second, "s", "m", "", Option(), Endpoint(), 20);
-    const std::string bytes =
-        packet(0x01, 0, "", "", "") + packet(0x00, 0, be32(0), "", "1") + packet(0x0B, 0, "", "", "v");
+    const uint32_t o1 = opaque_of(codec.generate_request(first, "s", "m", "", Option(), Endpoint(), 10));
+    const uint32_t o2 = opaque_of(codec.generate_request(second, "s", "m", "", Option(), Endpoint(), 20));
+    EXPECT_NE(o1, o2);
+    const std::string bytes = packet(0x01, 0, "", "", "", 0, o1) + packet(0x00, 0, be32(0), "", "1", 0, o1) +
+                              packet(0x0B, 0, "", "", "v", 0, o2);
     auto r1 = std::dynamic_pointer_cast<MemcacheResponse>(codec.b2f(bytes.data(), bytes.size()));
     ASSERT_NE(r1, nullptr);
     EXPECT_EQ(r1->stream_id(), 10u);
@@ -182,14 +194,94 @@ TEST(MemcacheClientCodecTest, AFailedSendDropsItsOwnEntryNotTheOldest) {
     a->version();
     auto b = std::make_shared<MemcacheRequest>();
     b->version();
-    codec.generate_request(a, "s", "m", "", Option(), Endpoint(), 10);
+    const uint32_t oa = opaque_of(codec.generate_request(a, "s", "m", "", Option(), Endpoint(), 10));
     codec.generate_request(b, "s", "m", "", Option(), Endpoint(), 20);
     codec.remove_front_orderly();
     EXPECT_EQ(codec.pending_size(), 1u);
-    const std::string bytes = packet(0x0B, 0, "", "", "v");
+    const std::string bytes = packet(0x0B, 0, "", "", "v", 0, oa);
     auto r = std::dynamic_pointer_cast<MemcacheResponse>(codec.b2f(bytes.data(), bytes.size()));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->stream_id(), 10u);
+}
+
+TEST(MemcacheClientCodecTest, EachRequestCarriesItsOwnOpaqueInEveryPacket) {
+    MemcacheClientCodec codec{ClientCodecContext{}};
+    auto a = std::make_shared<MemcacheRequest>();
+    a->get("k");
+    a->version();
+    kel::util::Buffer bytes = codec.generate_request(a, "s", "m", "", Option(), Endpoint(), 10);
+    const uint32_t opaque = opaque_of(bytes);
+    EXPECT_NE(opaque, 0u);
+    bytes.consume(25);  // the get packet: header and key
+    EXPECT_EQ(opaque_of(bytes), opaque);
+    // The request itself keeps the plain packets.
+    EXPECT_EQ(bytes_of(*a).substr(12, 4), std::string(4, '\0'));
+}
+
+// Packets of no waiting request are dropped, wherever they come: a stale
+// reply before the real one no longer answers the call.
+TEST(MemcacheClientCodecTest, PacketsOfOtherRequestsAreDroppedNotTaken) {
+    MemcacheClientCodec codec{ClientCodecContext{}};
+    const std::string stray = packet(0x00, 0, be32(0), "", "stale", 0, 0);
+    // Nobody waits: dropped at once, nothing kept.
+    EXPECT_EQ(codec.b2f(stray.data(), stray.size()), nullptr);
+    auto get = std::make_shared<MemcacheRequest>();
+    get->get("k");
+    const uint32_t o = opaque_of(codec.generate_request(get, "s", "m", "", Option(), Endpoint(), 10));
+    const std::string bytes = stray + packet(0x00, 0, be32(0), "", "stale", 0, o + 1) +
+                              packet(0x00, 0, be32(0), "", "fresh", 0, o);
+    auto r = std::dynamic_pointer_cast<MemcacheResponse>(codec.b2f(bytes.data(), bytes.size()));
+    ASSERT_NE(r, nullptr);
+    std::string value;
+    ASSERT_TRUE(r->pop_get(&value, nullptr, nullptr)) << r->error_text();
+    EXPECT_EQ(value, "fresh");
+}
+
+TEST(MemcacheClientCodecTest, APacketThatCannotBeTakenFailsItsCallAndNothingMoreIsKept) {
+    struct Case {
+        const char* name;
+        std::string header;
+    };
+    std::string huge = packet(0x00, 0, "", "", "");
+    huge[8] = huge[9] = huge[10] = huge[11] = static_cast<char>(0xFF);
+    std::string over = packet(0x00, 0, "", "", "");
+    over[10] = 0x04;  // 1024 bytes
+    over[11] = 0x01;
+    const std::vector<Case> cases = {
+        {"body of 0xFFFFFFFF bytes", huge},
+        {"body over the limit", over},
+        {"not a response", std::string("\x80") + std::string(23, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemcacheClientCodec codec{ClientCodecContext{}};
+        codec.set_packet_max_length(1024);
+        auto get = std::make_shared<MemcacheRequest>();
+        get->get("k");
+        const uint32_t o = opaque_of(codec.generate_request(get, "s", "m", "", Option(), Endpoint(), 10));
+        std::string bytes = c.header;
+        bytes[12] = static_cast<char>(o >> 24);
+        bytes[13] = static_cast<char>(o >> 16);
+        bytes[14] = static_cast<char>(o >> 8);
+        bytes[15] = static_cast<char>(o);
+        std::shared_ptr<CommMessage> frame = codec.b2f(bytes.data(), bytes.size());
+        ASSERT_NE(frame, nullptr);
+        EXPECT_TRUE(codec.refused());
+        EXPECT_EQ(codec.pending_size(), 0u);
+        MetaData meta;
+        ASSERT_TRUE(codec.get_meta_data(frame, meta));
+        EXPECT_EQ(meta.id(), 10u);
+        const auto* error = dynamic_cast<const Error*>(frame->message.get());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code(), DecodeFail);
+        EXPECT_EQ(std::dynamic_pointer_cast<MemcacheResponse>(frame), nullptr);
+        const std::string later(4096, 'x');
+        EXPECT_EQ(codec.b2f(later.data(), later.size()), nullptr);
+    }
+    // Nobody waiting: refused all the same, without a frame.
+    MemcacheClientCodec idle{ClientCodecContext{}};
+    EXPECT_EQ(idle.b2f(huge.data(), huge.size()), nullptr);
+    EXPECT_TRUE(idle.refused());
 }
 
 }  // namespace

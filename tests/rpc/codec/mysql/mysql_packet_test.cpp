@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/base/packet_limit.h"
 #include "rpc/codec/mysql/base/mysql_parser.h"
 #include "rpc/codec/mysql/base/mysql_stream.h"
 #include "rpc/codec/mysql/internal/mysql_message.h"
@@ -279,6 +280,31 @@ TEST(MysqlResponse, MalformedAndTrailingBytesFail) {
     errno = 0;
     EXPECT_EQ(feed(limited, packet(ok_payload(0, 2, "long enough"), 1)), -1);
     EXPECT_EQ(errno, EMSGSIZE);
+}
+
+// Full packets that never end a message stop at the packet limit, before,
+// during or after login alike: a greeting or response that long is refused
+// with EMSGSIZE instead of being buffered.
+TEST(MysqlMessage, ReceivedMessagesStopAtThePacketLimitByDefault) {
+    const std::string full = packet(std::string(0xFFFFFF, 'x'), 0);
+    MysqlResponse response;
+    MysqlHandshakeResponse greeting;
+    EXPECT_EQ(response.get_size_limit(), kel::net::kDefaultPacketMaxLength);
+    EXPECT_EQ(greeting.get_size_limit(), kel::net::kDefaultPacketMaxLength);
+    for (MysqlMessage* message : {static_cast<MysqlMessage*>(&response), static_cast<MysqlMessage*>(&greeting)}) {
+        int result = 0;
+        int packets = 0;
+        for (; packets < 8 && result == 0; ++packets) {
+            std::string bytes = full;
+            bytes[3] = static_cast<char>(packets);
+            std::size_t size = bytes.size();
+            errno = 0;
+            result = message->consume_partial_data(bytes.data(), &size);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, EMSGSIZE);
+        EXPECT_LE(packets, 5);
+    }
 }
 
 TEST(MysqlResponse, LocalInfileRequestIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "rpc/codec/redis/redis_client_codec.h"
 #include "rpc/codec/redis/redis_request.h"
+#include "rpc/protocol/kel.pb.h"
 #include "rpc/rpc_exception.h"
 #include "support/log_capture.h"
 
@@ -207,6 +208,117 @@ TEST(RedisClientCodecTest, VerboseLinesMaskAuthArguments) {
     feed(codec, "$1\r\nv\r\n");
     EXPECT_TRUE(capture.find(kel::util::logger::kInfo, "send[").empty());
     EXPECT_TRUE(capture.find(kel::util::logger::kDebug, "rev[").empty());
+}
+
+// A reply the codec cannot take ends the call of the queue's head with
+// DecodeFail, and nothing more of the connection is kept.
+TEST(RedisClientCodecTest, ARefusedReplyFailsItsCallAndNothingMoreIsKept) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string deep;
+    for (int i = 0; i < 600; ++i) {
+        deep += "*1\r\n";
+    }
+    const std::vector<Case> cases = {
+        {"bulk of 2^40 bytes", "$1099511627776\r\n"},
+        {"bulk over the limit", "$1001\r\n"},
+        {"array over the limit", "*1000\r\n"},
+        {"arrays nested past 512", deep},
+        {"RESP3 push", ">3\r\n"},
+        {"empty number", "$\r\n"},
+        {"simple string growing past the limit", "+" + std::string(1001, 'a')},
+        {"array growing past the limit", "*300\r\n" + [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "$2\r\nab\r\n";
+             return s;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisClientCodec codec{ClientCodecContext{}};
+        codec.set_packet_max_length(1000);
+        generate(codec, request_of({"GET a"}), 10);
+        std::shared_ptr<CommMessage> frame;
+        for (std::size_t at = 0; at < c.bytes.size() && !frame; at += 100) {
+            const std::string piece = c.bytes.substr(at, 100);
+            frame = codec.b2f(piece.data(), piece.size());
+        }
+        ASSERT_NE(frame, nullptr);
+        EXPECT_TRUE(codec.refused());
+        EXPECT_EQ(codec.pending_size(), 0u);
+        MetaData meta;
+        ASSERT_TRUE(codec.get_meta_data(frame, meta));
+        EXPECT_EQ(meta.id(), 10u);
+        EXPECT_TRUE(meta.is_last());
+        EXPECT_FALSE(meta.is_push());
+        ASSERT_NE(frame->message, nullptr);
+        const auto* error = dynamic_cast<const Error*>(frame->message.get());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code(), DecodeFail);
+        SubscribeRsp rsp;
+        try {
+            codec.f2m(frame, rsp);
+            FAIL() << "a refused reply converts to nothing";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(code_of(e), DecodeFail);
+        }
+        // Later bytes, even a good reply, are dropped unread.
+        generate(codec, request_of({"PING"}), 20);
+        EXPECT_EQ(feed(codec, "+PONG\r\n"), nullptr);
+        EXPECT_EQ(next(codec), nullptr);
+    }
+}
+
+TEST(RedisClientCodecTest, RepliesWithinTheLimitStillComplete) {
+    RedisClientCodec codec{ClientCodecContext{}};
+    codec.set_packet_max_length(1000);
+    generate(codec, request_of({"GET a", "GET b"}), 10);
+    // Each reply is within the limit; the two together are not.
+    const std::string bulk = "$900\r\n" + std::string(900, 'v') + "\r\n";
+    auto response = feed(codec, bulk + bulk);
+    ASSERT_NE(response, nullptr);
+    EXPECT_FALSE(codec.refused());
+    EXPECT_EQ(response->reply_size(), 2);
+    EXPECT_EQ(response->reply(1).size(), 900u);
+}
+
+TEST(RedisClientCodecTest, AnUnaskedReplyThatCannotBeTakenClosesWithoutAFrame) {
+    RedisClientCodec codec{ClientCodecContext{}};
+    EXPECT_EQ(feed(codec, "$1099511627776\r\n"), nullptr);
+    EXPECT_TRUE(codec.refused());
+    EXPECT_EQ(feed(codec, std::string(4096, 'x')), nullptr);
+}
+
+// Plain replies nobody asked for are dropped by the codec, with a log line
+// now and then; pushes (published messages) still reach the channel.
+TEST(RedisClientCodecTest, UnaskedPlainRepliesAreDroppedWithRateLimitedLines) {
+    kel_test::LogCapture& capture = kel_test::LogCapture::instance();
+    capture.clear();
+    RedisClientCodec codec{ClientCodecContext{}};
+    std::string flood;
+    for (int i = 0; i < 10000; ++i) {
+        flood += "+OK\r\n";
+    }
+    int frames = 0;
+    for (std::size_t at = 0; at < flood.size(); at += 4096) {
+        const std::string piece = flood.substr(at, 4096);
+        for (auto frame = feed(codec, piece); frame; frame = next(codec)) {
+            ++frames;
+        }
+    }
+    EXPECT_EQ(frames, 0);
+    const std::vector<std::string> lines = capture.find(kel::util::logger::kWarning, "nobody asked for");
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 3u);
+
+    auto push = feed(codec, "*3\r\n$7\r\nmessage\r\n$4\r\nnews\r\n$2\r\nhi\r\n");
+    ASSERT_NE(push, nullptr);
+    generate(codec, request_of({"PING"}), 10);
+    auto pong = feed(codec, "+PONG\r\n");
+    ASSERT_NE(pong, nullptr);
+    EXPECT_EQ(pong->stream_id(), 10u);
 }
 
 }  // namespace

@@ -33,6 +33,30 @@ void parse_in_pieces(RedisResponse& response, const std::string& bytes, size_t s
     EXPECT_TRUE(buf.empty());
 }
 
+// A line that arrives over many reads is searched on where the last search
+// stopped; the end is found wherever the reads cut it, "\r" and "\n" apart
+// included.
+TEST(RedisReplyTest, LongLinesCompleteOverAnySplitOfReads) {
+    const std::string status = "+" + std::string(5000, 's') + "\r\n";
+    const std::string error = "-ERR " + std::string(3000, 'e') + "\r\n";
+    const std::string array = "*2\r\n" + status + ":" + std::string(18, '9') + "\r\n";
+    for (size_t step : {1u, 2u, 3u, 7u, 4096u}) {
+        SCOPED_TRACE(step);
+        RedisResponse a;
+        parse_in_pieces(a, status, step);
+        EXPECT_EQ(a.reply(0).size(), 5000u);
+        RedisResponse b;
+        parse_in_pieces(b, error, step);
+        EXPECT_TRUE(b.reply(0).is_error());
+        RedisResponse c;
+        parse_in_pieces(c, array, step);
+        EXPECT_EQ(c.reply(0)[1].integer(), 999999999999999999LL);
+        RedisResponse d;
+        parse_in_pieces(d, status + error, step, 2);
+        EXPECT_EQ(d.reply(1).size(), 3004u);
+    }
+}
+
 TEST(RedisReplyTest, EveryReplyTypeAndItsTextForm) {
     struct Case {
         std::string bytes;

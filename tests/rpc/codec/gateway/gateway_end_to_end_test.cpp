@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -42,6 +41,7 @@
 #include "rpc/service/service_channel.h"
 #include "support/log_capture.h"
 #include "support/stop_server_at_exit.h"
+#include "support/sync.h"
 #include "support/peer_process.h"
 
 namespace {
@@ -317,22 +317,15 @@ TEST_F(GatewayEndToEnd, EveryCompressionAndCipherCarriesCallsBothWays) {
 }
 
 TEST_F(GatewayEndToEnd, PushesAndErrorsReachTheClient) {
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::string pushed;
-    world().echo_client->register_push_handler("pushed", [&](std::shared_ptr<google::protobuf::Message> message) {
-        std::lock_guard<std::mutex> lock(mutex);
+    // The handler stays registered after the test: it holds its own state.
+    auto pushed = std::make_shared<kel_test::LastText>();
+    world().echo_client->register_push_handler("pushed", [pushed](std::shared_ptr<google::protobuf::Message> message) {
         auto* rsp = dynamic_cast<SubscribeRsp*>(message.get());
-        pushed = rsp == nullptr ? "?" : rsp->content();
-        cond.notify_all();
+        pushed->set(rsp == nullptr ? "?" : rsp->content());
     });
     auto r = wait_call(world().echo_client->call<SubscribeRsp>("Sub", req("news"), world().echo_endpoint, Option()));
     ASSERT_TRUE(r.ok) << r.text;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return !pushed.empty(); }));
-        EXPECT_EQ(pushed, "push:news");
-    }
+    EXPECT_EQ(pushed->wait(), "push:news");
     auto failed = wait_call(
         world().echo_client->call<SubscribeRsp>("Fail", req("1002|refused here"), world().echo_endpoint, Option()));
     EXPECT_FALSE(failed.ok);
@@ -442,14 +435,11 @@ TEST_F(GatewayEndToEnd, PeerGatewayLogsInAndAnswersTheFrameworkClient) {
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(sync_auth(client, ep)) << peer.process.output() << auth_lines();
 
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::string pushed;
-    client->register_push_handler("pushed", [&](std::shared_ptr<google::protobuf::Message> message) {
-        std::lock_guard<std::mutex> lock(mutex);
+    // The handler stays registered after the test: it holds its own state.
+    auto pushed = std::make_shared<kel_test::LastText>();
+    client->register_push_handler("pushed", [pushed](std::shared_ptr<google::protobuf::Message> message) {
         auto* rsp = dynamic_cast<SubscribeRsp*>(message.get());
-        pushed = rsp == nullptr ? "?" : rsp->content();
-        cond.notify_all();
+        pushed->set(rsp == nullptr ? "?" : rsp->content());
     });
     using namespace kel::rpc;
     for (CompressType compress : {kCompressNormal, kCompressSnappy, kCompressZlib, kCompressLz4}) {
@@ -463,11 +453,7 @@ TEST_F(GatewayEndToEnd, PeerGatewayLogsInAndAnswersTheFrameworkClient) {
     }
     auto pushing = wait_call(client->call<SubscribeRsp>("Push", req("p1"), ep, Option()));
     ASSERT_TRUE(pushing.ok) << pushing.text;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return !pushed.empty(); }));
-        EXPECT_EQ(pushed, "pushed:p1");
-    }
+    EXPECT_EQ(pushed->wait(), "pushed:p1");
     auto failed = wait_call(client->call<SubscribeRsp>("Fail", req("x"), ep, Option()));
     EXPECT_EQ(failed.code, 1002) << failed.text;
     const std::string out = peer.process.output();

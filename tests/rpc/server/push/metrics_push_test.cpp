@@ -18,6 +18,7 @@
 #include "rpc/server.h"
 #include "support/command.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/peer_process.h"
 #include "support/stop_server_at_exit.h"
 
@@ -214,6 +215,8 @@ TEST_F(MetricsPush, MonitorServiceForwardsPushesThroughTheServer) {
 // metrics registry and the services, which the server then destroys.
 TEST(MetricsPushExit, ExitWaitsForThePushInProgress) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The server of the other tests ignores SIGCHLD.
+    const kel_test::CollectChildStatus collect;
     EXPECT_EXIT(
         {
             static std::atomic<bool> entered{false};

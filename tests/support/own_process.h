@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/temp_root.h"
+
 namespace kel_test {
 
 // A server made earlier in this process ignores SIGCHLD, under which the
@@ -44,7 +46,8 @@ private:
 // its own, so the body's failures are written to its standard error, which
 // the failure message of this test shows. The child ends with _Exit once
 // the body has returned (its locals are gone by then), leaving the server
-// of that process running: no at-exit clean-up runs against its threads.
+// of that process running: no at-exit clean-up runs against its threads
+// (the temporary folders still listed are removed first).
 template <typename Body>
 void in_own_process(Body&& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -62,6 +65,9 @@ void in_own_process(Body&& body) {
                                  part.line_number(), part.message());
                 }
             }
+            // _Exit runs no at-exit handler: the folders the child's test
+            // worlds keep are removed here.
+            TempFolders::instance().remove_all();
             std::fflush(nullptr);
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },

@@ -21,6 +21,7 @@
 #include "support/own_process.h"
 #include "support/peer_process.h"
 #include "support/stop_server_at_exit.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -78,8 +79,7 @@ PushWorld& world() {
     static PushWorld* w = [] {
         auto* made = new PushWorld();
         LogCapture::instance();
-        char pattern[] = "/tmp/kel_push_test_XXXXXX";
-        made->dir = ::mkdtemp(pattern);
+        made->dir = kel_test::make_temp_dir("kel_push_test_");
         made->port = kel_test::free_port();
         std::ofstream(made->dir + "/web.yml")
             << "basic_auth_users:\n  " << kGatewayUser << ": " << kGatewayHash << "\n";
@@ -221,8 +221,7 @@ TEST(MetricsPushExit, ExitWaitsForThePushInProgress) {
         {
             static std::atomic<bool> entered{false};
             static std::atomic<bool> left{false};
-            char pattern[] = "/tmp/kel_push_exit_XXXXXX";
-            const std::string dir = ::mkdtemp(pattern);
+            const std::string dir = kel_test::make_temp_dir("kel_push_exit_");
             const std::string conf = dir + "/push.ini";
             // Nothing listens on the port: the push's call fails on its own.
             std::ofstream(conf) << "[metrics]\n"

@@ -29,13 +29,6 @@ using name_service::QueryServiceListRsp;
 
 constexpr const char* kGetEndpoints = "GetEndpoints";
 constexpr const char* kKeepalive = "Keepalive";
-// How long the synchronous fetches wait for the answer.
-constexpr std::chrono::milliseconds kSyncAllWait(1000);
-constexpr std::chrono::milliseconds kSyncOneWait(3000);
-// Delay of the follow-up fetch after a synchronous one (mode 1), and of the
-// refresh of every name after the link to the name server was lost.
-constexpr int kFollowUpSeconds = 3;
-constexpr int kRefreshRetryMs = 3000;
 
 std::shared_ptr<QueryServiceListReq> query_of(const std::string& name) {
     auto request = std::make_shared<QueryServiceListReq>();
@@ -237,12 +230,12 @@ bool DefaultNsClient::sync_get_endpoints_all() {
     for (const std::string& name : names) {
         subscribe(name);
         try {
-            Try<QueryServiceListRsp> result = fetch(name, option, m_endpoint).wait(kSyncAllWait);
+            Try<QueryServiceListRsp> result = fetch(name, option, m_endpoint).wait(m_timings.sync_all_wait);
             m_callback(std::move(result), name, false, true, true);
             if (m_subscribe_type == kSubscribeServer ||
                 (m_subscribe_type == kSubscribeClient && m_client != nullptr &&
                  m_client->is_multi_thread_on_call())) {
-                async_get_endpoints(name, kFollowUpSeconds);
+                fetch_later(name, m_timings.follow_up_delay);
             }
         } catch (const std::exception& e) {
             kel::util::log_saver("sync_get_endpoints_all", 181, kel::util::logger::kFatal).fs()
@@ -256,22 +249,26 @@ bool DefaultNsClient::sync_get_endpoints_all() {
 void DefaultNsClient::sync_get_endpoints(const std::string& name) {
     Option option;
     option.set_is_blocked(true);
-    Try<QueryServiceListRsp> result = fetch(name, option, m_endpoint).wait(kSyncOneWait);
+    Try<QueryServiceListRsp> result = fetch(name, option, m_endpoint).wait(m_timings.sync_one_wait);
     if (m_subscribe_type == kSubscribeServer &&
         (result.has_exception() || !result.has_value() || result.value().service_infos_size() == 0)) {
-        async_get_endpoints(name, kFollowUpSeconds);
+        fetch_later(name, m_timings.follow_up_delay);
     }
     m_callback(std::move(result), name, true, true, false);
 }
 
 void DefaultNsClient::async_get_endpoints(const std::string& name, int delay_seconds) {
+    fetch_later(name, std::chrono::seconds(delay_seconds > 0 ? delay_seconds : 0));
+}
+
+void DefaultNsClient::fetch_later(const std::string& name, std::chrono::milliseconds delay) {
     auto run = [this, name] {
         // Runs on the thread that completes the call.
         fetch(name, Option(), m_endpoint).then([this, name](Try<QueryServiceListRsp> result) {
             m_callback(std::move(result), name, true, true, true);
         });
     };
-    if (delay_seconds <= 0) {
+    if (delay.count() <= 0) {
         run();
         return;
     }
@@ -281,11 +278,12 @@ void DefaultNsClient::async_get_endpoints(const std::string& name, int delay_sec
         return;
     }
     // Event-loop thread.
-    loop->schedule_after(std::chrono::seconds(delay_seconds), std::move(run));
+    loop->schedule_after(delay, std::move(run));
 }
 
 void DefaultNsClient::async_get_endpoints_all() {
-    KEL_LOG_INFO << "async_get_endpoints: delayed execution for " << kFollowUpSeconds
+    KEL_LOG_INFO << "async_get_endpoints: delayed execution for "
+                 << std::chrono::duration_cast<std::chrono::seconds>(m_timings.refresh_delay).count()
                  << " seconds";
     Server* server = Server::get_instance();
     kel::util::EventLoop* loop = server != nullptr ? server->next() : nullptr;
@@ -293,9 +291,9 @@ void DefaultNsClient::async_get_endpoints_all() {
         return;
     }
     // Event-loop thread.
-    loop->schedule_after(std::chrono::seconds(kFollowUpSeconds), [this] {
+    loop->schedule_after(m_timings.refresh_delay, [this] {
         auto policy = std::make_shared<DummyRetryPolicy>();
-        policy->set_retry_interval(kRefreshRetryMs);
+        policy->set_retry_interval(static_cast<int>(m_timings.refresh_retry.count()));
         Option option;
         option.set_retry_count(-1);
         for (const std::string& name : get_client_names()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -44,6 +45,21 @@ public:
     // An interval of 0 or less (a missing setting) means this many seconds.
     static constexpr int kDefaultInterval = 3;
 
+    // How long the fetches wait and how late the delayed ones run. The
+    // defaults are the framework's; tests shorten them.
+    struct Timings {
+        // Wait for the answer of one name in sync_get_endpoints_all.
+        std::chrono::milliseconds sync_all_wait{1000};
+        // Wait for the answer in sync_get_endpoints.
+        std::chrono::milliseconds sync_one_wait{3000};
+        // Delay of the follow-up fetch after a synchronous one (mode 1).
+        std::chrono::milliseconds follow_up_delay{3000};
+        // Delay of the refresh of every name after the link was lost.
+        std::chrono::milliseconds refresh_delay{3000};
+        // Interval between the attempts of that refresh.
+        std::chrono::milliseconds refresh_retry{3000};
+    };
+
     // Makes the internal client of "rpc.name_service" and hands it to the
     // server; when the server already holds a client of that name, that one
     // is used.
@@ -58,6 +74,10 @@ public:
     bool sync_get_endpoints_all() override;
     void sync_get_endpoints(const std::string& name) override;
     void async_get_endpoints_all() override;
+
+    // Set before any loop runs or fetch is made (not guarded).
+    void set_timings(const Timings& timings) { m_timings = timings; }
+    const Timings& timings() const { return m_timings; }
 
     // Stored unchecked; set before any loop runs.
     void set_subscribe_type(SubscribeType type) { m_subscribe_type = type; }
@@ -86,6 +106,9 @@ private:
     void upload_once(ServiceMap* services);
     // One download tick (download loop thread).
     void download_once();
+    // Fetches one name once after `delay` (event-loop thread); the answer
+    // goes to the callback with (true, true, true).
+    void fetch_later(const std::string& name, std::chrono::milliseconds delay);
     // Routes the pushes of `topic` to the server's endpoint handler (once
     // per topic).
     void route_topic(const std::string& topic);
@@ -93,6 +116,7 @@ private:
     std::vector<name_service::KeepaliveInfoReq> m_keepalive_reqs;
     Client* m_client = nullptr;
     SubscribeType m_subscribe_type = kSubscribePoll;
+    Timings m_timings;
     // Topics already routed to the server's endpoint handler.
     std::set<std::string> m_routed_topics;
     std::mutex m_routed_mutex;

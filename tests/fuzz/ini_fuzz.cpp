@@ -11,10 +11,12 @@
 
 #include "core/fs/ini/ini_file.h"
 #include "fuzz/fuzz_support.h"
+#include "support/temp_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kel::fuzz::quiet_logs();
-    static const std::string path = "/tmp/kel_ini_fuzz." + std::to_string(getpid()) + ".ini";
+    static const std::string path =
+        kel_test::temp_root() + "/kel_ini_fuzz." + std::to_string(getpid()) + ".ini";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         return 0;

@@ -13,6 +13,7 @@
 #include "core/fs/yaml/yaml.h"
 #include "rpc/endpoint.h"
 #include "rpc/testing/log_capture.h"
+#include "support/temp_root.h"
 
 namespace kel {
 namespace rpc {
@@ -24,9 +25,8 @@ class PasswordFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RpcLogCapture::instance().clear();
-        char dir[] = "/tmp/kel_auth_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        m_dir = kel_test::make_temp_dir("kel_auth_");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override {
         for (const auto& f : m_files) {

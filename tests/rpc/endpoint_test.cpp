@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/path.h"
+#include "support/temp_root.h"
 
 namespace kel {
 namespace rpc {
@@ -254,9 +255,8 @@ TEST(EndpointTests, EqualityAndHashUseTypeIpPortAndProtocolOnly) {
 class UdsEndpointTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/kel_uds_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        m_dir = kel_test::make_temp_dir("kel_uds_");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override {
         unlink((m_dir + "/kel.sock").c_str());

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "support/temp_root.h"
+
 namespace kel_test {
 
 struct CommandResult {
@@ -45,13 +47,13 @@ inline std::string command_output(const std::string& command) {
 
 // The same, with `input` on the command's standard input.
 inline std::string command_output(const std::string& command, const std::string& input) {
-    char path[] = "/tmp/kel_peer_input_XXXXXX";
-    const int fd = ::mkstemp(path);
+    std::string path;
+    const int fd = make_temp_file("kel_peer_input_", path);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(static_cast<ssize_t>(input.size()), ::write(fd, input.data(), input.size()));
     ::close(fd);
     std::string out = command_output(command + " < " + path);
-    ::unlink(path);
+    ::unlink(path.c_str());
     return out;
 }
 

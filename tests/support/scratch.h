@@ -1,7 +1,8 @@
 #pragma once
 
-// A scratch folder below /tmp for one test's files and peer input/output,
-// removed with everything in it when the object goes.
+// A scratch folder in the temporary folder for one test's files and peer
+// input/output, removed with everything in it when the object goes (or at
+// the process's end when it lives as long as the process).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,17 +12,27 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_root.h"
+
 namespace kel_test {
 
 class Scratch {
 public:
-    Scratch() {
-        char pattern[] = "/tmp/kel_test_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        m_dir = made != nullptr ? made : "/tmp";
+    Scratch() : m_dir(make_temp_dir("kel_test_")) {
+        EXPECT_FALSE(m_dir.empty()) << "no folder made in " << temp_root();
+        if (m_dir.empty()) {
+            m_dir = temp_root();  // the test has failed; nothing is removed
+        } else {
+            m_owned = true;
+            TempFolders::instance().add(m_dir);
+        }
     }
-    ~Scratch() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    ~Scratch() {
+        if (m_owned) {
+            TempFolders::remove_tree(m_dir);
+            TempFolders::instance().forget(m_dir);
+        }
+    }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
@@ -52,6 +63,7 @@ public:
 
 private:
     std::string m_dir;
+    bool m_owned = false;
 };
 
 }  // namespace kel_test

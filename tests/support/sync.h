@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace kel_test {
 
@@ -48,6 +50,29 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     int m_count = 0;
+};
+
+// The text a callback delivered last. A callback that may still run after
+// its test has ended (a push handler stays registered on a client that
+// outlives the test) holds this by shared pointer, never the test's locals.
+class LastText {
+public:
+    void set(std::string text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text = std::move(text);
+        m_cond.notify_all();
+    }
+    // The text once one came; empty when none came within the bound.
+    std::string wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, kSyncLimit, [this] { return !m_text.empty(); });
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::string m_text;
 };
 
 }  // namespace kel_test

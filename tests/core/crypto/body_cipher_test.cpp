@@ -13,6 +13,7 @@
 #include "core/crypto/body_cipher.h"
 #include "core/log/log.h"
 #include "support/command.h"
+#include "support/temp_root.h"
 
 using kel::util::Base64;
 using kel::util::Crypto;
@@ -56,14 +57,14 @@ TEST(SpecialCipher, RoundTrip) {
 // The default key checked once as a value, against openssl's DES and base64.
 TEST(SpecialCipher, DefaultKeyMatchesOpenssl) {
     const std::string text = "payload!+tail";  // 13 bytes: padded with three bytes of 3
-    char dir[] = "/tmp/kel_special_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string in = std::string(dir) + "/in";
+    const std::string dir = kel_test::make_temp_dir("kel_special_");
+    ASSERT_FALSE(dir.empty());
+    const std::string in = dir + "/in";
     std::ofstream(in, std::ios::binary) << text << "\x03\x03\x03";
     const std::string expected = kel_test::command_output(
         "openssl enc -des-ecb -nopad -K " + std::string(kDefaultKeyHex) +
         " -provider legacy -provider default -in '" + in + "' | base64 -w0");
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    kel_test::TempFolders::remove_tree(dir);
     EXPECT_EQ(encrypt_special(text), expected);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/command.h"
+#include "support/temp_root.h"
 
 using kel::util::MD5;
 
@@ -18,8 +19,8 @@ namespace {
 class TempFile {
 public:
     explicit TempFile(const std::string& content) {
-        char path[] = "/tmp/kel_md5_XXXXXX";
-        const int fd = ::mkstemp(path);
+        std::string path;
+        const int fd = kel_test::make_temp_file("kel_md5_", path);
         EXPECT_GE(fd, 0);
         size_t done = 0;
         while (done < content.size()) {

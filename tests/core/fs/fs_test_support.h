@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/temp_root.h"
 
 namespace kel_fs_test {
 
@@ -78,14 +79,13 @@ inline std::string read_text(const std::string& path) {
   return out.str();
 }
 
-// A fresh directory below /tmp for each test, removed with rm -rf afterwards
-// (independently of the code under test).
+// A fresh directory in the temporary folder for each test, removed with
+// rm -rf afterwards (independently of the code under test).
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kel_fs_test_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    m_root = pattern;
+    m_root = kel_test::make_temp_dir("kel_fs_test_");
+    ASSERT_FALSE(m_root.empty());
     char cwd[4096];
     ASSERT_NE(nullptr, ::getcwd(cwd, sizeof(cwd)));
     m_cwd = cwd;

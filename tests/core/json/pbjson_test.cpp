@@ -16,6 +16,7 @@
 #include "core/json/pbjson/pbjson.h"
 #include "pbjson_legacy.pb.h"
 #include "pbjson_test.pb.h"
+#include "support/temp_root.h"
 
 namespace pbjson = kel::util::pbjson;
 using google::protobuf::util::MessageDifferencer;
@@ -35,17 +36,18 @@ std::string to_json(const google::protobuf::Message& msg, bool bytes_raw = true,
 // Runs `jq -e FILTER` over the JSON text; true when jq accepts the text and
 // the filter yields a true value. A missing jq fails the test.
 bool jq(const std::string& json, const std::string& filter) {
-    char path[] = "/tmp/kel_pbjson_XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path;
+    const int fd = kel_test::make_temp_file("kel_pbjson_", path);
     EXPECT_GE(fd, 0);
     if (fd < 0) return false;
+    ::close(fd);
     {
         std::ofstream out(path, std::ios::binary);
         out << json;
     }
     const std::string cmd = "jq -e '" + filter + "' '" + path + "' > /dev/null 2>&1";
     const int status = std::system(cmd.c_str());
-    std::remove(path);
+    std::remove(path.c_str());
     EXPECT_NE(WEXITSTATUS(status), 127) << "jq is missing";
     return status == 0;
 }

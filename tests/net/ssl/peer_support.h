@@ -17,20 +17,19 @@
 #include <vector>
 
 #include "net/support/net_test_support.h"
+#include "support/temp_root.h"
 
 namespace kel {
 namespace net {
 namespace test {
 
-// A folder under /tmp, removed with its content on destruction.
+// A folder in the temporary folder, removed with its content on destruction.
 class temp_dir {
 public:
-    temp_dir() {
-        char pattern[] = "/tmp/kel-netx-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
+    temp_dir() : m_path(kel_test::make_temp_dir("kel-netx-")) {
+        if (m_path.empty()) {
             throw std::runtime_error("mkdtemp failed");
         }
-        m_path = pattern;
     }
     ~temp_dir() {
         std::error_code ec;

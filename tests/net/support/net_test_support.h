@@ -30,6 +30,7 @@
 #include "net/base/packer.h"
 #include "net/base/service_pump.h"
 #include "net/base/unpacker.h"
+#include "support/temp_root.h"
 
 extern char** environ;
 
@@ -144,7 +145,7 @@ inline std::string peer_script() { return std::string(KEL_SOURCE_DIR) + "/tests/
 // A unique socket path under /tmp (short enough for sun_path).
 inline std::string temp_socket_path(const char* tag) {
     static std::atomic<int> counter{0};
-    return "/tmp/kel-net-" + std::to_string(::getpid()) + "-" + tag + "-" + std::to_string(counter++) + ".sock";
+    return kel_test::temp_root() + "/kel-net-" + std::to_string(::getpid()) + "-" + tag + "-" + std::to_string(counter++) + ".sock";
 }
 
 // A child process whose stdout the test reads line by line; killed (SIGKILL)

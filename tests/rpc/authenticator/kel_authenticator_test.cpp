@@ -24,6 +24,7 @@
 #include "rpc/service/echo_service.h"
 #include "rpc/service/service.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/stop_server_at_exit.h"
 
 namespace {
@@ -97,10 +98,10 @@ Client* client_with(const std::string& name, const std::string& password, const 
     client->set_used_verbose_log(true);
     client->append_endpoint(ep, password);
     // The server owns the client from here on; a refused one is already
-    // deleted. Each test registers the service's client once, so the tests
-    // run one per process (as ctest runs them).
+    // deleted. Each test registers the service's client once, in a process
+    // of its own (support/own_process.h).
     if (!kel::rpc::Server::get_instance()->add_client(client, false)) {
-        ADD_FAILURE() << "client " << name << " refused: one such test per process";
+        ADD_FAILURE() << "client " << name << " refused";
         return nullptr;
     }
     return client;
@@ -143,40 +144,46 @@ TEST(KelAuthenticatorFactory, FrameworkProtocolsGetThePasswordAuthenticator) {
 }
 
 TEST(KelAuthenticatorEndToEnd, RightPasswordCertifiesEveryChannel) {
-    ASSERT_TRUE(world().started);
-    Client* client = client_with("kel.test.Guarded", kPassword, world().endpoint);
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(sync_auth(client, world().endpoint));
-    auto r = kel_test::wait_call(client->call<SubscribeRsp>("Echo", req("in"), world().endpoint, Option()));
-    ASSERT_TRUE(r.ok) << r.text;
-    EXPECT_EQ(r.rsp.content(), "echo:in");
-    EXPECT_TRUE(kel_test::LogCapture::instance().contains("kel verify_credential success."));
-    expect_no_password_logged();
+    kel_test::in_own_process([] {
+        ASSERT_TRUE(world().started);
+        Client* client = client_with("kel.test.Guarded", kPassword, world().endpoint);
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(sync_auth(client, world().endpoint));
+        auto r = kel_test::wait_call(client->call<SubscribeRsp>("Echo", req("in"), world().endpoint, Option()));
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.rsp.content(), "echo:in");
+        EXPECT_TRUE(kel_test::LogCapture::instance().contains("kel verify_credential success."));
+        expect_no_password_logged();
+    });
 }
 
 TEST(KelAuthenticatorEndToEnd, WrongPasswordIsRefused) {
-    ASSERT_TRUE(world().started);
-    Client* client = client_with("kel.test.Guarded", kWrongPassword, world().endpoint);
-    ASSERT_NE(client, nullptr);
-    EXPECT_FALSE(sync_auth(client, world().endpoint));
-    auto& capture = kel_test::LogCapture::instance();
-    const auto lines = capture.find(kel::util::logger::kError, "kel verify_credential failed.");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find("wrong password"), std::string::npos) << lines.front();
-    EXPECT_NE(lines.front().find("AuthFail"), std::string::npos) << lines.front();
-    expect_no_password_logged();
+    kel_test::in_own_process([] {
+        ASSERT_TRUE(world().started);
+        Client* client = client_with("kel.test.Guarded", kWrongPassword, world().endpoint);
+        ASSERT_NE(client, nullptr);
+        EXPECT_FALSE(sync_auth(client, world().endpoint));
+        auto& capture = kel_test::LogCapture::instance();
+        const auto lines = capture.find(kel::util::logger::kError, "kel verify_credential failed.");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find("wrong password"), std::string::npos) << lines.front();
+        EXPECT_NE(lines.front().find("AuthFail"), std::string::npos) << lines.front();
+        expect_no_password_logged();
+    });
 }
 
 TEST(KelAuthenticatorEndToEnd, CallsOnAnUnauthenticatedChannelAreRefusedWithUnverified) {
-    ASSERT_TRUE(world().started);
-    Endpoint open_ep(world().endpoint);
-    open_ep.set_required_auth(false);
-    Client* client = client_with("kel.test.Guarded", "", open_ep);
-    ASSERT_NE(client, nullptr);
-    auto r = kel_test::wait_call(client->call<SubscribeRsp>("Echo", req("sneak"), open_ep, Option()));
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, kel::rpc::Unverified) << r.text;
-    EXPECT_NE(r.text.find("not find method [Echo]"), std::string::npos) << r.text;
+    kel_test::in_own_process([] {
+        ASSERT_TRUE(world().started);
+        Endpoint open_ep(world().endpoint);
+        open_ep.set_required_auth(false);
+        Client* client = client_with("kel.test.Guarded", "", open_ep);
+        ASSERT_NE(client, nullptr);
+        auto r = kel_test::wait_call(client->call<SubscribeRsp>("Echo", req("sneak"), open_ep, Option()));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, kel::rpc::Unverified) << r.text;
+        EXPECT_NE(r.text.find("not find method [Echo]"), std::string::npos) << r.text;
+    });
 }
 
 }  // namespace

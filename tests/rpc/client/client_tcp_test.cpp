@@ -34,6 +34,7 @@
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/route_policy/route_selector.h"
 #include "util/hash.h"
+#include "support/temp_root.h"
 
 extern char** environ;
 
@@ -594,9 +595,7 @@ TEST_F(ClientTcpTest, SyncAuthReportsTheVerdicts) {
 class TestCertificates {
 public:
     TestCertificates() {
-        char pattern[] = "/tmp/kel_client_tls_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        m_dir = made ? made : "";
+        m_dir = kel_test::make_temp_dir("kel_client_tls_");
         const std::string script =
             "cd " + m_dir +
             " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
@@ -610,7 +609,7 @@ public:
     }
     ~TestCertificates() {
         if (!m_dir.empty()) {
-            std::system(("rm -rf " + m_dir).c_str());
+            kel_test::TempFolders::remove_tree(m_dir);
         }
     }
     bool ok() const { return m_ok; }

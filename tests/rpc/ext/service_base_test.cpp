@@ -18,6 +18,7 @@
 
 #include "server_hooks_recorder.h"
 #include "rpc/testing/log_capture.h"
+#include "support/temp_root.h"
 
 namespace kel {
 namespace rpc {
@@ -188,9 +189,8 @@ class WatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kel_test::RpcLogCapture::instance().clear();
-        char dir[] = "/tmp/kel_watch_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        m_dir = kel_test::make_temp_dir("kel_watch_");
+        ASSERT_FALSE(m_dir.empty());
         m_path = m_dir + "/conf.ini";
     }
     void TearDown() override {

@@ -14,6 +14,7 @@
 #include "core/crypto/body_cipher.h"
 #include "core/fs/ini/ini_file.h"
 #include "core/fs/path.h"
+#include "support/temp_root.h"
 
 namespace kel {
 namespace rpc {
@@ -101,9 +102,8 @@ const std::vector<KeyRow>& key_table() {
 class GlobalConfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kel_global_conf_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_dir = kel_test::make_temp_dir("kel_global_conf_");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override {
         for (const auto& file : m_files) ::unlink(file.c_str());

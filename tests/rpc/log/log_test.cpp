@@ -22,6 +22,7 @@
 #include "core/timer/event_loop.h"
 #include "core/timer/event_pool.h"
 #include "rpc/log/inner_log.h"
+#include "support/temp_root.h"
 
 namespace kel {
 namespace rpc {
@@ -80,9 +81,8 @@ private:
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kel_log_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        m_root = kel_test::make_temp_dir("kel_log_");
+        ASSERT_FALSE(m_root.empty());
         m_dir = m_root + "/log/";
         static std::atomic<int> serial{0};
         m_name = "svc" + std::to_string(::getpid()) + "_" + std::to_string(serial++);

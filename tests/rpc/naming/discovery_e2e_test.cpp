@@ -6,8 +6,8 @@
 // killed drops out of the list once its registration expires and gets no
 // call afterwards; restarted, it is picked up again.
 //
-// Every mode is a test of its own (ctest runs each in a process of its own:
-// the server object of this process starts once).
+// Every mode is a test of its own, run in a process of its own
+// (support/own_process.h): the server object of a process starts once.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,7 @@
 #include "rpc/route_policy/route_selector.h"
 #include "rpc/server.h"
 #include "rpc/server/e2e_support.h"
+#include "support/own_process.h"
 #include "support/peer_process.h"
 #include "support/scratch.h"
 
@@ -172,38 +173,46 @@ private:
 };
 
 TEST(DiscoveryE2eTest, PollModeFollowsRegistrationsThroughDownloads) {
-    Discovery(kel::rpc::DefaultNsClient::kSubscribePoll).run();
+    kel_test::in_own_process([] {
+        Discovery(kel::rpc::DefaultNsClient::kSubscribePoll).run();
+    });
 }
 
 TEST(DiscoveryE2eTest, ServerModeFollowsPushesOverTheBus) {
-    Discovery(kel::rpc::DefaultNsClient::kSubscribeServer).run();
+    kel_test::in_own_process([] {
+        Discovery(kel::rpc::DefaultNsClient::kSubscribeServer).run();
+    });
 }
 
 TEST(DiscoveryE2eTest, ClientModeFollowsPushesOnTheNameServiceChannel) {
-    Discovery(kel::rpc::DefaultNsClient::kSubscribeClient).run();
+    kel_test::in_own_process([] {
+        Discovery(kel::rpc::DefaultNsClient::kSubscribeClient).run();
+    });
 }
 
 // A name service that accepts connections and never answers: a client
 // added after the start waits out its first fetch and is still added.
 TEST(DiscoveryE2eTest, ClientAddedWhileTheNameServiceIsSilentIsStillAdded) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    kel_test::in_own_process([] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+        socklen_t len = sizeof(addr);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-    kel_test::Scratch scratch;
-    kel::rpc::Server* server = kel::rpc::Server::instance("ns_silent_client");
-    server->set_name_server(tcp(ntohs(addr.sin_port)), 0, 0, 1, 1);
-    ASSERT_TRUE(server->start(scratch.path("missing.ini")));
-    auto* client = new Client(kService, true, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
-    EXPECT_TRUE(server->add_client(client, false));
-    EXPECT_EQ(server->get_client(kService), client);
-    ::close(listener);
+        kel_test::Scratch scratch;
+        kel::rpc::Server* server = kel::rpc::Server::instance("ns_silent_client");
+        server->set_name_server(tcp(ntohs(addr.sin_port)), 0, 0, 1, 1);
+        ASSERT_TRUE(server->start(scratch.path("missing.ini")));
+        auto* client = new Client(kService, true, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
+        EXPECT_TRUE(server->add_client(client, false));
+        EXPECT_EQ(server->get_client(kService), client);
+        ::close(listener);
+    });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "rpc/server.h"
 #include "rpc/service/service.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/peer_process.h"
 #include "support/scratch.h"
 
@@ -128,57 +129,59 @@ void touch_later(const std::string& path, int seconds) {
 }
 
 TEST(ListedNsTest, KeepalivesReachEveryListedNameServiceAndFollowTheFile) {
-    kel_test::Scratch scratch;
-    HelperProcess name_servers[2];
-    int ports[2];
-    std::string dirs[2];
-    for (int i = 0; i < 2; ++i) {
-        dirs[i] = scratch.path("ns" + std::to_string(i));
-        ASSERT_EQ(::mkdir(dirs[i].c_str(), 0755), 0);
-        ports[i] = kel_test::free_port();
-        ASSERT_TRUE(name_servers[i].start(
-            {KEL_NAME_SERVER, dirs[i], std::to_string(ports[i]), "1500"}, dirs[i] + "/out"));
-        ASSERT_TRUE(eventually([&] { return !kel_test::read_file(dirs[i] + "/name_server.port").empty(); }))
-            << name_servers[i].output();
-    }
-    const std::string a = "tcp://127.0.0.1:" + std::to_string(ports[0]);
-    const std::string b = "tcp://127.0.0.1:" + std::to_string(ports[1]);
-    const std::string path = scratch.write("ns.yaml", ns_file({a, b}));
+    kel_test::in_own_process([] {
+        kel_test::Scratch scratch;
+        HelperProcess name_servers[2];
+        int ports[2];
+        std::string dirs[2];
+        for (int i = 0; i < 2; ++i) {
+            dirs[i] = scratch.path("ns" + std::to_string(i));
+            ASSERT_EQ(::mkdir(dirs[i].c_str(), 0755), 0);
+            ports[i] = kel_test::free_port();
+            ASSERT_TRUE(name_servers[i].start(
+                {KEL_NAME_SERVER, dirs[i], std::to_string(ports[i]), "1500"}, dirs[i] + "/out"));
+            ASSERT_TRUE(eventually([&] { return !kel_test::read_file(dirs[i] + "/name_server.port").empty(); }))
+                << name_servers[i].output();
+        }
+        const std::string a = "tcp://127.0.0.1:" + std::to_string(ports[0]);
+        const std::string b = "tcp://127.0.0.1:" + std::to_string(ports[1]);
+        const std::string path = scratch.write("ns.yaml", ns_file({a, b}));
 
-    Server* server = Server::instance("listed_ns");
-    auto owned = listed_service();
-    Service* service = owned.get();
-    ASSERT_TRUE(server->add_service(std::move(owned)));
-    ASSERT_TRUE(server->start(scratch.path("missing.ini")));
-    ASSERT_TRUE(service->register_with_other_name_service(path, true));
-    EXPECT_FALSE(service->register_with_other_name_service(path, true));
+        Server* server = Server::instance("listed_ns");
+        auto owned = listed_service();
+        Service* service = owned.get();
+        ASSERT_TRUE(server->add_service(std::move(owned)));
+        ASSERT_TRUE(server->start(scratch.path("missing.ini")));
+        ASSERT_TRUE(service->register_with_other_name_service(path, true));
+        EXPECT_FALSE(service->register_with_other_name_service(path, true));
 
-    const std::string line = "keepalive kel.nstest.Listed tcp://127.0.0.1:";
-    auto count = [&](int i) { return kel_test::count_in_file(dirs[i] + "/out", line); };
-    ASSERT_TRUE(eventually([&] { return count(0) > 0 && count(1) > 0; }, 5000))
-        << name_servers[0].output() << name_servers[1].output();
+        const std::string line = "keepalive kel.nstest.Listed tcp://127.0.0.1:";
+        auto count = [&](int i) { return kel_test::count_in_file(dirs[i] + "/out", line); };
+        ASSERT_TRUE(eventually([&] { return count(0) > 0 && count(1) > 0; }, 5000))
+            << name_servers[0].output() << name_servers[1].output();
 
-    // About one a second to each.
-    const int start[2] = {count(0), count(1)};
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    for (int i = 0; i < 2; ++i) {
-        const int sent = count(i) - start[i];
-        EXPECT_GE(sent, 2) << "name service " << i;
-        EXPECT_LE(sent, 5) << "name service " << i;
-    }
+        // About one a second to each.
+        const int start[2] = {count(0), count(1)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        for (int i = 0; i < 2; ++i) {
+            const int sent = count(i) - start[i];
+            EXPECT_GE(sent, 2) << "name service " << i;
+            EXPECT_LE(sent, 5) << "name service " << i;
+        }
 
-    // The file now lists only the second one: within the 3 s watch interval
-    // the first one stops hearing from the service.
-    scratch.write("ns.yaml", ns_file({b}));
-    touch_later(path, 5);
-    ASSERT_TRUE(eventually([&] { return service->ns_endpoints().size() == 1; }, 5000));
-    EXPECT_EQ(service->ns_endpoints(), std::set<Endpoint>{ep(b)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a call in flight lands
-    const int frozen = count(0);
-    const int going = count(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(count(0), frozen);
-    EXPECT_GE(count(1), going + 1);
+        // The file now lists only the second one: within the 3 s watch interval
+        // the first one stops hearing from the service.
+        scratch.write("ns.yaml", ns_file({b}));
+        touch_later(path, 5);
+        ASSERT_TRUE(eventually([&] { return service->ns_endpoints().size() == 1; }, 5000));
+        EXPECT_EQ(service->ns_endpoints(), std::set<Endpoint>{ep(b)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a call in flight lands
+        const int frozen = count(0);
+        const int going = count(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(count(0), frozen);
+        EXPECT_GE(count(1), going + 1);
+    });
 }
 
 // A server configured to keep no client callback pool still registers:

@@ -15,6 +15,7 @@
 #include "rpc/server.h"
 #include "rpc/service/service.h"
 #include "support/peer_process.h"
+#include "support/own_process.h"
 #include "support/scratch.h"
 
 namespace kel {
@@ -34,44 +35,46 @@ std::unique_ptr<Service> service_named(const std::string& name, bool marked) {
 }
 
 TEST(UploadE2eTest, MarkedServicesKeepThemselvesRegistered) {
-    kel_test::Scratch scratch;
-    const int ns_port = kel_test::free_port();
-    HelperProcess name_server;
-    ASSERT_TRUE(name_server.start({KEL_NAME_SERVER, scratch.dir(), std::to_string(ns_port), "5000"},
-                                  scratch.path("name_server.out")));
-    ASSERT_TRUE(eventually([&] { return !kel_test::read_file(scratch.path("name_server.port")).empty(); }))
-        << name_server.output();
+    kel_test::in_own_process([] {
+        kel_test::Scratch scratch;
+        const int ns_port = kel_test::free_port();
+        HelperProcess name_server;
+        ASSERT_TRUE(name_server.start({KEL_NAME_SERVER, scratch.dir(), std::to_string(ns_port), "5000"},
+                                      scratch.path("name_server.out")));
+        ASSERT_TRUE(eventually([&] { return !kel_test::read_file(scratch.path("name_server.port")).empty(); }))
+            << name_server.output();
 
-    Server* server = Server::instance("ns_upload");
-    server->set_name_server("tcp://127.0.0.1:" + std::to_string(ns_port), 0, 0, 1, 1);
-    ASSERT_TRUE(server->add_service(service_named("kel.nstest.A", true)));
-    ASSERT_TRUE(server->add_service(service_named("kel.nstest.B", false)));
-    ASSERT_TRUE(server->add_service(service_named("kel.nstest.C", true)));
-    ASSERT_TRUE(server->start(scratch.path("missing.ini")));
+        Server* server = Server::instance("ns_upload");
+        server->set_name_server("tcp://127.0.0.1:" + std::to_string(ns_port), 0, 0, 1, 1);
+        ASSERT_TRUE(server->add_service(service_named("kel.nstest.A", true)));
+        ASSERT_TRUE(server->add_service(service_named("kel.nstest.B", false)));
+        ASSERT_TRUE(server->add_service(service_named("kel.nstest.C", true)));
+        ASSERT_TRUE(server->start(scratch.path("missing.ini")));
 
-    const std::string out = scratch.path("name_server.out");
-    const std::string pid = " " + std::to_string(::getpid());
-    auto count = [&](const std::string& name) {
-        return kel_test::count_in_file(out, "keepalive " + name + " ");
-    };
-    // The first ones leave at once (well before one interval has passed).
-    ASSERT_TRUE(eventually([&] { return count("kel.nstest.A") > 0 && count("kel.nstest.C") > 0; },
-                           900))
-        << name_server.output();
-    ASSERT_TRUE(eventually([&] { return count("kel.nstest.A") >= 3 && count("kel.nstest.C") >= 3; },
-                           5000));
-    EXPECT_EQ(count("kel.nstest.B"), 0);
-    // Both carry this process's id and the endpoint their listener bound.
-    const std::string text = name_server.output();
-    for (const std::string name : {"kel.nstest.A", "kel.nstest.C"}) {
-        for (const auto& entry : server->services()) {
-            if (entry.second->full_name() == name) {
-                const std::string line = "keepalive " + name + " " +
-                                         endpoint_to_string(entry.second->get_endpoint()) + pid;
-                EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        const std::string out = scratch.path("name_server.out");
+        const std::string pid = " " + std::to_string(::getpid());
+        auto count = [&](const std::string& name) {
+            return kel_test::count_in_file(out, "keepalive " + name + " ");
+        };
+        // The first ones leave at once (well before one interval has passed).
+        ASSERT_TRUE(eventually([&] { return count("kel.nstest.A") > 0 && count("kel.nstest.C") > 0; },
+                               900))
+            << name_server.output();
+        ASSERT_TRUE(eventually([&] { return count("kel.nstest.A") >= 3 && count("kel.nstest.C") >= 3; },
+                               5000));
+        EXPECT_EQ(count("kel.nstest.B"), 0);
+        // Both carry this process's id and the endpoint their listener bound.
+        const std::string text = name_server.output();
+        for (const std::string name : {"kel.nstest.A", "kel.nstest.C"}) {
+            for (const auto& entry : server->services()) {
+                if (entry.second->full_name() == name) {
+                    const std::string line = "keepalive " + name + " " +
+                                             endpoint_to_string(entry.second->get_endpoint()) + pid;
+                    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/future/future.h"
+#include "support/temp_root.h"
 
 namespace kel_test {
 
@@ -61,17 +62,19 @@ inline int run_command(const std::string& command) {
     return status;
 }
 
-// A fresh directory under /tmp, removed by the destructor.
+// A fresh directory in the temporary folder, removed by the destructor, or
+// at the process's end when the object lives as long as the process.
 class TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/kel_server_test_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path = made == nullptr ? std::string() : std::string(made);
+    TempDir() : path(make_temp_dir("kel_server_test_")) {
+        if (!path.empty()) {
+            TempFolders::instance().add(path);
+        }
     }
     ~TempDir() {
         if (!path.empty()) {
-            run_command("rm -rf '" + path + "'");
+            TempFolders::remove_tree(path);
+            TempFolders::instance().forget(path);
         }
     }
     TempDir(const TempDir&) = delete;

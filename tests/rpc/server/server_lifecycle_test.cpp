@@ -40,6 +40,7 @@
 #include "rpc/service/echo_service.h"
 #include "rpc/service/service.h"
 #include "rpc/testing/log_capture.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -51,10 +52,13 @@ using kel_test::EchoService;
 using kel_test::RpcLogCapture;
 
 // Runs `body` in a fresh process; it passes when that process ends with
-// status 0 after no failed assertion.
+// status 0 after no failed assertion. A server made by an earlier test of
+// this process ignores SIGCHLD: the child's status is collected with the
+// default action back in place.
 template <typename F>
 void in_fresh_process(F&& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const kel_test::CollectChildStatus collect;
     EXPECT_EXIT((body(), std::exit(::testing::Test::HasFailure() ? 1 : 0)),
                 ::testing::ExitedWithCode(0), "");
 }
@@ -511,6 +515,7 @@ TEST(ServerLifecycle, CommandLineSwitches) {
 
 TEST(ServerLifecycle, HelpAndVersionEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const kel_test::CollectChildStatus collect;
     EXPECT_EXIT((instance_with({"-h"}), std::exit(3)), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT((instance_with({"-v"}), std::exit(3)), ::testing::ExitedWithCode(0), "");
 }

@@ -24,6 +24,7 @@
 #include "rpc/service/service.h"
 #include "rpc/service/echo_service.h"
 #include "rpc/testing/log_capture.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -206,9 +207,9 @@ TEST_F(ServerSessionManagerTest, AccessListBeforeAndAfterStart) {
 }
 
 TEST_F(ServerSessionManagerTest, UnixSocketFileIsRemovedWithTheService) {
-    char dir[] = "/tmp/kel_ssm_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/svc.sock";
+    const std::string dir = kel_test::make_temp_dir("kel_ssm_");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/svc.sock";
     {
         auto service = std::make_unique<Service>(echo, false);
         service->set_endpoint(kel::rpc::endpoint_from_string("uds://" + path));
@@ -220,7 +221,7 @@ TEST_F(ServerSessionManagerTest, UnixSocketFileIsRemovedWithTheService) {
     }
     struct stat st {};
     EXPECT_NE(::stat(path.c_str(), &st), 0);
-    ::rmdir(dir);
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

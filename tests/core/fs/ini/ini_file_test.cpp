@@ -1,4 +1,5 @@
 #include "core/fs/ini/ini_file.h"
+#include "support/temp_root.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,9 +21,8 @@ namespace {
 class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kel_ini_XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        m_dir = tmpl;
+        m_dir = kel_test::make_temp_dir("kel_ini_");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override {
         const std::string command = "rm -rf '" + m_dir + "'";

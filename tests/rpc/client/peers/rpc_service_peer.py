@@ -24,7 +24,6 @@ SubscribeReq (the topic carries the argument), replies SubscribeRsp:
 """
 
 import argparse
-import atexit
 import glob
 import json
 import os
@@ -41,13 +40,19 @@ import time
 
 
 def load_schemas(proto_dir, protoc):
+    # The generated modules are loaded at once, then their folder goes: a
+    # peer is often killed, and would leave it behind.
     out = tempfile.mkdtemp(prefix="kel_client_peer_")
-    atexit.register(shutil.rmtree, out, True)
-    protos = sorted(glob.glob(os.path.join(proto_dir, "*.proto")))
-    subprocess.check_call([protoc, "--python_out=" + out, "-I" + proto_dir] + protos)
-    sys.path.insert(0, out)
-    import kel_pb2  # noqa: E402
-    import rpc_pb2  # noqa: E402
+    try:
+        protos = sorted(glob.glob(os.path.join(proto_dir, "*.proto")))
+        subprocess.check_call([protoc, "--python_out=" + out, "-I" + proto_dir] + protos)
+        sys.path.insert(0, out)
+        import kel_pb2  # noqa: E402
+        import rpc_pb2  # noqa: E402
+    finally:
+        if out in sys.path:
+            sys.path.remove(out)
+        shutil.rmtree(out, ignore_errors=True)
     return kel_pb2, rpc_pb2
 
 
@@ -207,7 +212,7 @@ def serve(sock, number, state, kel_pb2, rpc_pb2, tls):
 
 
 def main():
-    # SIGTERM ends the peer through atexit, which removes the schema folder.
+    # SIGTERM ends the peer normally.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)

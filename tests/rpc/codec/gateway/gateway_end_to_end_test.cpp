@@ -4,8 +4,10 @@
 // gateway peer in python3 (peers/gateway_peer.py) that checks every frame
 // byte for byte.
 //
-// One server per process, set up on first use (ctest runs every test in a
-// process of its own).
+// One server per process, set up on first use and shared by the tests run
+// in that process (ctest runs each in a process of its own; the program run
+// directly runs them all in one): every test adds clients under names of its
+// own.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -40,6 +41,7 @@
 #include "rpc/service/service_channel.h"
 #include "support/log_capture.h"
 #include "support/stop_server_at_exit.h"
+#include "support/sync.h"
 #include "support/peer_process.h"
 
 namespace {
@@ -134,6 +136,10 @@ struct World {
     Client* tls_client = nullptr;
     Endpoint echo_endpoint;
     Endpoint login_endpoint;
+    // A second guarded service, for the refused login: a gateway client is
+    // named after the service it calls, and the server holds one client per
+    // name.
+    Endpoint refusing_endpoint;
     Client* echo_client = nullptr;
     bool started = false;
 };
@@ -176,6 +182,14 @@ World& world() {
         Service* login_raw = login_service.get();
         EXPECT_TRUE(server->add_service(std::move(login_service)));
 
+        auto refusing = std::make_shared<kel_test::EchoService>("kel.test.GatewayRefusingLogin");
+        refusing->set_overload_threshold(0);
+        auto refusing_service =
+            std::make_unique<Service>(refusing, false, std::make_shared<GatewayLoginProvider>());
+        refusing_service->set_endpoint(login_ep);
+        Service* refusing_raw = refusing_service.get();
+        EXPECT_TRUE(server->add_service(std::move(refusing_service)));
+
         auto tls_echo = std::make_shared<kel_test::EchoService>("kel.test.GatewayTls");
         tls_echo->set_overload_threshold(0);
         auto tls_service = std::make_unique<Service>(tls_echo, false);
@@ -194,6 +208,7 @@ World& world() {
         EXPECT_TRUE(server->add_client(made->tls_client, false));
         made->echo_endpoint = gateway_endpoint(echo_raw->get_endpoint().port(), false);
         made->login_endpoint = gateway_endpoint(login_raw->get_endpoint().port(), true);
+        made->refusing_endpoint = gateway_endpoint(refusing_raw->get_endpoint().port(), true);
 
         auto* client = new Client("kel.test.GatewayEcho", false, 2, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
         client->set_on_create_channel([](kel::rpc::ClientChannel* channel) {
@@ -224,7 +239,9 @@ Option option_of(kel::rpc::CompressType compress, kel::rpc::EncryptionType encry
     return option;
 }
 
-// A gateway client of `endpoint` logging in with `topic`, added to the server.
+// A gateway client of `endpoint` logging in with `topic`, added to the server
+// under `name`; null when the server refused it (it then destroyed the
+// client). Every test takes a name of its own: the tests share one server.
 Client* login_client(const std::string& name, const Endpoint& endpoint, const std::string& topic,
                      const std::string& key = kSymmetricKey) {
     auto auth = std::make_shared<GatewayAuthenticator>();
@@ -234,7 +251,10 @@ Client* login_client(const std::string& name, const Endpoint& endpoint, const st
     auth->set_encryption_key(key);
     auto* client = new Client(name, false, 2, 0, kel::rpc::kLoadBalanceRoundRobin, auth, 0);
     client->append_endpoint(endpoint, "");
-    EXPECT_TRUE(Server::get_instance()->add_client(client, false));
+    if (!Server::get_instance()->add_client(client, false)) {
+        ADD_FAILURE() << "the server refused the client " << name;
+        return nullptr;
+    }
     return client;
 }
 
@@ -245,6 +265,20 @@ bool sync_auth(Client* client, const Endpoint& endpoint) {
         std::quick_exit(1);
     }
     return done.get();
+}
+
+// Whether a "gateway auth failed." line of `endpoint` contains `part`: the
+// tests share one process log, so a line is told apart by its endpoint.
+bool auth_failed_with(const Endpoint& endpoint, const std::string& part) {
+    const std::string where = "(" + kel::rpc::endpoint_to_string(endpoint) + " [";
+    for (const auto& line : kel_test::LogCapture::instance().lines()) {
+        const std::string& text = line.second;
+        if (text.find("gateway auth failed.") != std::string::npos && text.find(where) != std::string::npos &&
+            text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The authentication lines logged so far, for failure messages.
@@ -283,22 +317,15 @@ TEST_F(GatewayEndToEnd, EveryCompressionAndCipherCarriesCallsBothWays) {
 }
 
 TEST_F(GatewayEndToEnd, PushesAndErrorsReachTheClient) {
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::string pushed;
-    world().echo_client->register_push_handler("pushed", [&](std::shared_ptr<google::protobuf::Message> message) {
-        std::lock_guard<std::mutex> lock(mutex);
+    // The handler stays registered after the test: it holds its own state.
+    auto pushed = std::make_shared<kel_test::LastText>();
+    world().echo_client->register_push_handler("pushed", [pushed](std::shared_ptr<google::protobuf::Message> message) {
         auto* rsp = dynamic_cast<SubscribeRsp*>(message.get());
-        pushed = rsp == nullptr ? "?" : rsp->content();
-        cond.notify_all();
+        pushed->set(rsp == nullptr ? "?" : rsp->content());
     });
     auto r = wait_call(world().echo_client->call<SubscribeRsp>("Sub", req("news"), world().echo_endpoint, Option()));
     ASSERT_TRUE(r.ok) << r.text;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return !pushed.empty(); }));
-        EXPECT_EQ(pushed, "push:news");
-    }
+    EXPECT_EQ(pushed->wait(), "push:news");
     auto failed = wait_call(
         world().echo_client->call<SubscribeRsp>("Fail", req("1002|refused here"), world().echo_endpoint, Option()));
     EXPECT_FALSE(failed.ok);
@@ -308,6 +335,7 @@ TEST_F(GatewayEndToEnd, PushesAndErrorsReachTheClient) {
 
 TEST_F(GatewayEndToEnd, LoginThroughTheFrameworkGatewayService) {
     Client* client = login_client("kel.test.GatewayLogin", world().login_endpoint, "letmein");
+    ASSERT_NE(client, nullptr);
     ASSERT_TRUE(sync_auth(client, world().login_endpoint));
     auto& capture = kel_test::LogCapture::instance();
     EXPECT_TRUE(capture.contains("gateway protocol_confirm success."));
@@ -323,9 +351,13 @@ TEST_F(GatewayEndToEnd, LoginThroughTheFrameworkGatewayService) {
 }
 
 TEST_F(GatewayEndToEnd, RefusedLoginFailsTheChannel) {
-    Client* client = login_client("kel.test.GatewayLogin", world().login_endpoint, "wrong");
-    EXPECT_FALSE(sync_auth(client, world().login_endpoint));
-    EXPECT_TRUE(kel_test::LogCapture::instance().contains("gateway auth failed."));
+    // A service and client of its own: the server refuses (and destroys) a
+    // second client under a name it already holds, and a gateway client
+    // under another name than its service's would be served as a relay.
+    Client* client = login_client("kel.test.GatewayRefusingLogin", world().refusing_endpoint, "wrong");
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(sync_auth(client, world().refusing_endpoint));
+    EXPECT_TRUE(auth_failed_with(world().refusing_endpoint, "(203 bad login")) << auth_lines();
 }
 
 // ---- against the independent python3 peer ---------------------------------------
@@ -400,16 +432,14 @@ TEST_F(GatewayEndToEnd, PeerGatewayLogsInAndAnswersTheFrameworkClient) {
     ASSERT_NE(peer.port, 0) << peer.process.output();
     const Endpoint ep = gateway_endpoint(peer.port, true);
     Client* client = login_client("kel.test.PeerGateway", ep, "hello-gateway");
+    ASSERT_NE(client, nullptr);
     ASSERT_TRUE(sync_auth(client, ep)) << peer.process.output() << auth_lines();
 
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::string pushed;
-    client->register_push_handler("pushed", [&](std::shared_ptr<google::protobuf::Message> message) {
-        std::lock_guard<std::mutex> lock(mutex);
+    // The handler stays registered after the test: it holds its own state.
+    auto pushed = std::make_shared<kel_test::LastText>();
+    client->register_push_handler("pushed", [pushed](std::shared_ptr<google::protobuf::Message> message) {
         auto* rsp = dynamic_cast<SubscribeRsp*>(message.get());
-        pushed = rsp == nullptr ? "?" : rsp->content();
-        cond.notify_all();
+        pushed->set(rsp == nullptr ? "?" : rsp->content());
     });
     using namespace kel::rpc;
     for (CompressType compress : {kCompressNormal, kCompressSnappy, kCompressZlib, kCompressLz4}) {
@@ -423,11 +453,7 @@ TEST_F(GatewayEndToEnd, PeerGatewayLogsInAndAnswersTheFrameworkClient) {
     }
     auto pushing = wait_call(client->call<SubscribeRsp>("Push", req("p1"), ep, Option()));
     ASSERT_TRUE(pushing.ok) << pushing.text;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return !pushed.empty(); }));
-        EXPECT_EQ(pushed, "pushed:p1");
-    }
+    EXPECT_EQ(pushed->wait(), "pushed:p1");
     auto failed = wait_call(client->call<SubscribeRsp>("Fail", req("x"), ep, Option()));
     EXPECT_EQ(failed.code, 1002) << failed.text;
     const std::string out = peer.process.output();
@@ -444,9 +470,10 @@ TEST_F(GatewayEndToEnd, ProtocolAuthWithANonZeroCodeIsAFailure) {
     ASSERT_NE(peer.port, 0) << peer.process.output();
     const Endpoint ep = gateway_endpoint(peer.port, true);
     Client* client = login_client("kel.test.PeerRefusing", ep, "hello-gateway");
+    ASSERT_NE(client, nullptr);
     EXPECT_FALSE(sync_auth(client, ep));
     EXPECT_EQ(peer.process.output().find("LOGIN"), std::string::npos);
-    EXPECT_TRUE(kel_test::LogCapture::instance().contains("(203 "));
+    EXPECT_TRUE(auth_failed_with(ep, "(203 ProtocolAuth refused with code 7")) << auth_lines();
 }
 
 }  // namespace
@@ -522,6 +549,7 @@ TEST_F(GatewayEndToEnd, IdleClientChannelSendsTheGatewayHeartbeat) {
     ASSERT_NE(peer.port, 0) << peer.process.output();
     const Endpoint ep = gateway_endpoint(peer.port, true);
     Client* client = login_client("kel.test.PeerIdle", ep, "hello-gateway");
+    ASSERT_NE(client, nullptr);
     ASSERT_TRUE(sync_auth(client, ep)) << peer.process.output() << auth_lines();
     const std::string out = wait_output(peer.process, "HEARTBEAT", 20000);
     EXPECT_NE(out.find("HEARTBEAT"), std::string::npos) << out;

@@ -22,6 +22,7 @@ import base64
 import glob
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -38,12 +39,19 @@ THRESHOLD = 10240
 
 
 def load_schemas(proto_dir, protoc):
+    # The generated modules are loaded at once, then their folder goes: a
+    # peer is often killed, and would leave it behind.
     out = tempfile.mkdtemp(prefix="kel_codec_peer_")
-    protos = sorted(glob.glob(os.path.join(proto_dir, "*.proto")))
-    subprocess.check_call([protoc, "--python_out=" + out, "-I" + proto_dir] + protos)
-    sys.path.insert(0, out)
-    import kel_pb2  # noqa: E402
-    import rpc_pb2  # noqa: E402
+    try:
+        protos = sorted(glob.glob(os.path.join(proto_dir, "*.proto")))
+        subprocess.check_call([protoc, "--python_out=" + out, "-I" + proto_dir] + protos)
+        sys.path.insert(0, out)
+        import kel_pb2  # noqa: E402
+        import rpc_pb2  # noqa: E402
+    finally:
+        if out in sys.path:
+            sys.path.remove(out)
+        shutil.rmtree(out, ignore_errors=True)
     return kel_pb2, rpc_pb2
 
 

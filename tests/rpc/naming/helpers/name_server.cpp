@@ -12,8 +12,14 @@
 // endpoints of a service. Every endpoint that appears or expires is
 // announced as a ServiceInfo (status open or close): on the bus under the
 // topic "topic.push.endpoint" with the service name as suffix, and to the
-// channels that subscribed "topic.push.endpoint.<service>". Each Keepalive
-// and each announcement is printed as one line on standard output.
+// channels that subscribed "topic.push.endpoint.<service>". Each Keepalive,
+// each GetEndpoints ("get SERVICE") and each announcement is printed as one
+// line on standard output.
+//
+// A file DIR/name_server.seed, when present, holds registrations made
+// before the service listens, one "SERVICE ENDPOINT" per line (living
+// EXPIRY_MS like any other), so that the first answer a caller can get
+// already lists them.
 
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,7 +73,14 @@ public:
         const std::string ep = kel::rpc::endpoint_to_string(req->endpoint());
         say("keepalive " + req->service_name() + " " + ep + " " +
             std::to_string(req->process_id()));
-        const std::string key = req->service_name() + " " + ep;
+        enter(*req);
+    }
+
+    // Registers or refreshes one endpoint; a new one is announced when
+    // `tell` is set (nobody listens yet to the seeded ones).
+    void enter(const ns::KeepaliveInfoReq& req, bool tell = true) {
+        const std::string ep = kel::rpc::endpoint_to_string(req.endpoint());
+        const std::string key = req.service_name() + " " + ep;
         ns::ServiceInfo opened;
         bool fresh = false;
         {
@@ -74,15 +88,15 @@ public:
             auto it = m_records.find(key);
             if (it == m_records.end()) {
                 Record record;
-                record.info.set_service_name(req->service_name());
-                *record.info.mutable_endpoint() = req->endpoint();
-                record.info.set_service_type(req->service_type());
-                record.info.set_service_group(req->service_group());
-                record.info.set_weight(req->weight());
-                record.info.set_provider_type(req->provider_type());
-                record.info.set_service_version(req->service_version());
-                record.info.set_start_time(req->start_time());
-                record.info.set_process_id(req->process_id());
+                record.info.set_service_name(req.service_name());
+                *record.info.mutable_endpoint() = req.endpoint();
+                record.info.set_service_type(req.service_type());
+                record.info.set_service_group(req.service_group());
+                record.info.set_weight(req.weight());
+                record.info.set_provider_type(req.provider_type());
+                record.info.set_service_version(req.service_version());
+                record.info.set_start_time(req.start_time());
+                record.info.set_process_id(req.process_id());
                 record.info.set_status(ns::kStatusOpen);
                 it = m_records.emplace(key, record).first;
                 fresh = true;
@@ -91,7 +105,7 @@ public:
             it->second.deadline = Clock::now() + m_expiry;
             opened = it->second.info;
         }
-        if (fresh) {
+        if (fresh && tell) {
             announce(opened);
         }
     }
@@ -99,6 +113,7 @@ public:
     void get_endpoints(std::shared_ptr<ns::QueryServiceListReq> req,
                        std::shared_ptr<ns::QueryServiceListRsp> rsp,
                        std::shared_ptr<kel::rpc::Error>, std::shared_ptr<kel::rpc::Closure> closure) {
+        say("get " + req->service_name());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (const auto& entry : m_records) {
@@ -172,6 +187,15 @@ int main(int argc, char** argv) {
         server->set_push_server(argv[4], argv[5]);
     }
     auto base = std::make_shared<NameService>(server, bus, expiry_ms);
+    std::ifstream seed(dir + "/name_server.seed");
+    std::string seed_service;
+    std::string seed_endpoint;
+    while (seed >> seed_service >> seed_endpoint) {
+        ns::KeepaliveInfoReq req;
+        req.set_service_name(seed_service);
+        *req.mutable_endpoint() = kel::rpc::endpoint_from_string(seed_endpoint);
+        base->enter(req, false);
+    }
     auto service = std::make_unique<kel::rpc::Service>(base, false);
     service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + port));
     if (!server->add_service(std::move(service)) || !server->start(dir + "/missing.ini")) {

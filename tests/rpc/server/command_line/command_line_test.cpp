@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer_process.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -67,10 +68,8 @@ bool ended(pid_t pid) {
 class CommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kel_cli_test_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        m_dir = made;
+        m_dir = kel_test::make_temp_dir("kel_cli_test_");
+        ASSERT_FALSE(m_dir.empty());
         m_state = m_dir + "/state";
         m_stop = m_dir + "/stop";
         ::setenv("KEL_CLI_STATE", m_state.c_str(), 1);
@@ -86,7 +85,7 @@ protected:
                 ::kill(pid, SIGKILL);
             }
         }
-        std::system(("rm -rf '" + m_dir + "'").c_str());
+        kel_test::TempFolders::remove_tree(m_dir);
     }
 
     // Runs the helper (at `binary`) with `args`; its exit status, -1 when it

@@ -25,6 +25,7 @@
 #include "support/command.h"
 #include "support/peer_process.h"
 #include "support/stop_server_at_exit.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ private:
 World& world() {
     static World* w = [] {
         auto* made = new World();
-        char pattern[] = "/tmp/kel_log_push_test_XXXXXX";
-        made->dir = ::mkdtemp(pattern);
+        made->dir = kel_test::make_temp_dir("kel_log_push_test_");
         made->port = kel_test::free_port();
         ::testing::AddGlobalTestEnvironment(new RemoveFolder(made->dir));
         const std::string conf = made->dir + "/monitor.ini";

@@ -18,6 +18,7 @@ import argparse
 import glob
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -27,12 +28,19 @@ import threading
 
 
 def load_schemas(proto_dir, protoc):
+    # The generated modules are loaded at once, then their folder goes: a
+    # peer is often killed, and would leave it behind.
     out = tempfile.mkdtemp(prefix="kel_server_peer_")
-    protos = sorted(glob.glob(os.path.join(proto_dir, "*.proto")))
-    subprocess.check_call([protoc, "--python_out=" + out, "-I" + proto_dir] + protos)
-    sys.path.insert(0, out)
-    import kel_pb2  # noqa: E402
-    import rpc_pb2  # noqa: E402
+    try:
+        protos = sorted(glob.glob(os.path.join(proto_dir, "*.proto")))
+        subprocess.check_call([protoc, "--python_out=" + out, "-I" + proto_dir] + protos)
+        sys.path.insert(0, out)
+        import kel_pb2  # noqa: E402
+        import rpc_pb2  # noqa: E402
+    finally:
+        if out in sys.path:
+            sys.path.remove(out)
+        shutil.rmtree(out, ignore_errors=True)
     return kel_pb2, rpc_pb2
 
 

@@ -26,8 +26,10 @@
 #include "rpc/service/service.h"
 #include "support/command.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/peer_process.h"
 #include "support/stop_server_at_exit.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -85,8 +87,7 @@ PushWorld& world() {
     static PushWorld* w = [] {
         auto* made = new PushWorld();
         LogCapture::instance();
-        char pattern[] = "/tmp/kel_push_test_XXXXXX";
-        made->dir = ::mkdtemp(pattern);
+        made->dir = kel_test::make_temp_dir("kel_push_test_");
         made->port = kel_test::free_port();
         std::ofstream(made->dir + "/web.yml")
             << "basic_auth_users:\n  " << kGatewayUser << ": " << kGatewayHash << "\n";
@@ -222,12 +223,13 @@ TEST_F(MetricsPush, MonitorServiceForwardsPushesThroughTheServer) {
 // metrics registry and the services, which the server then destroys.
 TEST(MetricsPushExit, ExitWaitsForThePushInProgress) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The server of the other tests ignores SIGCHLD.
+    const kel_test::CollectChildStatus collect;
     EXPECT_EXIT(
         {
             static std::atomic<bool> entered{false};
             static std::atomic<bool> left{false};
-            char pattern[] = "/tmp/kel_push_exit_XXXXXX";
-            const std::string dir = ::mkdtemp(pattern);
+            const std::string dir = kel_test::make_temp_dir("kel_push_exit_");
             const std::string conf = dir + "/push.ini";
             // Nothing listens on the port: the push's call fails on its own.
             std::ofstream(conf) << "[metrics]\n"

@@ -23,6 +23,7 @@
 #include "rpc/service/echo_service.h"
 #include "rpc/service/service.h"
 #include "rpc/transports/udp/udp_relay.h"
+#include "support/sync.h"
 
 namespace {
 
@@ -157,21 +158,16 @@ TEST_P(UdpCall, OneWayRunsWithoutReply) {
 }
 
 TEST_P(UdpCall, ServerPushReachesTheClientsTopicHandler) {
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::string pushed;
-    t->client->register_push_handler("pushed", [&](std::shared_ptr<google::protobuf::Message> message) {
-        std::lock_guard<std::mutex> lock(mutex);
+    // The handler stays registered after the test: it holds its own state.
+    auto pushed = std::make_shared<kel_test::LastText>();
+    t->client->register_push_handler("pushed", [pushed](std::shared_ptr<google::protobuf::Message> message) {
         auto* rsp = dynamic_cast<SubscribeRsp*>(message.get());
-        pushed = rsp == nullptr ? "?" : rsp->content();
-        cond.notify_all();
+        pushed->set(rsp == nullptr ? "?" : rsp->content());
     });
     auto r = call(*t, "Sub", "news");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.rsp.content(), "subscribed:news");
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return !pushed.empty(); }));
-    EXPECT_EQ(pushed, "push:news");
+    EXPECT_EQ(pushed->wait(), "push:news");
 }
 
 TEST_P(UdpCall, MultiResponseAndErrorsArrive) {

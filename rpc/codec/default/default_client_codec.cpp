@@ -168,13 +168,13 @@ kel::util::Buffer DefaultClientCodec::get_push_data(std::shared_ptr<CommMessage>
     if (response.type_name().empty()) {
         return out;
     }
+    // A plain body is appended from the frame itself, without a copy.
+    const bool decode = needs_decoding(rpc->compress_type(), rpc->encryption_type());
     std::string decoded;
-    if (needs_decoding(rpc->compress_type(), rpc->encryption_type())) {
+    if (decode) {
         decoded = decode_body(response.serialized_response(), rpc->compress_type(), rpc->encryption_type());
     }
-    const std::string& body = needs_decoding(rpc->compress_type(), rpc->encryption_type())
-                                  ? decoded
-                                  : response.serialized_response();
+    const std::string& body = decode ? decoded : response.serialized_response();
     const int32_t n = static_cast<int32_t>(response.type_name().size() + 1);
     out.assure_space(sizeof(n) + static_cast<std::size_t>(n) + body.size());
     out.append(&n, sizeof(n));

@@ -15,10 +15,15 @@ class RoundRobinLoadBalancer : public LoadBalancer {
 public:
     explicit RoundRobinLoadBalancer(bool inited);
 
-    using LoadBalancer::select;
     bool select(const Option& option, ServiceNode* out) override;
+    // The same choice, copying only the node's endpoint.
+    bool select(const Option& option, Endpoint* out) override;
 
 private:
+    // The node the cursor chooses (the cursor moves on), or null; the
+    // caller holds m_mutex and copies what it needs before releasing it.
+    const ServiceNode* pick_locked(const Option& option);
+
     int32_t m_cursor = 0;
 };
 

@@ -59,13 +59,17 @@ std::shared_ptr<metrics::MethodMetrics> cached_record(const metrics::Metrics& re
     return record;
 }
 
-// One call of the method, counted on the service side.
-void count_call(metrics::Metrics& registry, const std::string& service, const std::string& method) {
-    if (std::shared_ptr<metrics::MethodMetrics> record = cached_record(registry, service, method)) {
+// One call of the method, counted on the service side; the method's record
+// when the registry has one (its delay is counted there later).
+std::shared_ptr<metrics::MethodMetrics> count_call(metrics::Metrics& registry, const std::string& service,
+                                                   const std::string& method) {
+    std::shared_ptr<metrics::MethodMetrics> record = cached_record(registry, service, method);
+    if (record) {
         record->increment_total_num();
     } else {
         registry.increment_total_num(service, method, true);
     }
+    return record;
 }
 
 // One observed delay of the method, in microseconds.
@@ -197,7 +201,10 @@ bool ServiceChannel::on_message(std::shared_ptr<CommMessage> frame) {
     if (!local_thread::tls.tracing_key.empty()) {
         local_thread::tls.tracing_key.clear();
     }
-    MetaData meta;
+    // Read once and then handed to the call's closure as its metadata: from
+    // the routing on, this function reads nothing of it any more.
+    auto shared_meta = std::make_shared<MetaData>();
+    MetaData& meta = *shared_meta;
     try {
         m_codec->get_meta_data(std::shared_ptr<CommMessage>(frame), m_service->full_name(), meta);
     } catch (...) {
@@ -220,22 +227,32 @@ bool ServiceChannel::on_message(std::shared_ptr<CommMessage> frame) {
     local_thread::tls.tracing_key = meta.tracing_key();
     m_tracing->process_tracing(meta.id(), meta.tracing_key(), meta.method_name());
     const std::shared_ptr<metrics::Metrics>& metrics = m_runtime->metrics();
+    std::shared_ptr<metrics::MethodMetrics> record;
+    // The method's name for a registry without a record of it.
+    std::string unrecorded_method;
     if (metrics) {
-        count_call(*metrics, m_service->full_name(), meta.method_name());
+        record = count_call(*metrics, m_service->full_name(), meta.method_name());
+        if (!record) {
+            unrecorded_method = meta.method_name();
+        }
     }
     const uint64_t start = stopwatch_ns();
 
     if (m_auth_provider && !m_auth_provider->is_verified()) {
-        invoke_auth(std::move(frame), meta);
+        invoke_auth(std::move(frame), std::move(shared_meta));
     } else if (meta.is_forward()) {
-        invoke_forward(std::move(frame), meta);
+        invoke_forward(std::move(frame), std::move(shared_meta));
     } else {
-        invoke(std::move(frame), meta);
+        invoke(std::move(frame), std::move(shared_meta));
     }
 
     if (metrics) {
-        count_delay(*metrics, m_service->full_name(), meta.method_name(),
-                    (stopwatch_ns() - start) / 1000);
+        const uint64_t micros = (stopwatch_ns() - start) / 1000;
+        if (record) {
+            record->increment_delay_time(micros);
+        } else {
+            metrics->increment_delay_time(m_service->full_name(), unrecorded_method, micros, true);
+        }
     }
     if (!local_thread::tls.tracing_key.empty()) {
         local_thread::tls.tracing_key.clear();

@@ -120,9 +120,11 @@ public:
 
     // Turn a frame into a call of the service's registry, of its relay
     // method or of the authentication provider (see service_invoke.cpp).
-    bool invoke(std::shared_ptr<CommMessage> frame, const MetaData& meta);
-    bool invoke_forward(std::shared_ptr<CommMessage> frame, const MetaData& meta);
-    bool invoke_auth(std::shared_ptr<CommMessage> frame, const MetaData& meta);
+    // The frame's metadata is handed over too: it becomes the metadata the
+    // call's closure keeps, so the caller reads it no more.
+    bool invoke(std::shared_ptr<CommMessage> frame, std::shared_ptr<MetaData> meta);
+    bool invoke_forward(std::shared_ptr<CommMessage> frame, std::shared_ptr<MetaData> meta);
+    bool invoke_auth(std::shared_ptr<CommMessage> frame, std::shared_ptr<MetaData> meta);
 
     // Per thread: whether the call routed last on this thread has taken
     // over its frame's overload count (a closure with a release function

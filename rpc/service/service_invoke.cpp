@@ -75,7 +75,8 @@ void ServiceChannel::hand_count_to(Closure& closure) const {
     s_count_taken = true;
 }
 
-bool ServiceChannel::invoke(std::shared_ptr<CommMessage> frame, const MetaData& meta) {
+bool ServiceChannel::invoke(std::shared_ptr<CommMessage> frame, std::shared_ptr<MetaData> meta_ptr) {
+    const MetaData& meta = *meta_ptr;
     const std::shared_ptr<ServiceBase>& base = m_service->get_service();
     const std::string& name = meta.method_name();
     std::shared_ptr<MethodDescriptor> descriptor = base->find_method_by_name(name);
@@ -125,10 +126,9 @@ bool ServiceChannel::invoke(std::shared_ptr<CommMessage> frame, const MetaData& 
             case MethodDescriptor::kMethodMulti:
                 if (descriptor->rsp_type_name.empty()) {
                     auto error = std::make_shared<Error>();
-                    auto meta_copy = std::make_shared<MetaData>(meta);
                     auto flux = std::make_shared<Flux<MessagePtr>>();
                     auto closure = std::make_shared<Closure>(&ServiceChannel::on_serv_done_flux,
-                                                             shared_from_this(), meta_copy, flux,
+                                                             shared_from_this(), meta_ptr, flux,
                                                              error);
                     setup_closure(*closure, meta);
                     hand_count_to(*closure);
@@ -136,11 +136,10 @@ bool ServiceChannel::invoke(std::shared_ptr<CommMessage> frame, const MetaData& 
                                              std::move(error), std::move(closure));
                 } else {
                     auto error = std::make_shared<Error>();
-                    auto meta_copy = std::make_shared<MetaData>(meta);
                     MessagePtr response = fresh(prototypes.response);
                     auto last = std::make_shared<bool>(false);
                     auto closure = std::make_shared<Closure>(&ServiceChannel::on_serv_done_multi,
-                                                             shared_from_this(), meta_copy,
+                                                             shared_from_this(), meta_ptr,
                                                              response, error, last);
                     setup_closure(*closure, meta);
                     hand_count_to(*closure);
@@ -150,10 +149,9 @@ bool ServiceChannel::invoke(std::shared_ptr<CommMessage> frame, const MetaData& 
                 }
             default: {
                 auto error = std::make_shared<Error>();
-                auto meta_copy = std::make_shared<MetaData>(meta);
                 MessagePtr response = fresh(prototypes.response);
                 auto closure = std::make_shared<Closure>(&ServiceChannel::on_serv_done,
-                                                         shared_from_this(), meta_copy, response,
+                                                         shared_from_this(), meta_ptr, response,
                                                          error);
                 setup_closure(*closure, meta);
                 if (type == MethodDescriptor::kMethodSubscribe) {
@@ -178,20 +176,20 @@ bool ServiceChannel::invoke(std::shared_ptr<CommMessage> frame, const MetaData& 
     }
 }
 
-bool ServiceChannel::invoke_forward(std::shared_ptr<CommMessage> frame, const MetaData& meta) {
+bool ServiceChannel::invoke_forward(std::shared_ptr<CommMessage> frame, std::shared_ptr<MetaData> meta_ptr) {
+    const MetaData& meta = *meta_ptr;
     auto request = std::make_shared<RpcRelayReq>();
     m_codec->frame_to_relay(std::move(frame), request.get());
 
     const std::shared_ptr<ServiceBase>& base = m_service->get_service();
     auto error = std::make_shared<Error>();
-    auto meta_copy = std::make_shared<MetaData>(meta);
     auto response = std::make_shared<RpcRelay>();
     auto last = std::make_shared<bool>(false);
     auto closure = std::make_shared<Closure>(&ServiceChannel::on_serv_done_multi,
-                                             shared_from_this(), meta_copy,
+                                             shared_from_this(), meta_ptr,
                                              MessagePtr(response), error, last);
     setup_closure(*closure, meta);
-    closure->set_metadata(meta_copy);
+    closure->set_metadata(meta_ptr);
     hand_count_to(*closure);
     try {
         return base->call_method("inner_forward", std::move(request), std::move(response),
@@ -203,7 +201,8 @@ bool ServiceChannel::invoke_forward(std::shared_ptr<CommMessage> frame, const Me
     }
 }
 
-bool ServiceChannel::invoke_auth(std::shared_ptr<CommMessage> frame, const MetaData& meta) {
+bool ServiceChannel::invoke_auth(std::shared_ptr<CommMessage> frame, std::shared_ptr<MetaData> meta_ptr) {
+    const MetaData& meta = *meta_ptr;
     const std::string& name = meta.method_name();
     std::shared_ptr<MethodDescriptor> descriptor = m_auth_provider->find_method_by_name(name);
     if (!descriptor) {
@@ -223,13 +222,12 @@ bool ServiceChannel::invoke_auth(std::shared_ptr<CommMessage> frame, const MetaD
     frame.reset();
 
     auto error = std::make_shared<Error>();
-    auto meta_copy = std::make_shared<MetaData>(meta);
     MessagePtr response(m_auth_provider->generate_response_message(descriptor));
     // The frame of an unverified channel was never counted: no release.
     auto closure = std::make_shared<Closure>(&ServiceChannel::on_serv_done, shared_from_this(),
-                                             meta_copy, response, error);
+                                             meta_ptr, response, error);
     setup_closure(*closure, meta);
-    closure->set_metadata(meta_copy);
+    closure->set_metadata(meta_ptr);
     try {
         return m_auth_provider->verify_credential(name, std::move(request), std::move(response),
                                                   std::move(error), std::move(closure));

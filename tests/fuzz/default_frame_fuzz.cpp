@@ -1,7 +1,8 @@
 // The framework's own protocol from the wire: the length-prefixed frame
 // cutter (bytes arriving in pieces), then every frame cut goes through the
 // envelope parse and the body decode (compression, encipherment, protobuf or
-// JSON), as a service codec would.
+// JSON), as a service codec would, and through the readers of a client
+// codec (metadata, relay body, push data) and of a service codec (metadata).
 
 #include <cstdint>
 #include <list>
@@ -10,7 +11,9 @@
 #include "fuzz/fuzz_support.h"
 #include "net/base/unpacker.h"
 #include "rpc/codec/common/comm_message.h"
+#include "rpc/codec/default/default_client_codec.h"
 #include "rpc/codec/default/default_conversions.h"
+#include "rpc/codec/default/default_service_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 
@@ -25,6 +28,27 @@ void decode(const std::string& frame) {
         defined_f2m_codec(message, request, kSerializeProtobuf, kEncryptionUndefined);
     } catch (const std::system_error&) {
         // DecodeFail and the errors a reply carries: the expected outcome.
+    }
+    static DefaultClientCodec client{ClientCodecContext()};
+    static DefaultServiceCodec service{ServiceCodecContext()};
+    try {
+        auto message = std::make_shared<CommMessage>(
+            defined_b2f_codec(frame.data() + 4, frame.size() - 4, false, false, nullptr));
+        MetaData meta;
+        client.get_meta_data(message, meta);
+        client.is_last_response(message);
+        client.get_push_data(message);
+        RpcRelay relay;
+        // Spends the frame's body when it needs no decoding.
+        client.frame_to_relay(message, &relay);
+    } catch (const std::system_error&) {
+    }
+    try {
+        MetaData meta;
+        service.get_meta_data(std::make_shared<CommMessage>(defined_b2f_codec(frame.data() + 4, frame.size() - 4,
+                                                                               false, false, nullptr)),
+                              "kel.fuzz.Service", meta);
+    } catch (const std::system_error&) {
     }
 }
 

@@ -63,10 +63,13 @@ kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessa
         // An already encoded request: only enciphered and compressed here.
         const auto* relay = dynamic_cast<const RpcRelayReq*>(message);
         if (relay != nullptr) {
-            request->set_type_name(relay->type_name());
-            std::string text = relay->serialized_data();
-            encode_body(text, *envelope);
-            request->set_serialized_request(std::move(text));
+            if (!relay->type_name().empty()) {
+                request->set_type_name(relay->type_name());
+            }
+            // The caller's request stays as it is (a retry sends it again):
+            // the envelope gets its own text, encoded from the relay's.
+            std::string* text = request->mutable_serialized_request();
+            encode_body(relay->serialized_data(), *text, *envelope);
         } else {
             KEL_LOG_ERROR << "this request type is not RpcRelayReq";
         }
@@ -74,11 +77,20 @@ kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessa
         m2f(message, envelope);
     }
 
-    request->set_service_name(service);
-    request->set_method_name(method);
+    // Empty texts are left unset: the same bytes, one allocation less each.
+    if (!service.empty()) {
+        request->set_service_name(service);
+    }
+    if (!method.empty()) {
+        request->set_method_name(method);
+    }
     request->set_id(id);
-    request->set_tracing_key(tracing_key);
-    request->set_authentication_data(option.authentication_data());
+    if (!tracing_key.empty()) {
+        request->set_tracing_key(tracing_key);
+    }
+    if (!option.authentication_data().empty()) {
+        request->set_authentication_data(option.authentication_data());
+    }
     envelope->set_disable_verbose_log(option.disable_verbose_log() || !verbose);
 
     if (!frame) {
@@ -95,7 +107,11 @@ bool DefaultClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaD
     }
     if (rpc->has_response()) {
         meta.set_id(rpc->response().id());
-        meta.set_tracing_key(rpc->response().tracing_key());
+        if (rpc->response().tracing_key().empty()) {
+            meta.clear_tracing_key();
+        } else {
+            meta.set_tracing_key(rpc->response().tracing_key());
+        }
     }
     if (!rpc->push_topic_name().empty()) {
         meta.set_method_name(rpc->push_topic_name());
@@ -113,11 +129,11 @@ bool DefaultClientCodec::is_last_response(std::shared_ptr<CommMessage> frame) {
 }
 
 void DefaultClientCodec::frame_to_relay(std::shared_ptr<CommMessage> frame, RpcRelay* relay) {
-    const RpcMessage* rpc = envelope_of(frame);
+    auto* rpc = frame ? dynamic_cast<RpcMessage*>(frame->message.get()) : nullptr;
     if (rpc == nullptr || !rpc->has_response()) {
         throw kel_exception(DecodeFail, "FrameToRelay failed.");
     }
-    const Response& response = rpc->response();
+    Response& response = *rpc->mutable_response();
     if (!response.has_serialized_response()) {
         if (response.has_error()) {
             throw kel_exception(static_cast<ErrorCode>(response.error().code()), response.error().message(), false);
@@ -125,9 +141,20 @@ void DefaultClientCodec::frame_to_relay(std::shared_ptr<CommMessage> frame, RpcR
         throw kel_exception(DecodeFail, "EmptyResponse");
     }
     relay->set_is_last(rpc->is_last());
-    relay->set_serialized_data(decode_body(response.serialized_response(), rpc->compress_type(),
-                                           rpc->encryption_type()));
-    relay->set_type_name(response.type_name());
+    if (needs_decoding(rpc->compress_type(), rpc->encryption_type())) {
+        relay->set_serialized_data(decode_body(response.serialized_response(), rpc->compress_type(),
+                                               rpc->encryption_type()));
+    } else {
+        // Nothing to undo: the reply's text moves over instead of a copy
+        // (the frame is spent on its relay).
+        relay->mutable_serialized_data()->swap(*response.mutable_serialized_response());
+        response.clear_serialized_response();
+    }
+    if (response.type_name().empty()) {
+        relay->clear_type_name();
+    } else {
+        relay->set_type_name(response.type_name());
+    }
 }
 
 kel::util::Buffer DefaultClientCodec::get_push_data(std::shared_ptr<CommMessage> frame) {
@@ -141,8 +168,13 @@ kel::util::Buffer DefaultClientCodec::get_push_data(std::shared_ptr<CommMessage>
     if (response.type_name().empty()) {
         return out;
     }
-    const std::string body =
-        decode_body(response.serialized_response(), rpc->compress_type(), rpc->encryption_type());
+    // A plain body is appended from the frame itself, without a copy.
+    const bool decode = needs_decoding(rpc->compress_type(), rpc->encryption_type());
+    std::string decoded;
+    if (decode) {
+        decoded = decode_body(response.serialized_response(), rpc->compress_type(), rpc->encryption_type());
+    }
+    const std::string& body = decode ? decoded : response.serialized_response();
     const int32_t n = static_cast<int32_t>(response.type_name().size() + 1);
     out.assure_space(sizeof(n) + static_cast<std::size_t>(n) + body.size());
     out.append(&n, sizeof(n));

@@ -21,7 +21,9 @@ public:
     // False for a frame without envelope; else the reply's id, tracing key,
     // is_last and disable_verbose_log, and for a push its topic and suffix.
     bool get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) override;
-    // The response body as it was before compression and encryption.
+    // The response body as it was before compression and encryption. A
+    // body with nothing to undo moves out of the frame into the relay: the
+    // frame is spent on it.
     void frame_to_relay(std::shared_ptr<CommMessage> frame, RpcRelay* relay) override;
     bool is_last_response(std::shared_ptr<CommMessage> frame) override;
     // [int32 n, host order][type name + '\0', n bytes][decoded body]; empty

@@ -141,6 +141,34 @@ void encode_body(std::string& text, RpcMessage& envelope) {
     }
 }
 
+void encode_body(const std::string& text, std::string& out, RpcMessage& envelope) {
+    const std::string* source = &text;
+    std::string enciphered;
+    if (is_enciphered(envelope.encryption_type())) {
+        enciphered = kel::util::encrypt_special(text);
+        source = &enciphered;
+    }
+    const int compress = envelope.compress_type();
+    if (is_auto_compressed(compress)) {
+        if (source->size() >= kAutoCompressThreshold) {
+            out = kel::util::Compress::compress(*source, kel::util::Compress::kCompressSnappy);
+            envelope.set_compress_type(kCompressSnappy);
+        } else if (source == &enciphered) {
+            out = std::move(enciphered);
+        } else {
+            out = text;
+        }
+    } else if (kel::util::Compress::is_known_type(compress)) {
+        out = kel::util::Compress::compress(*source, static_cast<kel::util::Compress::CompressType>(compress));
+    } else {
+        throw std::runtime_error("compress failed, because compression type is not yet supported.");
+    }
+}
+
+bool needs_decoding(int compress, int encryption) {
+    return !is_auto_compressed(compress) || is_enciphered(encryption);
+}
+
 std::string decode_body(const std::string& body, int compress, int encryption, std::size_t max_length) {
     std::string text;
     if (is_auto_compressed(compress)) {
@@ -198,7 +226,7 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
     }
 
     std::string decoded;
-    if (!is_auto_compressed(compress) || is_enciphered(encryption)) {
+    if (needs_decoding(compress, encryption)) {
         decoded = decode_body(*body, compress, encryption);
         body = &decoded;
     }

@@ -57,6 +57,15 @@ bool defined_m2f_response_codec(const google::protobuf::Message* msg,
 // becomes 1.
 void encode_body(std::string& text, RpcMessage& envelope);
 
+// The same for a text that stays the caller's: `out` receives the encoded
+// copy of `text`.
+void encode_body(const std::string& text, std::string& out, RpcMessage& envelope);
+
+// Whether a body of these types differs from the encoded message: false for
+// compress type 0 or 5 and encryption type 0 or 4, where decode_body only
+// copies.
+bool needs_decoding(int compress, int encryption);
+
 // The reverse: uncompressed unless `compress` is 0 or 5 (to at most
 // `max_length` bytes), then deciphered unless `encryption` is 0 or 4. An
 // unknown type, corrupt input or a body that inflates past the limit is

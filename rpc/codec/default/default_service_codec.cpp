@@ -44,10 +44,27 @@ void DefaultServiceCodec::get_meta_data(std::shared_ptr<CommMessage>&& frame, co
     }
     const Request& request = rpc->request();
     meta.set_id(request.id());
-    meta.set_method_name(request.method_name());
-    meta.set_tracing_key(request.tracing_key());
-    meta.set_authentication_data(request.authentication_data());
-    meta.set_service_name(request.service_name());
+    // An empty text is cleared, not set: the same value without an allocation.
+    if (request.method_name().empty()) {
+        meta.clear_method_name();
+    } else {
+        meta.set_method_name(request.method_name());
+    }
+    if (request.tracing_key().empty()) {
+        meta.clear_tracing_key();
+    } else {
+        meta.set_tracing_key(request.tracing_key());
+    }
+    if (request.authentication_data().empty()) {
+        meta.clear_authentication_data();
+    } else {
+        meta.set_authentication_data(request.authentication_data());
+    }
+    if (request.service_name().empty()) {
+        meta.clear_service_name();
+    } else {
+        meta.set_service_name(request.service_name());
+    }
     meta.set_compress_type(rpc->compress_type());
     meta.set_serialize_type(rpc->serialize_type());
     meta.set_disable_verbose_log(rpc->disable_verbose_log());
@@ -77,7 +94,9 @@ kel::util::Buffer DefaultServiceCodec::generate_response(std::shared_ptr<google:
                                                                                  : encryption_type);
     Response* body = envelope->mutable_response();
     body->set_id(meta.id());
-    body->set_tracing_key(meta.tracing_key());
+    if (!meta.tracing_key().empty()) {
+        body->set_tracing_key(meta.tracing_key());
+    }
     if (!m2f(response.get(), envelope)) {
         // The caller still gets an answer: the failure as an error reply.
         const std::string type = response ? response->GetTypeName() : std::string();
@@ -98,7 +117,9 @@ kel::util::Buffer DefaultServiceCodec::generate_error(const MetaData& meta, int 
     if (meta.id() != std::numeric_limits<uint64_t>::max()) {
         body->set_id(meta.id());
     }
-    body->set_tracing_key(meta.tracing_key());
+    if (!meta.tracing_key().empty()) {
+        body->set_tracing_key(meta.tracing_key());
+    }
     Error* error = body->mutable_error();
     error->set_code(code);
     error->set_message(text);

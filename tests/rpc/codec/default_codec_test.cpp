@@ -533,6 +533,80 @@ TEST_F(DefaultCodecTest, RelayModeSendsTheEncodedRequestAsItIs) {
     EXPECT_EQ(bodiless.request().id(), 12u);
 }
 
+TEST_F(DefaultCodecTest, RelayedCallsKeepTheCallersRequestAndDecodeEveryReplyEncoding) {
+    struct Case {
+        int compress;
+        int encryption;
+        std::size_t size;
+    };
+    // Plain bodies (nothing to undo) beside compressed, enciphered and both.
+    const Case cases[] = {
+        {0, 0, 40},   {5, 4, 40},     {0, 0, 20000}, {1, 0, 40},  {2, 0, 40},
+        {3, 0, 5000}, {0, 1, 40},     {5, 5, 40},    {3, 8, 40},  {0, 4, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "compress " << c.compress << " encryption " << c.encryption
+                                        << " size " << c.size);
+        const auto inner = make_message("relayed", c.size);
+        auto relay = std::make_shared<RpcRelayReq>();
+        relay->set_serialized_data(inner->SerializeAsString());
+        relay->set_type_name("kel.rpc.SubscribeRsp");
+        const RpcRelayReq before = *relay;
+        Option option;
+        option.set_relay_mode(true);
+        option.set_compress(CompressType(c.compress));
+        option.set_encryption_type(EncryptionType(c.encryption));
+        // Sent twice, as a retry does: the caller's request stays as it was.
+        util::Buffer bytes;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto frame = std::make_shared<CommMessage>(std::shared_ptr<google::protobuf::Message>(relay));
+            bytes = client.generate_request(frame, "test.service", "Echo", "", option, Endpoint(), 7);
+            EXPECT_EQ(relay->SerializeAsString(), before.SerializeAsString());
+        }
+        std::shared_ptr<CommMessage> frame = service.b2f(bytes.read_addr(), bytes.size());
+        MetaData meta;
+        service.get_meta_data(std::shared_ptr<CommMessage>(frame), "test.service", meta);
+        SubscribeRsp received;
+        service.f2m(frame, received);
+        EXPECT_EQ(received.content(), inner->content());
+
+        const auto reply = make_message("reply", c.size);
+        meta.set_is_last(true);
+        util::Buffer reply_bytes = service.generate_response(reply, meta);
+        std::shared_ptr<CommMessage> reply_frame = client.b2f(reply_bytes.read_addr(), reply_bytes.size());
+        RpcRelay out;
+        out.set_serialized_data("stale");
+        out.set_type_name("stale");
+        client.frame_to_relay(reply_frame, &out);
+        EXPECT_EQ(out.serialized_data(), reply->SerializeAsString());
+        EXPECT_EQ(out.type_name(), "kel.rpc.SubscribeRsp");
+        EXPECT_TRUE(out.is_last());
+    }
+}
+
+TEST_F(DefaultCodecTest, MetadataOfAReusedRecordHoldsOnlyTheFramesTexts) {
+    Option option;
+    util::Buffer bytes = request(*make_message("t", 1), option, 3);
+    MetaData meta;
+    meta.set_method_name("old.method");
+    meta.set_tracing_key("old.key");
+    meta.set_authentication_data("old.auth");
+    meta.set_service_name("old.service");
+    service.get_meta_data(service.b2f(bytes.read_addr(), bytes.size()), "test.service", meta);
+    EXPECT_EQ(meta.id(), 3u);
+    EXPECT_EQ(meta.method_name(), "Echo");
+    EXPECT_EQ(meta.tracing_key(), "");
+    EXPECT_EQ(meta.authentication_data(), "");
+    EXPECT_EQ(meta.service_name(), "test.service");
+
+    util::Buffer reply = service.generate_response(make_message("r", 1), meta);
+    MetaData reply_meta;
+    reply_meta.set_tracing_key("old.key");
+    ASSERT_TRUE(client.get_meta_data(client.b2f(reply.read_addr(), reply.size()), reply_meta));
+    EXPECT_EQ(reply_meta.id(), 3u);
+    EXPECT_EQ(reply_meta.tracing_key(), "");
+}
+
 TEST_F(DefaultCodecTest, UnknownCompressionTypeFailsEncoding) {
     MetaData meta;
     meta.set_compress_type(kCompressLz4);

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "rpc/route_policy/least_active_load_balancer.h"
@@ -234,6 +235,49 @@ TEST(RoundRobinTest, FilteredSelectionSkipsRejectedNodes) {
     const Option none = option_with(kCallProtocolHttp, 2);
     EXPECT_EQ(select_ports(balancer, none, 1), (std::vector<int>{-1}));
     EXPECT_EQ(select_ports(balancer, http, 1), (std::vector<int>{10}));
+}
+
+TEST(RoundRobinTest, EndpointSelectionSharesTheCursorAndFilterOfNodeSelection) {
+    RoundRobinLoadBalancer balancer(true);
+    for (int port : {10, 11, 12}) {
+        ServiceNode node = make_node(port, 1, 1, port == 11 ? kProtocolHttp : kProtocolDefault);
+        node.endpoint.set_host("host-" + std::to_string(port));
+        node.password = "secret";
+        ASSERT_TRUE(balancer.add(node));
+    }
+    const Option http = option_with(kCallProtocolHttp, 0);
+    // Each step: whether it asks for an endpoint (else a node), the filter,
+    // and the port it must get.
+    struct Step {
+        bool endpoint;
+        bool filtered;
+        int port;
+    };
+    const Step steps[] = {
+        {true, false, 10}, {false, false, 11}, {true, false, 12}, {true, true, 11},
+        {false, true, 11}, {true, false, 11}, {false, false, 12}, {true, false, 10},
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        const Step& step = steps[i];
+        const Option option = step.filtered ? http : Option();
+        Endpoint endpoint;
+        ServiceNode node;
+        if (step.endpoint) {
+            ASSERT_TRUE(balancer.select(option, &endpoint)) << "step " << i;
+        } else {
+            ASSERT_TRUE(balancer.select(option, &node)) << "step " << i;
+            EXPECT_EQ(node.password, "secret");
+            endpoint = node.endpoint;
+        }
+        EXPECT_EQ(endpoint.port(), step.port) << "step " << i;
+        EXPECT_EQ(endpoint.host(), "host-" + std::to_string(step.port)) << "step " << i;
+        EXPECT_EQ(endpoint.ip(), "127.0.0.1");
+    }
+    // Nothing passes: false, the endpoint untouched.
+    Endpoint untouched;
+    untouched.set_port(77);
+    EXPECT_FALSE(balancer.select(option_with(kCallProtocolHttp, 2), &untouched));
+    EXPECT_EQ(untouched.port(), 77);
 }
 
 TEST(RoundRobinTest, EmptyListSelectsNothing) {

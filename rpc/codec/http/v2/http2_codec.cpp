@@ -196,6 +196,28 @@ H2Output::Backlog output_backlog(const H2Output::Sink& writer, const H2Output::B
 
 constexpr const char* kFloodText = "the http2 peer does not read the control frames it provokes";
 
+// Hands what the codec wrote to the session with the codec's lock released.
+// A peer owing too many control frames (it provokes acknowledgements and
+// never reads them) gets GOAWAY ENHANCE_YOUR_CALM and the connection fails.
+void flush_or_end(std::unique_lock<std::mutex>& lock, H2Output& output, kel::http::H2Context& context,
+                  kel::util::Buffer& decode_buffer, const char* peer) {
+    lock.unlock();
+    if (output.flush() || !output.flooded()) {
+        return;
+    }
+    lock.lock();
+    const bool ending = !context.is_closed();
+    context.go_away(kel::http::H2_ENHANCE_YOUR_CALM);
+    decode_buffer.clear();
+    lock.unlock();
+    if (ending) {
+        KEL_LOG_WARN << "grpc connection ended with GOAWAY ENHANCE_YOUR_CALM: more than "
+                     << H2Output::kMaxOwedControlFrames << " control frames owed to " << peer
+                     << " that does not read";
+    }
+    throw kel_exception(DecodeFail, kFloodText);
+}
+
 }  // namespace
 
 // ---- gRPC messages ---------------------------------------------------------
@@ -325,20 +347,7 @@ void Http2ServiceCodec::start_connection() {
 }
 
 void Http2ServiceCodec::flush_output(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    if (m_output->flush() || !m_output->flooded()) {
-        return;
-    }
-    lock.lock();
-    const bool ending = !m_context->is_closed();
-    m_context->go_away(kel::http::H2_ENHANCE_YOUR_CALM);
-    m_decode_buffer.clear();
-    lock.unlock();
-    if (ending) {
-        KEL_LOG_WARN << "grpc connection ended with GOAWAY ENHANCE_YOUR_CALM: more than "
-                     << H2Output::kMaxOwedControlFrames << " control frames owed to a peer that does not read";
-    }
-    throw kel_exception(DecodeFail, kFloodText);
+    flush_or_end(lock, *m_output, *m_context, m_decode_buffer, "a peer");
 }
 
 std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, std::size_t len) {
@@ -626,20 +635,7 @@ kel::util::Buffer Http2ClientCodec::h2_f2b_codec(std::shared_ptr<CommMessage> fr
 }
 
 void Http2ClientCodec::flush_output(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    if (m_output->flush() || !m_output->flooded()) {
-        return;
-    }
-    lock.lock();
-    const bool ending = !m_context->is_closed();
-    m_context->go_away(kel::http::H2_ENHANCE_YOUR_CALM);
-    m_decode_buffer.clear();
-    lock.unlock();
-    if (ending) {
-        KEL_LOG_WARN << "grpc connection ended with GOAWAY ENHANCE_YOUR_CALM: more than "
-                     << H2Output::kMaxOwedControlFrames << " control frames owed to a server that does not read";
-    }
-    throw kel_exception(DecodeFail, kFloodText);
+    flush_or_end(lock, *m_output, *m_context, m_decode_buffer, "a server");
 }
 
 std::shared_ptr<Http2Frame> Http2ClientCodec::reply_frame(const H2StreamContext& stream) {

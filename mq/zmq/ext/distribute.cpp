@@ -122,9 +122,14 @@ int Distribute::start(const char* push_ep, const char* pri_ep, const char* sub_e
 void Distribute::queue_item(const std::string& key, MsgProperty&& prop, const char* body, int len) {
     auto item = std::make_shared<ProcessItem>();
     item->topic = key;
+    // One sender's messages of one uuid (a request's replies carry its
+    // uuid; messages without one share the empty uuid) keep their order.
+    item->order_key.reserve(prop.from.size() + 1 + sizeof(prop.uuid));
+    item->order_key.append(prop.from).push_back('\0');
+    item->order_key.append(reinterpret_cast<const char*>(prop.uuid), sizeof(prop.uuid));
     item->property = std::move(prop);
     item->body.append(body, static_cast<size_t>(len));
-    m_process_thread->insert(m_process_thread->m_handle_fn, std::move(item));
+    m_process_thread->queue(std::move(item));
 }
 
 int Distribute::on_asy_message(const std::string& key, MsgProperty&& prop, const char* body, int len) {
@@ -384,7 +389,7 @@ std::string Distribute::metrics() {
     family.type = kel::rpc::prometheus::Counter;
     kel::rpc::prometheus::ClientMetric sample;
     sample.labels = {{"service", m_bus_name}, {"queue", "zeromq"}};
-    sample.counter_value = static_cast<double>(workers->queue_size());
+    sample.counter_value = static_cast<double>(workers->pending());
     family.metrics.push_back(std::move(sample));
     return kel::rpc::prometheus::serialize(family);
 }

@@ -1,6 +1,7 @@
 // The bus facade against a python3-zmq bus (PULL forwarded to PUB) that also
 // answers synchronous requests keyed "echo.service".
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -134,6 +135,46 @@ TEST_F(BusWorld, TopicMessagesRunTheHandlerOnTheWorkerPool) {
     for (const auto& id : handler_threads) {
         EXPECT_EQ(receiver.receive_threads.count(id), 0u);
     }
+}
+
+TEST_F(BusWorld, OneSendersMessagesKeepTheirOrderWhileOtherSendersRunBesideThem) {
+    // "a1" stays in the handler until "b1" (another sender) was handled and
+    // "a2" (same sender, same empty uuid) has arrived: either held behind
+    // "a1" or, were the order lost, running on another worker.
+    RecordingDistribute receiver("receiver", &ctx);
+    std::mutex mutex;
+    std::vector<std::string> done;
+    std::atomic<bool> a2_entered{false};
+    receiver.register_handle([&](const std::string&, MsgProperty&&, const char* body, int len) {
+        const std::string text(body, static_cast<size_t>(len));
+        if (text == "a2") {
+            a2_entered = true;
+        }
+        if (text == "a1") {
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return std::find(done.begin(), done.end(), "b1") != done.end();
+            }));
+            EXPECT_TRUE(eventually([&] { return a2_entered || receiver.process_thread()->pending() >= 1; }));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        done.push_back(text);
+        return 0;
+    });
+    ASSERT_EQ(receiver.start(pull.c_str(), pub.c_str(), 3, 10), 0);
+    receiver.subscribe("q", false);
+    Distribute sender("sender", &ctx);
+    ASSERT_EQ(sender.start(pull.c_str(), pub.c_str(), 1, 10), 0);
+    sender.broadcast("q", "a1", 2, false, "a");
+    sender.broadcast("q", "b1", 2, false, "b");
+    sender.broadcast("q", "a2", 2, false, "a");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done.size() == 3;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(done, (std::vector<std::string>{"b1", "a1", "a2"}));
+    EXPECT_EQ(receiver.process_thread()->pending(), 0u);
 }
 
 TEST_F(BusWorld, OwnMessagesAndHiddenMessagesAreDropped) {

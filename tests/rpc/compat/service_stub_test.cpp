@@ -314,6 +314,16 @@ TEST_F(StubWorld, MultiCallsDeliverEveryPartWithItsFinalFlag) {
     auto counted = stub->call_multi("stub.svc", "count", std::make_shared<Json>(Json{{"n", 3}}), 5);
     counted.then([&](kel::Try<ServiceStub::MultiValue>&& part) { json_parts.add(std::move(part), "part"); });
     EXPECT_EQ(json_parts.wait(3), three) << json_parts.error().second;
+    // A longer stream over the bus's several workers: every part, in order,
+    // only the last one final.
+    std::vector<std::pair<int, bool>> forty;
+    for (int i = 1; i <= 40; ++i) {
+        forty.emplace_back(i, i == 40);
+    }
+    Parts many_parts;
+    auto many = stub->call_multi("stub.svc", "count", std::make_shared<Json>(Json{{"n", 40}}), 5);
+    many.then([&](kel::Try<ServiceStub::MultiValue>&& part) { many_parts.add(std::move(part), "part"); });
+    EXPECT_EQ(many_parts.wait(40), forty) << many_parts.error().second;
 
     // A protobuf method, called with a protobuf request: its parts carry
     // "group" inside the result and the final flag in "IsLast".

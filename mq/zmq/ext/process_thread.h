@@ -51,11 +51,13 @@ public:
                 return;
             }
         }
+        // The task takes the item before a stopped pool throws: keep the key.
+        const std::string key = item->order_key;
         try {
             insert(m_handle_fn, std::move(item));
         } catch (...) {
             std::lock_guard<std::mutex> lock(m_order_mutex);
-            m_lines.erase(item->order_key);
+            m_lines.erase(key);
             throw;
         }
     }

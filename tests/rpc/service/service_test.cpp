@@ -452,6 +452,8 @@ TEST_F(ServiceTest, ClosureTellsWhetherTheProviderVerifiedTheChannel) {
     ASSERT_TRUE(echo->last_kept() != nullptr);
     EXPECT_EQ(echo->last_kept()->authentication_data(), "forged");
     EXPECT_FALSE(echo->last_kept()->channel_verified());
+    // A kept closure holds its channel, and so the service that keeps it.
+    echo->release_held();
 
     make_service("tcp://127.0.0.1:5000", std::make_shared<PasswordProvider>());
     Endpoint ep = kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000");
@@ -463,6 +465,7 @@ TEST_F(ServiceTest, ClosureTellsWhetherTheProviderVerifiedTheChannel) {
     call(c, 2, "Closure", "b");
     ASSERT_TRUE(echo->last_kept() != nullptr);
     EXPECT_TRUE(echo->last_kept()->channel_verified());
+    echo->release_held();
 }
 
 TEST_F(ServiceTest, EachChannelGetsItsOwnProviderInstance) {

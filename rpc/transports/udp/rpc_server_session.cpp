@@ -30,8 +30,6 @@ using kel::util::unified_out;
 namespace {
 
 constexpr std::size_t kMaxPlainDatagram = kel::rpc::udp_unpacker::kRecvBufSize;
-// At most one line a second about connects dropped for a full peer table.
-constexpr uint32_t kDropLogIntervalMs = 1000;
 
 uint32_t now_ms() { return static_cast<uint32_t>(kel::util::Timestamp::utc() / 1000000ULL); }
 
@@ -493,16 +491,12 @@ void single_server::handle_connect(const endpoint_type& source) {
 }
 
 void single_server::drop_connect(const endpoint_type& source) {
-    ++m_dropped_connects;
-    const uint32_t clock = current_clock();
-    if (m_drop_logged && clock - m_drop_logged_at < kDropLogIntervalMs) {
+    uint64_t held_back = 0;
+    if (!m_drop_log.allow(held_back)) {
         return;
     }
     KEL_LOG_WARN << "udp server peer table is full (" << m_timing.max_peers << " peers): dropped "
-                 << m_dropped_connects << " connect request(s), the last from " << endpoint_to_string(source);
-    m_dropped_connects = 0;
-    m_drop_logged_at = clock;
-    m_drop_logged = true;
+                 << held_back + 1 << " connect request(s), the last from " << endpoint_to_string(source);
 }
 
 void single_server::handle_payload(const endpoint_type& source, const char* data, uint32_t len) {

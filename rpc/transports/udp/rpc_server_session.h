@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/buffer/buffer.h"
+#include "core/log/log_rate_limiter.h"
 #include "net/base/i_matrix.h"
 #include "net/base/service_pump.h"
 #include "net/base/single_session_service.h"
@@ -236,11 +237,9 @@ private:
     server_timing m_timing;
     // One received KCP message at a time (I/O strand only).
     std::string m_recv_message;
-    // Connects dropped since the last log line, and when that was (I/O
-    // strand only).
-    uint64_t m_dropped_connects = 0;
-    uint32_t m_drop_logged_at = 0;
-    bool m_drop_logged = false;
+    // At most one line a second about connects dropped for a full peer
+    // table, with the count since the last one.
+    kel::util::log_rate_limiter m_drop_log;
 };
 
 }  // namespace server

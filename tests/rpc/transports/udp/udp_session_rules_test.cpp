@@ -216,6 +216,7 @@ TEST(UdpServerRules, AFullTablePushesOutItsOldestSilentPeerAndKeepsThoseThatSpok
     auto& log = kel_test::LogCapture::instance();
     udp::server::server_timing timing;
     timing.max_peers = 3;
+    timing.recv_timeout_ms = 60000;  // no peer leaves by silence during the test
     for (bool kcp : {false, true}) {
         SCOPED_TRACE(kcp ? "kcp" : "plain");
         log.clear();
@@ -251,8 +252,15 @@ TEST(UdpServerRules, AFullTablePushesOutItsOldestSilentPeerAndKeepsThoseThatSpok
             EXPECT_EQ(s.disconnected, (std::vector<uint64_t>{conv[0], conv[2]}));
         }
         EXPECT_EQ(table->size(), 3u);
-        EXPECT_EQ(log.find(kel::util::logger::kWarning, "pushed out 1 peer(s) silent since their connect").size(), 1u);
-        EXPECT_EQ(log.find(kel::util::logger::kWarning, "pushed out").size(), 1u);
+        // One warning a second at most: the second push-out is counted in
+        // the next line when it comes that much later.
+        const auto warned = log.find(kel::util::logger::kWarning, "pushed out");
+        ASSERT_FALSE(warned.empty());
+        EXPECT_NE(warned.front().find("udp server peer table is full (3 peers): pushed out 1 peer(s) silent since "
+                                      "their connect, the last with conv " + std::to_string(conv[0])),
+                  std::string::npos)
+            << warned.front();
+        EXPECT_LE(warned.size(), 2u);
 
         // Every peer has spoken now: the next connect is dropped unanswered.
         speak(3);

@@ -119,9 +119,11 @@ std::shared_ptr<session_mock> connection_container::add_new_connection(const std
             slot = made;
         }
         if (old) {
-            m_live_convs.erase(static_cast<uint32_t>(old->wrap_id()));
+            forget_locked(*old);
         }
         m_live_convs.insert(conv);
+        made->m_filed_order = ++m_filed;
+        m_silent.emplace(made->m_filed_order, silent_peer{conv, peer});
     }
     if (replaced != nullptr) {
         *replaced = std::move(old);
@@ -129,12 +131,52 @@ std::shared_ptr<session_mock> connection_container::add_new_connection(const std
     return made;
 }
 
-bool connection_container::has_room_for(const asio::ip::udp::endpoint& peer, std::size_t max_peers) {
+bool connection_container::make_room(const asio::ip::udp::endpoint& peer, std::size_t max_peers,
+                                     std::shared_ptr<session_mock>& pushed_out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_kcp) {
-        return m_by_conv.size() < max_peers;
+    if (m_kcp ? m_by_conv.size() < max_peers : (m_by_ep.size() < max_peers || m_by_ep.count(peer) != 0)) {
+        return true;
     }
-    return m_by_ep.size() < max_peers || m_by_ep.count(peer) != 0;
+    // Full: the oldest peer that has not spoken since its connect (a source
+    // that never received the reply, or a client not yet under way) makes
+    // way. Peers that have spoken are kept.
+    if (m_silent.empty()) {
+        return false;
+    }
+    const silent_peer oldest = m_silent.begin()->second;
+    if (m_kcp) {
+        auto it = m_by_conv.find(oldest.conv);
+        if (it != m_by_conv.end()) {
+            pushed_out = std::move(it->second);
+            m_by_conv.erase(it);
+        }
+    } else {
+        auto it = m_by_ep.find(oldest.at);
+        if (it != m_by_ep.end()) {
+            pushed_out = std::move(it->second);
+            m_by_ep.erase(it);
+        }
+    }
+    if (!pushed_out) {
+        m_silent.erase(m_silent.begin());
+        return false;
+    }
+    forget_locked(*pushed_out);
+    return true;
+}
+
+void connection_container::forget_locked(const session_mock& peer) {
+    m_live_convs.erase(static_cast<uint32_t>(peer.m_conv));
+    if (!peer.m_heard) {
+        m_silent.erase(peer.m_filed_order);
+    }
+}
+
+void connection_container::mark_heard_locked(session_mock& peer) {
+    if (!peer.m_heard) {
+        peer.m_heard = true;
+        m_silent.erase(peer.m_filed_order);
+    }
 }
 
 std::shared_ptr<session_mock> connection_container::find_by_conv(uint32_t conv) {
@@ -149,6 +191,26 @@ std::shared_ptr<session_mock> connection_container::find_by_ep(const asio::ip::u
     return it == m_by_ep.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<session_mock> connection_container::heard_from(uint32_t conv) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_by_conv.find(conv);
+    if (it == m_by_conv.end()) {
+        return nullptr;
+    }
+    mark_heard_locked(*it->second);
+    return it->second;
+}
+
+std::shared_ptr<session_mock> connection_container::heard_from(const asio::ip::udp::endpoint& ep) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_by_ep.find(ep);
+    if (it == m_by_ep.end()) {
+        return nullptr;
+    }
+    mark_heard_locked(*it->second);
+    return it->second;
+}
+
 std::shared_ptr<session_mock> connection_container::remove_connection(uint32_t conv) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_by_conv.find(conv);
@@ -157,7 +219,7 @@ std::shared_ptr<session_mock> connection_container::remove_connection(uint32_t c
     }
     auto peer = std::move(it->second);
     m_by_conv.erase(it);
-    m_live_convs.erase(conv);
+    forget_locked(*peer);
     return peer;
 }
 
@@ -170,7 +232,7 @@ std::shared_ptr<session_mock> connection_container::remove_connection(const asio
     }
     auto peer = std::move(it->second);
     m_by_ep.erase(it);
-    m_live_convs.erase(static_cast<uint32_t>(peer->wrap_id()));
+    forget_locked(*peer);
     return peer;
 }
 
@@ -180,7 +242,7 @@ void connection_container::update_all(uint32_t clock, std::vector<std::shared_pt
     auto step = [&](auto& map) {
         for (auto it = map.begin(); it != map.end();) {
             if (!it->second->update(clock, now_ns)) {
-                m_live_convs.erase(static_cast<uint32_t>(it->second->wrap_id()));
+                forget_locked(*it->second);
                 expired.push_back(std::move(it->second));
                 it = map.erase(it);
             } else {
@@ -203,12 +265,18 @@ void connection_container::stop_all() {
         by_conv.swap(m_by_conv);
         by_ep.swap(m_by_ep);
         m_live_convs.clear();
+        m_silent.clear();
     }
 }
 
 std::size_t connection_container::size() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_kcp ? m_by_conv.size() : m_by_ep.size();
+}
+
+std::size_t connection_container::silent_size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_silent.size();
 }
 
 // --- one peer ---------------------------------------------------------------------------
@@ -474,9 +542,18 @@ void single_server::handle_receive_from(const endpoint_type& source, const char*
 }
 
 void single_server::handle_connect(const endpoint_type& source) {
-    if (!m_container->has_room_for(source, m_timing.max_peers)) {
+    std::shared_ptr<session_mock> pushed_out;
+    if (!m_container->make_room(source, m_timing.max_peers, pushed_out)) {
         drop_connect(source);
         return;
+    }
+    if (pushed_out) {
+        note_push_out(pushed_out);
+        tell_disconnect(pushed_out);
+        // Released here unless the service still holds it: it sends its
+        // disconnect, so a real client learns at once that it must connect
+        // again.
+        pushed_out.reset();
     }
     const uint32_t conv = m_container->get_new_conv();
     const std::string reply = making_send_back_conv_packet(conv);
@@ -499,6 +576,15 @@ void single_server::drop_connect(const endpoint_type& source) {
                  << held_back + 1 << " connect request(s), the last from " << endpoint_to_string(source);
 }
 
+void single_server::note_push_out(const std::shared_ptr<session_mock>& peer) {
+    uint64_t held_back = 0;
+    if (!m_push_out_log.allow(held_back)) {
+        return;
+    }
+    KEL_LOG_WARN << "udp server peer table is full (" << m_timing.max_peers << " peers): pushed out "
+                 << held_back + 1 << " peer(s) silent since their connect, the last with conv " << peer->wrap_id();
+}
+
 void single_server::handle_payload(const endpoint_type& source, const char* data, uint32_t len) {
     const uint32_t clock = current_clock();
     if (m_kcp) {
@@ -506,7 +592,7 @@ void single_server::handle_payload(const endpoint_type& source, const char* data
             return;
         }
         const uint32_t conv = ikcp_getconv(data);
-        std::shared_ptr<session_mock> peer = m_container->find_by_conv(conv);
+        std::shared_ptr<session_mock> peer = m_container->heard_from(conv);
         if (!peer) {
             KEL_LOG_ERROR << "connection not exist with conv: " << conv;
             return;
@@ -523,7 +609,7 @@ void single_server::handle_payload(const endpoint_type& source, const char* data
         }
         return;
     }
-    std::shared_ptr<session_mock> peer = m_container->find_by_ep(source);
+    std::shared_ptr<session_mock> peer = m_container->heard_from(source);
     if (!peer) {
         KEL_LOG_ERROR << "connection not exist with ep: " << endpoint_to_string(source);
         return;
@@ -538,7 +624,7 @@ void single_server::handle_idle(const endpoint_type& source, const char* data, u
     const uint32_t clock = current_clock();
     if (m_kcp) {
         const auto conv = static_cast<uint32_t>(grab_conv_from_heartbeat_packet(data, len));
-        std::shared_ptr<session_mock> peer = m_container->find_by_conv(conv);
+        std::shared_ptr<session_mock> peer = m_container->heard_from(conv);
         if (!peer) {
             KEL_LOG_ERROR << "connection not exist with conv: " << conv;
             return;
@@ -546,7 +632,7 @@ void single_server::handle_idle(const endpoint_type& source, const char* data, u
         peer->touch(clock);
         return;
     }
-    std::shared_ptr<session_mock> peer = m_container->find_by_ep(source);
+    std::shared_ptr<session_mock> peer = m_container->heard_from(source);
     if (!peer) {
         KEL_LOG_ERROR << "connection not exist with ep: " << endpoint_to_string(source);
         return;

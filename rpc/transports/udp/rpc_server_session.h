@@ -5,7 +5,10 @@
 // session_mock, the rpc_server_session the service sees for it) under a
 // conversation id drawn at random; its payload datagrams carry one RPC
 // frame each (plain mode) or run KCP (KCP mode). One 5 ms timer drives KCP,
-// heartbeats and the removal of silent peers.
+// heartbeats and the removal of silent peers. The peer table has a limit; a
+// flood of connect requests (which any source can send) only ever pushes out
+// peers that have not spoken since their connect, so clients that use their
+// connection keep it and new clients still get in.
 
 #include <asio.hpp>
 
@@ -48,8 +51,10 @@ struct server_timing {
     uint32_t heartbeat_period_ms = 3000;
     // Period of the service timer.
     uint32_t service_tick_ms = 5;
-    // The most peers at once: a connect request past it is dropped without
-    // an answer (any source can send one, and each peer costs memory). In
+    // The most peers at once (any source can send a connect request, and
+    // each peer costs memory). A connect that finds the table full pushes
+    // out the oldest peer that has sent nothing since its own connect; when
+    // every peer has spoken, the connect is dropped without an answer. In
     // plain mode a repeated connect from a known address still replaces its
     // peer.
     std::size_t max_peers = kDefaultMaxPeers;
@@ -116,10 +121,18 @@ public:
                                                      std::shared_ptr<session_mock>* replaced = nullptr);
     // Whether a connect from `peer` may file a peer with at most `max_peers`
     // in the table: below the limit, or (plain mode) replacing the peer of
-    // that address.
-    bool has_room_for(const asio::ip::udp::endpoint& peer, std::size_t max_peers);
+    // that address, or after pushing out the oldest peer not heard from
+    // since its connect (left the table; returned in `pushed_out`). False
+    // when the table is full of peers that have all spoken.
+    bool make_room(const asio::ip::udp::endpoint& peer, std::size_t max_peers,
+                   std::shared_ptr<session_mock>& pushed_out);
     std::shared_ptr<session_mock> find_by_conv(uint32_t conv);
     std::shared_ptr<session_mock> find_by_ep(const asio::ip::udp::endpoint& ep);
+    // The peer a datagram came from (KCP mode: the conversation id it
+    // carries, which only the addressee of the connect reply knows; plain
+    // mode: its source), counted from now on as heard from. Null when none.
+    std::shared_ptr<session_mock> heard_from(uint32_t conv);
+    std::shared_ptr<session_mock> heard_from(const asio::ip::udp::endpoint& ep);
     // Erase the entry; the removed peer, or null.
     std::shared_ptr<session_mock> remove_connection(uint32_t conv);
     // By address; with an expected id other than 0, only the peer with that id.
@@ -129,14 +142,28 @@ public:
     void update_all(uint32_t clock, std::vector<std::shared_ptr<session_mock>>& expired);
     void stop_all();
     std::size_t size();
+    // Peers not heard from since their connect.
+    std::size_t silent_size();
     bool is_kcp() const { return m_kcp; }
 
 private:
-    void forget_conv(const std::shared_ptr<session_mock>& peer);
+    // A silent peer's keys in the maps.
+    struct silent_peer {
+        uint32_t conv;
+        asio::ip::udp::endpoint at;
+    };
+
+    // Under m_mutex: drops the bookkeeping of a peer that left the map.
+    void forget_locked(const session_mock& peer);
+    void mark_heard_locked(session_mock& peer);
 
     std::unordered_map<uint32_t, std::shared_ptr<session_mock>> m_by_conv;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<session_mock>> m_by_ep;
     std::unordered_set<uint32_t> m_live_convs;
+    // The peers not heard from since their connect, by filing order (oldest
+    // first): the ones a connect may push out of a full table.
+    std::map<uint64_t, silent_peer> m_silent;
+    uint64_t m_filed = 0;
     std::mutex m_mutex;
     bool m_kcp;
 };
@@ -184,6 +211,12 @@ private:
     bool send_plain(const char* data, std::size_t len);
     void clean();
 
+    friend class connection_container;
+    // Kept by the peer table under its mutex: the peer's filing order and
+    // whether a datagram of it came since its connect.
+    uint64_t m_filed_order = 0;
+    bool m_heard = false;
+
     std::weak_ptr<session_base> m_server;
     asio::ip::udp::endpoint m_peer;
     kel::rpc::kcp::ikcpcb* m_kcp = nullptr;
@@ -228,6 +261,8 @@ private:
     // Counts a connect dropped for a full peer table; logs at most one line a
     // second with the count since the last line.
     void drop_connect(const endpoint_type& source);
+    // The same for a silent peer pushed out by a connect.
+    void note_push_out(const std::shared_ptr<session_mock>& peer);
     void handle_payload(const endpoint_type& source, const char* data, uint32_t len);
     void tell_disconnect(const std::shared_ptr<session_mock>& peer);
     std::weak_ptr<session_base> weak_self();
@@ -240,6 +275,8 @@ private:
     // At most one line a second about connects dropped for a full peer
     // table, with the count since the last one.
     kel::util::log_rate_limiter m_drop_log;
+    // Likewise about silent peers pushed out of a full table.
+    kel::util::log_rate_limiter m_push_out_log;
 };
 
 }  // namespace server

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rpc/protocol/rpc.pb.h"
 
 namespace kel {
 namespace rpc {
+
+class ClientChannel;
 
 // The outcome of one channel's authentication attempt, handed once to the
 // authenticator's final callback.
@@ -24,6 +27,10 @@ struct AuthResult {
     bool verified = false;
     // Ignored when `verified` is true.
     int32_t close_action = kKeepChannel;
+    // The channel the attempt ran on, when the client named one
+    // (LoginCallScope): the verdict applies to that channel alone, never
+    // to a newer channel of the same slot. Empty: the slot decides.
+    std::weak_ptr<ClientChannel> channel;
 };
 
 // Key material of a multi-step handshake (the gateway's), handed to the
@@ -36,6 +43,8 @@ struct AuthTemporaryResult {
     std::string public_key;
     // The symmetric key the channel is to use from now on.
     std::string encrypt_key;
+    // As in AuthResult: the keys are for this channel alone.
+    std::weak_ptr<ClientChannel> channel;
 };
 
 }  // namespace rpc

@@ -35,6 +35,8 @@ struct GatewayAuthenticator::Attempt : std::enable_shared_from_this<GatewayAuthe
     bool close_channel = true;
     Endpoint endpoint;
     int channel = 0;
+    // The channel being logged in, as the client named it at the start.
+    std::weak_ptr<ClientChannel> target;
     Option option;
     std::shared_ptr<AuthResult> result;
     EncryptionType encryption_type = kEncryptionNormal;
@@ -51,7 +53,7 @@ struct GatewayAuthenticator::Attempt : std::enable_shared_from_this<GatewayAuthe
         option.set_disable_verbose_log(true);
         auto self = shared_from_this();
         kel::rpc::login_call<gw::ProtocolConfirmRsp, gw::ProtocolConfirmReq>(
-            service_name, "ProtocolConfirm", std::make_shared<gw::ProtocolConfirmReq>(), option, endpoint)
+            target, service_name, "ProtocolConfirm", std::make_shared<gw::ProtocolConfirmReq>(), option, endpoint)
             .then([self](kel::Try<gw::ProtocolConfirmRsp>&& outcome) {
                 self->guarded([&]() {
                     self->on_confirm(outcome.value());
@@ -71,6 +73,7 @@ struct GatewayAuthenticator::Attempt : std::enable_shared_from_this<GatewayAuthe
             keys->channel_index = channel - 1;
             keys->public_key = rsp.protocol_content();
             keys->encrypt_key = key;
+            keys->channel = target;
             // Before the second request is encoded: the channel's codec must
             // hold both keys by then.
             report_keys(std::move(keys));
@@ -88,7 +91,7 @@ struct GatewayAuthenticator::Attempt : std::enable_shared_from_this<GatewayAuthe
         option.set_encryption_type(kEncryptionRsaBase64);
         option.set_packet_type(2);
         auto self = shared_from_this();
-        kel::rpc::login_call<gw::ProtocolAuthRsp, gw::ProtocolAuthReq>(service_name, "ProtocolAuth", request, option,
+        kel::rpc::login_call<gw::ProtocolAuthRsp, gw::ProtocolAuthReq>(target, service_name, "ProtocolAuth", request, option,
                                                                   endpoint)
             .then([self](kel::Try<gw::ProtocolAuthRsp>&& outcome) {
                 self->guarded([&]() {
@@ -130,7 +133,7 @@ struct GatewayAuthenticator::Attempt : std::enable_shared_from_this<GatewayAuthe
         option.set_forward_service_name(auth_service);
         option.set_relay_mode(true);
         auto self = shared_from_this();
-        kel::rpc::login_call<RpcRelay, RpcRelayReq>(service_name, auth_method, request, option, endpoint)
+        kel::rpc::login_call<RpcRelay, RpcRelayReq>(target, service_name, auth_method, request, option, endpoint)
             .then([self, both](kel::Try<RpcRelay>&& outcome) {
                 self->guarded([&]() {
                     outcome.value();
@@ -228,9 +231,11 @@ void GatewayAuthenticator::verify_credential(const Endpoint& endpoint, int chann
     attempt->close_channel = m_close_channel;
     attempt->endpoint.CopyFrom(endpoint);
     attempt->channel = channel_number;
+    attempt->target = LoginCallScope::channel();
     attempt->result = std::make_shared<AuthResult>();
     attempt->result->endpoint.CopyFrom(endpoint);
     attempt->result->channel_index = channel_number - 1;
+    attempt->result->channel = attempt->target;
     attempt->guarded([&]() { attempt->start(); });
 }
 

@@ -41,11 +41,14 @@ void KelAuthenticator::verify_credential(const Endpoint& endpoint, int channel_n
     AuthCallback report = m_auth_cb;
     const bool close_channel = m_close_channel;
     Endpoint ep(endpoint);
-    kel::rpc::login_call<AuthKelRsp, AuthKelReq>(m_service_name, "auth_kel", request, option, endpoint)
-        .then([ep, channel_number, close_channel, report](kel::Try<AuthKelRsp>&& outcome) {
+    // The channel being logged in, as the client names it.
+    std::weak_ptr<ClientChannel> channel = LoginCallScope::channel();
+    kel::rpc::login_call<AuthKelRsp, AuthKelReq>(channel, m_service_name, "auth_kel", request, option, endpoint)
+        .then([ep, channel, channel_number, close_channel, report](kel::Try<AuthKelRsp>&& outcome) {
             auto result = std::make_shared<AuthResult>();
             result->endpoint.CopyFrom(ep);
             result->channel_index = channel_number - 1;
+            result->channel = channel;
             result->verified = false;
             result->close_action = close_channel ? AuthResult::kCloseReconnect : AuthResult::kKeepChannel;
             const std::string text = endpoint_to_string(ep);

@@ -14,13 +14,16 @@
 namespace kel {
 namespace rpc {
 
-// kel::rpc::call inside a LoginCallScope; `option` names the channel
-// (channel_index = the channel's index + 1).
+// kel::rpc::call inside a LoginCallScope naming `channel`, the channel the
+// attempt runs on (taken from LoginCallScope::channel() when the attempt
+// started); when it names none, `option` names the slot (channel_index =
+// the channel's index + 1).
 template <typename Rsp, typename Req>
-Future<Try<Rsp>> login_call(const util::string_view& service, const util::string_view& method,
+Future<Try<Rsp>> login_call(const std::weak_ptr<ClientChannel>& channel,
+                            const util::string_view& service, const util::string_view& method,
                             const std::shared_ptr<Req>& request, const Option& option,
                             const Endpoint& endpoint) {
-    LoginCallScope scope;
+    LoginCallScope scope(channel);
     return call<Rsp, Req>(service, method, request, option, endpoint);
 }
 

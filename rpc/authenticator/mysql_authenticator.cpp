@@ -52,6 +52,8 @@ std::exception_ptr auth_error(ErrorCode code, const std::string& text) {
 // report.
 struct MysqlAuthenticator::Attempt {
     std::shared_ptr<AuthResult> result;
+    // The channel being logged in, as the client named it at the start.
+    std::weak_ptr<ClientChannel> channel;
     user_conf conf;
     AuthCallback callback;
     std::string service_name;
@@ -124,7 +126,7 @@ void set_names(const std::shared_ptr<Attempt>& attempt, const Option& option) {
     request->set_command("SET NAMES " + attempt->conf.charset_name);
     const Endpoint& ep = attempt->result->endpoint;
     // Runs where the reply completes the call.
-    login_call<MysqlResponse, MysqlRequest>(attempt->service_name, kLoginMethod, request, option, ep)
+    login_call<MysqlResponse, MysqlRequest>(attempt->channel, attempt->service_name, kLoginMethod, request, option, ep)
         .then([attempt](kel::Try<MysqlResponse>&& reply) {
             if (std::exception_ptr error = step_failure(reply, "SET NAMES")) {
                 fail(attempt, error);
@@ -150,7 +152,7 @@ void login(const std::shared_ptr<Attempt>& attempt, const MysqlAuthenticator::ha
     option.set_channel_index(attempt->result->channel_index + 1);
     const Endpoint& ep = attempt->result->endpoint;
     // Runs where the reply completes the call.
-    login_call<MysqlResponse, MysqlAuthRequest>(attempt->service_name, kLoginMethod, request, option, ep)
+    login_call<MysqlResponse, MysqlAuthRequest>(attempt->channel, attempt->service_name, kLoginMethod, request, option, ep)
         .then([attempt, option](kel::Try<MysqlResponse>&& reply) {
             if (std::exception_ptr error = step_failure(reply, "the login")) {
                 fail(attempt, error);
@@ -219,8 +221,13 @@ bool MysqlAuthenticator::parse_certificate(const std::string& text, user_conf& c
     return true;
 }
 
-std::string MysqlAuthenticator::key_of(const Endpoint& endpoint, int channel_number) const {
-    return endpoint_to_string(endpoint) + std::to_string(channel_number);
+std::string MysqlAuthenticator::key_of(const Endpoint& endpoint, int channel_number,
+                                       const std::weak_ptr<ClientChannel>& channel) {
+    std::string key = endpoint_to_string(endpoint) + std::to_string(channel_number);
+    if (std::shared_ptr<ClientChannel> named = channel.lock()) {
+        key += "@" + std::to_string(reinterpret_cast<uintptr_t>(named.get()));
+    }
+    return key;
 }
 
 void MysqlAuthenticator::verify_credential(const Endpoint& endpoint, int channel_number) {
@@ -236,6 +243,8 @@ void MysqlAuthenticator::verify_credential(const Endpoint& endpoint, int channel
     attempt->result = std::make_shared<AuthResult>();
     attempt->result->endpoint.CopyFrom(endpoint);
     attempt->result->channel_index = channel_number - 1;
+    attempt->channel = LoginCallScope::channel();
+    attempt->result->channel = attempt->channel;
     attempt->callback = m_auth_cb;
     attempt->service_name = m_service_name;
     attempt->close_channel = m_close_channel;
@@ -247,7 +256,7 @@ void MysqlAuthenticator::verify_credential(const Endpoint& endpoint, int channel
         finish(attempt, false);
         return;
     }
-    const std::string key = key_of(endpoint, channel_number);
+    const std::string key = key_of(endpoint, channel_number, attempt->channel);
     std::shared_ptr<MysqlHandshakeResponse> early;
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
@@ -310,7 +319,8 @@ void MysqlAuthenticator::arm_greeting_timeout(const std::string& key, const std:
 
 void MysqlAuthenticator::notify_verify_credential(const Endpoint& endpoint, int channel_number,
                                                   std::shared_ptr<CommMessage> message) {
-    const std::string key = key_of(endpoint, channel_number);
+    // The client names the channel that received the greeting.
+    const std::string key = key_of(endpoint, channel_number, LoginCallScope::channel());
     auto greeting = std::dynamic_pointer_cast<MysqlHandshakeResponse>(message);
     if (!greeting) {
         kel::util::unified_out::warning_out("notify_verify_credential: %s is no greeting", key.c_str());

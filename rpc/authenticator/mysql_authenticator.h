@@ -83,7 +83,11 @@ private:
 
     void resume(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<mysql::MysqlHandshakeResponse>& greeting);
     void arm_greeting_timeout(const std::string& key, const std::shared_ptr<Attempt>& attempt);
-    std::string key_of(const Endpoint& endpoint, int channel_number) const;
+    // The attempt of one channel: endpoint, number and, when the client
+    // names the channel (LoginCallScope), which channel it is, so that a
+    // short connection and a slot of the same number never share one.
+    static std::string key_of(const Endpoint& endpoint, int channel_number,
+                              const std::weak_ptr<ClientChannel>& channel);
 
     std::unordered_map<Endpoint, std::string> m_certificates;
     std::string m_default_certificate;

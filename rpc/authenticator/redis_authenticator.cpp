@@ -47,12 +47,15 @@ void RedisAuthenticator::verify_credential(const Endpoint& endpoint, int channel
     option.set_disable_verbose_log(true);
 
     const std::string ep_text = endpoint_to_string(endpoint);
-    auto fail = [this, endpoint, channel_number, ep_text](const std::string& why) {
+    // The channel being logged in, as the client names it.
+    std::weak_ptr<ClientChannel> channel = LoginCallScope::channel();
+    auto fail = [this, endpoint, channel, channel_number, ep_text](const std::string& why) {
         KEL_LOG_ERROR << "redis verify_credential failed. (" << ep_text << " [" << channel_number << "]) ("
                       << why << ")";
         auto result = std::make_shared<AuthResult>();
         result->endpoint.CopyFrom(endpoint);
         result->channel_index = channel_number - 1;
+        result->channel = channel;
         result->verified = false;
         result->close_action = m_close_channel ? AuthResult::kCloseReconnect : AuthResult::kKeepChannel;
         notify_auth(std::move(result));
@@ -60,14 +63,14 @@ void RedisAuthenticator::verify_credential(const Endpoint& endpoint, int channel
 
     kel::Future<kel::Try<redis::RedisResponse>> future;
     try {
-        future = kel::rpc::login_call<redis::RedisResponse, redis::RedisRequest>(m_service_name, "default_method",
+        future = kel::rpc::login_call<redis::RedisResponse, redis::RedisRequest>(channel, m_service_name, "default_method",
                                                                            request, option, endpoint);
     } catch (const std::exception& e) {
         fail(e.what());
         return;
     }
     // Runs where the AUTH call completes.
-    future.then([this, endpoint, channel_number, ep_text, fail](kel::Try<redis::RedisResponse>&& outcome) {
+    future.then([this, endpoint, channel, channel_number, ep_text, fail](kel::Try<redis::RedisResponse>&& outcome) {
         if (outcome.has_exception()) {
             // A time-out or a lost connection still ends the attempt.
             int code = 0;
@@ -81,6 +84,7 @@ void RedisAuthenticator::verify_credential(const Endpoint& endpoint, int channel
         auto result = std::make_shared<AuthResult>();
         result->endpoint.CopyFrom(endpoint);
         result->channel_index = channel_number - 1;
+        result->channel = channel;
         result->verified = false;
         result->close_action = m_close_channel ? AuthResult::kCloseReconnect : AuthResult::kKeepChannel;
         if (reply.is_string() || reply.is_status()) {

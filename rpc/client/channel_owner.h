@@ -11,6 +11,7 @@ class ThreadPool;
 
 namespace rpc {
 
+class ClientChannel;
 class CommMessage;
 class Endpoint;
 
@@ -35,9 +36,9 @@ public:
     virtual void on_calls_timed_out(const Endpoint& ep, int n) = 0;
     // The pool of non-blocked replies and of pushes; empty: the I/O thread.
     virtual std::shared_ptr<kel::util::special::ThreadPool> reply_pool() const = 0;
-    // An authentication reply received on the channel with slot `index`.
+    // An authentication message received on `channel` (slot `index`).
     virtual bool on_notify_auth_message(std::shared_ptr<CommMessage> message, const Endpoint& ep,
-                                        int index) = 0;
+                                        int index, const std::shared_ptr<ClientChannel>& channel) = 0;
     // Whether connection events are logged.
     virtual bool session_log_enabled() const = 0;
 };

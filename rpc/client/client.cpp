@@ -384,6 +384,7 @@ bool Client::try_generate_authenticator(const ServiceNode& node) {
     if (!ep.required_auth()) {
         return false;
     }
+    m_login_endpoints.insert(ep);
     if (m_endpoint_authenticators.count(ep) != 0 ||
         m_authenticators.count(static_cast<int>(ep.protocol())) != 0) {
         return false;
@@ -406,6 +407,25 @@ std::shared_ptr<Authenticator> Client::find_authenticator(const Endpoint& ep) {
     }
     auto given = m_authenticators.find(static_cast<int>(ep.protocol()));
     return given == m_authenticators.end() ? nullptr : given->second;
+}
+
+bool Client::needs_login(const Endpoint& ep) {
+    if (ep.required_auth()) {
+        return true;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_authenticators_mutex);
+    return m_login_endpoints.count(ep) != 0;
+}
+
+std::shared_ptr<Authenticator> Client::login_authenticator(const Endpoint& ep) {
+    if (!needs_login(ep)) {
+        return nullptr;
+    }
+    std::shared_ptr<Authenticator> auth = find_authenticator(ep);
+    if (auth && !auth->enable_auth()) {
+        auth.reset();
+    }
+    return auth;
 }
 
 std::shared_ptr<Authenticator> Client::find_endpoint_authenticator(const Endpoint& ep) {
@@ -492,6 +512,21 @@ kel::Future<ClientChannel*> Client::make_channel(const Endpoint& ep, const Optio
         return kel::make_exception_future<ClientChannel*>(
             kel_exception(NoAvailableEndpoint, m_full_name, true));
     }
+    // A login's own call travels on the channel being logged in, when the
+    // client named it (a short connection's or a slot's): never on a newer
+    // channel that took the slot meanwhile.
+    const bool login_call = LoginCallScope::active();
+    if (login_call && LoginCallScope::names(LoginCallScope::channel())) {
+        if (std::shared_ptr<ClientChannel> target = LoginCallScope::channel().lock()) {
+            ClientChannel* raw = target.get();
+            LoginCallScope::hold(std::move(target));
+            return kel::make_ready_future<ClientChannel*>(std::move(raw));
+        }
+        return kel::make_exception_future<ClientChannel*>(kel_exception(
+            ConnectionLost,
+            "login channel of " + endpoint_to_string(ep) + " is gone, service [" + m_full_name + "]",
+            true));
+    }
     const int index = option.channel_index();
     if (index < 0) {
         // A negative slot number names no slot.
@@ -503,9 +538,9 @@ kel::Future<ClientChannel*> Client::make_channel(const Endpoint& ep, const Optio
     if (option.is_short_connection()) {
         return direct_short_connect(ep, index);
     }
-    // A login's own call travels on the channel being logged in; every
-    // other call waits until its channel has proved its credentials.
-    const bool login_call = LoginCallScope::active();
+    // A login's call without a named channel travels on the slot its
+    // channel_index names; every other call waits until its channel has
+    // proved its credentials.
     // The usual case: a connected slot, decided under the managers' mutex.
     // No future is made, chained or fulfilled under that mutex, since the
     // continuations of those futures come back for it on other threads.
@@ -543,6 +578,7 @@ kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const O
     kel::Future<ClientChannel*> future = entry.promise.get_future();
     std::shared_ptr<ClientChannel> ready;
     std::shared_ptr<Authenticator> retry;
+    std::shared_ptr<ClientChannel> retry_channel;
     bool held = false;
     std::vector<ChannelPromise> failed;
     std::exception_ptr failure;
@@ -567,6 +603,7 @@ kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const O
                     }
                     if (retry) {
                         channel->set_login(ClientChannel::Login::kRunning);
+                        retry_channel = channel;
                     }
                 }
                 if (channel->login() == ClientChannel::Login::kRunning) {
@@ -587,7 +624,7 @@ kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const O
             std::lock_guard<std::recursive_mutex> promises(m_promises_mutex);
             m_channel_promises[ep].push_back(entry);
         } else if (!ready && !failure) {
-            if (ep.required_auth()) {
+            if (needs_login(ep)) {
                 // It waits for a connection and its login: within its
                 // time-out too.
                 entry.serial = m_waiter_serial.fetch_add(1) + 1;
@@ -607,6 +644,7 @@ kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const O
     if (held && retry) {
         kel::util::unified_out::info_out("login of %s [%d] starts again for a waiting call",
                                          endpoint_to_string(ep).c_str(), slot + 1);
+        LoginCallScope scope(retry_channel);
         retry->verify_credential(ep, slot + 1);
     }
     if (entry.serial != 0 && failed.empty()) {
@@ -852,6 +890,17 @@ void Client::handle_channel_promise_fail(const Endpoint& ep) {
     }
 }
 
+bool Client::take_short_waiter(const std::string& ctx_id, kel::Promise<ClientChannel*>* promise) {
+    std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
+    auto it = m_short_channel_promises.find(ctx_id);
+    if (it == m_short_channel_promises.end()) {
+        return false;
+    }
+    *promise = std::move(it->second);
+    m_short_channel_promises.erase(it);
+    return true;
+}
+
 void Client::handle_short_channel_promise(const std::string& ctx_id,
                                           std::shared_ptr<ClientChannel> channel) {
     kel::Promise<ClientChannel*> promise;
@@ -911,7 +960,16 @@ void Client::on_connect(rpc_client_session* session) {
                           m_encryption_type);
     channel->set_timeout(m_timeout);
     channel->set_open_tracing(m_open_tracing, verbose);
-    channel->set_certified(!ep.required_auth());
+    // Whether the channel logs in comes from the client's configuration of
+    // the address too, not only from the endpoint the connection was opened
+    // with: a caller that names the endpoint without its flag gets no
+    // channel that skipped the login, and neither do later calls that the
+    // route sends to the same address.
+    const bool login = needs_login(ep);
+    channel->set_certified(!login);
+    // Without an (enabled) authenticator the channel stays unverified and
+    // is handed out as it is.
+    std::shared_ptr<Authenticator> auth = login ? login_authenticator(ep) : nullptr;
     if (m_reconnect) {
         session->wrap_open_reconnect();
     }
@@ -922,12 +980,22 @@ void Client::on_connect(rpc_client_session* session) {
             KEL_LOG_INFO << "on_connect short: " << ep_text << " (" << session->wrap_id()
                          << ") ctx_id:(" << ctx_id << ")";
         }
+        if (auth) {
+            // The caller gets the channel once its login has succeeded.
+            std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+            channel->set_login(ClientChannel::Login::kRunning);
+        }
         if (m_on_create_channel) {
             m_on_create_channel(channel.get());
         }
         {
             std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
             m_short_channels[ctx_id] = channel;
+        }
+        if (auth) {
+            LoginCallScope scope(channel);
+            auth->verify_credential(ep, channel->index_seq() + 1);
+            return;
         }
         handle_short_channel_promise(ctx_id, channel);
         return;
@@ -955,13 +1023,6 @@ void Client::on_connect(rpc_client_session* session) {
         return;
     }
     channel->set_index_seq(index);
-    std::shared_ptr<Authenticator> auth;
-    if (ep.required_auth()) {
-        auth = find_authenticator(ep);
-        if (auth && !auth->enable_auth()) {
-            auth.reset();
-        }
-    }
     // Until its login ends, calls routed to this slot wait for it.
     channel->set_login(auth ? ClientChannel::Login::kRunning : ClientChannel::Login::kNone);
     // The user's callback and the verification run without the lock: the
@@ -972,6 +1033,8 @@ void Client::on_connect(rpc_client_session* session) {
         m_on_create_channel(channel.get());
     }
     if (auth) {
+        // The login's calls, and its verdict, belong to this channel alone.
+        LoginCallScope scope(channel);
         auth->verify_credential(ep, index + 1);
         return;
     }
@@ -994,6 +1057,14 @@ void Client::on_disconnect(rpc_client_session* session) {
         {
             std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
             m_short_channels.erase(ctx_id);
+        }
+        // A caller still waiting for this connection (its login had not
+        // ended) waits for nothing now.
+        kel::Promise<ClientChannel*> waiter;
+        if (take_short_waiter(ctx_id, &waiter)) {
+            waiter.set_value_repeatable(
+                true, error_of(ConnectionLost, "connection lost during the login of " + ctx_id +
+                                                   ", service [" + m_full_name + "]"));
         }
         if (!m_disable_session_log) {
             KEL_LOG_INFO << "client.(" << id << ")(" << m_full_name << ") is disconnected. ctx_id:("
@@ -1037,6 +1108,9 @@ void Client::on_disconnect(rpc_client_session* session) {
         for (auto& entry : take_slot_waiters(ep, channel->index_seq())) {
             entry.promise.set_value_repeatable(true, error_of(ConnectionLost, text));
         }
+        // So does an authentication wait of the endpoint: this channel's
+        // verdict, if it still comes, no longer counts.
+        handle_channel_auth_promise(ep, false);
     }
     if (!m_disable_session_log) {
         KEL_LOG_INFO << "client.(" << id << ")(" << m_full_name
@@ -1096,11 +1170,12 @@ void Client::on_calls_timed_out(const Endpoint& ep, int n) {
 }
 
 bool Client::on_notify_auth_message(std::shared_ptr<CommMessage> message, const Endpoint& ep,
-                                    int index) {
+                                    int index, const std::shared_ptr<ClientChannel>& channel) {
     std::shared_ptr<Authenticator> auth = find_authenticator(ep);
     if (!auth) {
         return false;
     }
+    LoginCallScope scope(channel);
     auth->notify_verify_credential(ep, index, std::move(message));
     return true;
 }
@@ -1112,8 +1187,29 @@ void Client::on_channel_auth_push(std::shared_ptr<AuthResult> result) {
         return;
     }
     const Endpoint& ep = result->endpoint;
-    const int index = result->channel_index;
+    int index = result->channel_index;
     const bool verified = result->verified;
+    // A verdict that names its channel applies to that channel alone.
+    const bool named = LoginCallScope::names(result->channel);
+    std::shared_ptr<ClientChannel> target = result->channel.lock();
+    if (named) {
+        std::shared_ptr<rpc_client_session> session = target ? target->session() : nullptr;
+        if (session && session->get_user_data() != target) {
+            // The session object serves another connection now.
+            session.reset();
+        }
+        if (!session) {
+            // The connection went during the login; its disconnection has
+            // failed whoever waited for it.
+            kel::util::unified_out::debug_out("auth push of a closed channel dropped. (%s %d)",
+                                              endpoint_to_string(ep).c_str(), index);
+            return;
+        }
+        if (session->is_short()) {
+            on_short_auth_push(target, session, verified);
+            return;
+        }
+    }
     std::shared_ptr<ChannelManager> manager;
     bool all = false;
     {
@@ -1125,11 +1221,24 @@ void Client::on_channel_auth_push(std::shared_ptr<AuthResult> result) {
             return;
         }
         manager = it->second;
+        if (target) {
+            index = target->index_seq();
+            if (manager->get_channel(index) != target) {
+                // A newer channel holds the slot: this verdict is not its.
+                kel::util::unified_out::debug_out(
+                    "auth push of a channel no longer in its slot dropped. (%s %d)",
+                    endpoint_to_string(ep).c_str(), index);
+                return;
+            }
+        }
         manager->set_certified(index, verified);
         if (std::shared_ptr<ClientChannel> channel = manager->get_channel(index)) {
             // A failed login runs again for the next call routed here.
             channel->set_login(verified ? ClientChannel::Login::kNone
                                         : ClientChannel::Login::kFailed);
+            if (!target) {
+                target = std::move(channel);
+            }
         }
         if (verified) {
             all = manager->all_certified();
@@ -1140,26 +1249,38 @@ void Client::on_channel_auth_push(std::shared_ptr<AuthResult> result) {
     } else if (all) {
         handle_channel_auth_promise(ep, true);
     }
-    // The slot's channel is read under the lock (another connection may be
-    // filling a slot), then used without it.
-    auto slot_channel = [&]() {
-        std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
-        return manager->get_channel(index);
-    };
-    if (verified) {
-        if (std::shared_ptr<ClientChannel> channel = slot_channel()) {
-            subscribe_all(channel);
-        }
+    if (verified && target) {
+        subscribe_all(target);
     }
     handle_channel_promise(ep, index, verified);
-    if (!verified && result->close_action != AuthResult::kKeepChannel) {
-        if (std::shared_ptr<ClientChannel> channel = slot_channel()) {
-            if (std::shared_ptr<rpc_client_session> session = channel->session()) {
-                session->wrap_disconnect(
-                    0, result->close_action == AuthResult::kCloseReconnect ? m_reconnect : false);
-            }
+    if (!verified && result->close_action != AuthResult::kKeepChannel && target) {
+        if (std::shared_ptr<rpc_client_session> session = target->session()) {
+            session->wrap_disconnect(
+                0, result->close_action == AuthResult::kCloseReconnect ? m_reconnect : false);
         }
     }
+}
+
+void Client::on_short_auth_push(const std::shared_ptr<ClientChannel>& channel,
+                                const std::shared_ptr<rpc_client_session>& session,
+                                bool verified) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+        channel->set_certified(verified);
+        channel->set_login(verified ? ClientChannel::Login::kNone
+                                    : ClientChannel::Login::kFailed);
+    }
+    const std::string ctx_id = session->get_ctx_id();
+    if (verified) {
+        handle_short_channel_promise(ctx_id, channel);
+        return;
+    }
+    kel::Promise<ClientChannel*> waiter;
+    if (take_short_waiter(ctx_id, &waiter)) {
+        waiter.set_value_repeatable(true, error_of(AuthFail, ctx_id));
+    }
+    // Nobody else uses a short connection: one that failed its login goes.
+    session->wrap_disconnect(0, false);
 }
 
 void Client::on_channel_temporary_auth_push(std::shared_ptr<AuthTemporaryResult> result) {
@@ -1167,13 +1288,20 @@ void Client::on_channel_temporary_auth_push(std::shared_ptr<AuthTemporaryResult>
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
-    auto it = m_channel_managers.find(result->endpoint);
-    if (it == m_channel_managers.end()) {
-        kel::util::unified_out::error_out("temporary auth push can not find ep. (%s i)",
-                                          endpoint_to_string(result->endpoint).c_str());
-        return;
+    std::shared_ptr<ClientChannel> channel;
+    if (LoginCallScope::names(result->channel)) {
+        // The keys are for the channel the handshake runs on, whatever
+        // holds its slot now.
+        channel = result->channel.lock();
+    } else {
+        auto it = m_channel_managers.find(result->endpoint);
+        if (it == m_channel_managers.end()) {
+            kel::util::unified_out::error_out("temporary auth push can not find ep. (%s i)",
+                                              endpoint_to_string(result->endpoint).c_str());
+            return;
+        }
+        channel = it->second->get_channel(result->channel_index);
     }
-    std::shared_ptr<ClientChannel> channel = it->second->get_channel(result->channel_index);
     if (channel && channel->codec()) {
         channel->codec()->set_encryption_key(result->encrypt_key);
         channel->codec()->set_authentication_data(result->public_key);
@@ -1189,7 +1317,7 @@ bool Client::sync_auth(const Endpoint& ep) {
             }
         }
     } else {
-        if (!ep.required_auth()) {
+        if (!needs_login(ep)) {
             return true;
         }
         endpoints.push_back(ep);

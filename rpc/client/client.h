@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -192,8 +193,10 @@ public:
     void on_calls_settled(const Endpoint& ep, int n) override;
     void on_calls_timed_out(const Endpoint& ep, int n) override;
     std::shared_ptr<kel::util::special::ThreadPool> reply_pool() const override { return pool(); }
+    // Hands the message to the authenticator of `ep`, naming `channel` as
+    // the channel it came on (LoginCallScope).
     bool on_notify_auth_message(std::shared_ptr<CommMessage> message, const Endpoint& ep,
-                                int index) override;
+                                int index, const std::shared_ptr<ClientChannel>& channel) override;
     bool session_log_enabled() const override { return !m_disable_session_log; }
 
     // --- authentication ---------------------------------------------------------------
@@ -251,6 +254,11 @@ public:
     // that endpoint, else the one given for its protocol.
     std::shared_ptr<Authenticator> find_authenticator(const Endpoint& ep);
     std::shared_ptr<Authenticator> find_endpoint_authenticator(const Endpoint& ep);
+    // Whether channels to the address of `ep` log in before they carry
+    // calls: the endpoint says so, or the client was given the address
+    // with a login (append_endpoint, set_endpoints), however the caller
+    // names it now.
+    bool needs_login(const Endpoint& ep);
 
 private:
     // The road of callbacks held by others (authenticators, the endpoint
@@ -264,6 +272,16 @@ private:
     void register_auth_callbacks(const std::shared_ptr<Authenticator>& auth, bool temporary);
     std::shared_ptr<kel::util::special::ThreadPool> pool() const;
     void fail_waiters_on_destroy();
+    // The enabled authenticator that logs channels of `ep` in, when the
+    // address needs a login; null otherwise.
+    std::shared_ptr<Authenticator> login_authenticator(const Endpoint& ep);
+    // The verdict of a short connection's login: hands the channel to its
+    // caller, or fails the caller and closes the connection.
+    void on_short_auth_push(const std::shared_ptr<ClientChannel>& channel,
+                            const std::shared_ptr<rpc_client_session>& session, bool verified);
+    // Takes the caller waiting for short connection `ctx_id`; false when
+    // none waits.
+    bool take_short_waiter(const std::string& ctx_id, kel::Promise<ClientChannel*>* promise);
     // A channel carries ordinary calls once it has proved its credentials,
     // or when it has no login to run (the caller holds the managers' mutex).
     static bool usable(const ClientChannel& channel);
@@ -310,6 +328,9 @@ private:
     // Authenticators made from an endpoint's own password: each endpoint
     // gets its own, so no endpoint is ever sent another one's password.
     std::unordered_map<Endpoint, std::shared_ptr<Authenticator>> m_endpoint_authenticators;
+    // Addresses given with a login (equality ignores the flag), guarded by
+    // m_authenticators_mutex.
+    std::unordered_set<Endpoint> m_login_endpoints;
     std::unordered_map<Endpoint, kel::Promise<std::shared_ptr<AuthResult>>> m_auth_promises;
     std::recursive_mutex m_auth_promises_mutex;
     bool m_need_name_server = false;

@@ -512,6 +512,9 @@ void ClientChannel::fail_context(const std::shared_ptr<RequestContext>& context,
 
 void ClientChannel::on_receive(rpc_client_session* session, const char* data, size_t length) {
     bool finished = false;
+    // A reply of a short connection's login does not end it: the call it
+    // was opened for goes out after the login.
+    const bool logging_in = m_login.load() == Login::kRunning;
     try {
         std::shared_ptr<CommMessage> frame = on_data(data, length);
         if (!m_stream_mode) {
@@ -524,7 +527,7 @@ void ClientChannel::on_receive(rpc_client_session* session, const char* data, si
                 frame = on_data(data, 0);
             }
         }
-        if (finished && session->is_short()) {
+        if (finished && session->is_short() && !logging_in) {
             if (m_owner == nullptr || m_owner->session_log_enabled()) {
                 KEL_LOG_INFO << "disconnect connection, ctx_id: " << session->get_ctx_id();
             }
@@ -731,7 +734,8 @@ bool ClientChannel::on_stream_message(std::shared_ptr<CommMessage>&& frame,
 bool ClientChannel::on_push_message(std::shared_ptr<CommMessage>&& frame, const MetaData& meta) {
     if (meta.is_auth()) {
         if (m_owner != nullptr) {
-            m_owner->on_notify_auth_message(std::move(frame), m_endpoint, m_index_seq + 1);
+            m_owner->on_notify_auth_message(std::move(frame), m_endpoint, m_index_seq + 1,
+                                            shared_from_this());
         }
         return true;
     }

@@ -131,11 +131,11 @@ public:
     bool is_certified() const { return m_certified.load(); }
     // The login of a channel to a peer that requires one: none (no login
     // needed, or no authenticator to run it), running (calls wait for its
-    // end), failed (the next call starts it again). Read and changed by the
-    // client under its channel-managers mutex only.
+    // end), failed (the next call starts it again). Changed by the client
+    // under its channel-managers mutex; read there and by the receive path.
     enum class Login { kNone, kRunning, kFailed };
-    void set_login(Login state) { m_login = state; }
-    Login login() const { return m_login; }
+    void set_login(Login state) { m_login.store(state); }
+    Login login() const { return m_login.load(); }
     void set_context(std::shared_ptr<void> context) { m_context = std::move(context); }
     const std::shared_ptr<void>& context() const { return m_context; }
     const std::shared_ptr<tracing::consumer>& tracing_consumer() const { return m_tracing; }
@@ -318,7 +318,7 @@ protected:
     std::weak_ptr<kel::util::EventLoop> m_sweep_loop;
     bool m_stream_mode = false;
     std::atomic<bool> m_certified{false};
-    Login m_login = Login::kNone;
+    std::atomic<Login> m_login{Login::kNone};
     std::recursive_mutex m_orderly_mutex;
     std::shared_ptr<tracing::consumer> m_tracing;
     // Ping-pong codecs, all under the pending mutex: whether a request is

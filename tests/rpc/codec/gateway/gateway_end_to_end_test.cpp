@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -24,12 +25,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/crypto/crypto.h"
 #include "rpc/authenticator/auth_provider.h"
 #include "rpc/authenticator/gateway_authenticator.h"
 #include "rpc/client/client.h"
 #include "rpc/client/client_channel.h"
+#include "rpc/client/login_call_scope.h"
 #include "rpc/codec/gateway/gateway_codec.h"
 #include "rpc/endpoint.h"
 #include "rpc/protocol/gateway.pb.h"
@@ -140,6 +143,8 @@ struct World {
     // named after the service it calls, and the server holds one client per
     // name.
     Endpoint refusing_endpoint;
+    // A third one, for the login held back by a test.
+    Endpoint held_endpoint;
     Client* echo_client = nullptr;
     bool started = false;
 };
@@ -190,6 +195,13 @@ World& world() {
         Service* refusing_raw = refusing_service.get();
         EXPECT_TRUE(server->add_service(std::move(refusing_service)));
 
+        auto held = std::make_shared<kel_test::EchoService>("kel.test.GatewayHeldLogin");
+        held->set_overload_threshold(0);
+        auto held_service = std::make_unique<Service>(held, false, std::make_shared<GatewayLoginProvider>());
+        held_service->set_endpoint(login_ep);
+        Service* held_raw = held_service.get();
+        EXPECT_TRUE(server->add_service(std::move(held_service)));
+
         auto tls_echo = std::make_shared<kel_test::EchoService>("kel.test.GatewayTls");
         tls_echo->set_overload_threshold(0);
         auto tls_service = std::make_unique<Service>(tls_echo, false);
@@ -209,6 +221,7 @@ World& world() {
         made->echo_endpoint = gateway_endpoint(echo_raw->get_endpoint().port(), false);
         made->login_endpoint = gateway_endpoint(login_raw->get_endpoint().port(), true);
         made->refusing_endpoint = gateway_endpoint(refusing_raw->get_endpoint().port(), true);
+        made->held_endpoint = gateway_endpoint(held_raw->get_endpoint().port(), true);
 
         auto* client = new Client("kel.test.GatewayEcho", false, 2, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
         client->set_on_create_channel([](kel::rpc::ClientChannel* channel) {
@@ -242,13 +255,23 @@ Option option_of(kel::rpc::CompressType compress, kel::rpc::EncryptionType encry
 // A gateway client of `endpoint` logging in with `topic`, added to the server
 // under `name`; null when the server refused it (it then destroyed the
 // client). Every test takes a name of its own: the tests share one server.
-Client* login_client(const std::string& name, const Endpoint& endpoint, const std::string& topic,
-                     const std::string& key = kSymmetricKey) {
+// A gateway authenticator logging in with `topic`.
+std::shared_ptr<GatewayAuthenticator> login_authenticator(const std::string& topic,
+                                                          const std::string& key = kSymmetricKey) {
     auto auth = std::make_shared<GatewayAuthenticator>();
     SubscribeReq login;
     login.set_topic(topic);
     auth->set_auth_data("kel.rpc.SubscribeReq", login.SerializeAsString(), "behind.Login", "Login");
     auth->set_encryption_key(key);
+    return auth;
+}
+
+Client* login_client(const std::string& name, const Endpoint& endpoint, const std::string& topic,
+                     const std::string& key = kSymmetricKey,
+                     std::shared_ptr<kel::rpc::Authenticator> auth = nullptr) {
+    if (!auth) {
+        auth = login_authenticator(topic, key);
+    }
     auto* client = new Client(name, false, 2, 0, kel::rpc::kLoadBalanceRoundRobin, auth, 0);
     client->append_endpoint(endpoint, "");
     if (!Server::get_instance()->add_client(client, false)) {
@@ -333,6 +356,16 @@ TEST_F(GatewayEndToEnd, PushesAndErrorsReachTheClient) {
     EXPECT_NE(failed.text.find("refused here"), std::string::npos) << failed.text;
 }
 
+// The calls made right after a login: sync_auth may come back once the
+// channels connected so far are verified, while the other channel of the
+// endpoint still logs in; a call routed there waits for that login, so it
+// gets a time-out that a loaded machine cannot run into.
+Option after_login_option() {
+    Option option = option_of(kel::rpc::kCompressSnappy, kel::rpc::kEncryptionAesBase64);
+    option.set_timeout_interval(20000);
+    return option;
+}
+
 TEST_F(GatewayEndToEnd, LoginThroughTheFrameworkGatewayService) {
     Client* client = login_client("kel.test.GatewayLogin", world().login_endpoint, "letmein");
     ASSERT_NE(client, nullptr);
@@ -342,12 +375,95 @@ TEST_F(GatewayEndToEnd, LoginThroughTheFrameworkGatewayService) {
     EXPECT_TRUE(capture.contains("gateway protocol_auth success."));
     EXPECT_TRUE(capture.contains("gateway login success."));
     // After the login the channel speaks AES with the exchanged key.
-    auto r = wait_call(client->call<SubscribeRsp>(
-        "Echo", req("inside"), world().login_endpoint,
-        option_of(kel::rpc::kCompressSnappy, kel::rpc::kEncryptionAesBase64)));
+    auto r = wait_call(client->call<SubscribeRsp>("Echo", req("inside"), world().login_endpoint, after_login_option()),
+                       30000);
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.rsp.content(), "echo:inside");
     EXPECT_FALSE(capture.contains(kSymmetricKey));
+}
+
+// Runs the login of the first channel at once and holds the others until
+// the test lets them go.
+class HeldGatewayLogins : public kel::rpc::Authenticator {
+public:
+    explicit HeldGatewayLogins(std::shared_ptr<GatewayAuthenticator> inner)
+        : Authenticator(kel::rpc::kProtocolGateway), m_inner(std::move(inner)) {}
+
+    using Authenticator::verify_credential;
+    // On the I/O thread of the new connection, inside the client's scope
+    // naming the channel.
+    void verify_credential(const Endpoint& endpoint, int channel_number) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_wired) {
+                m_inner->set_service_name(get_service_name());
+                m_inner->register_auth(m_auth_cb, m_temporary_auth_cb);
+                m_wired = true;
+            }
+            if (channel_number != 1) {
+                m_held.push_back(Held{Endpoint(endpoint), channel_number, kel::rpc::LoginCallScope::channel()});
+                m_changed.notify_all();
+                return;
+            }
+        }
+        m_inner->verify_credential(endpoint, channel_number);
+    }
+
+    bool wait_held(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_held.size() >= count; });
+    }
+
+    void release() {
+        std::vector<Held> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            held.swap(m_held);
+        }
+        for (const Held& h : held) {
+            kel::rpc::LoginCallScope scope(h.channel);
+            m_inner->verify_credential(h.endpoint, h.number);
+        }
+    }
+
+private:
+    struct Held {
+        Endpoint endpoint;
+        int number = 0;
+        std::weak_ptr<kel::rpc::ClientChannel> channel;
+    };
+    std::shared_ptr<GatewayAuthenticator> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_wired = false;
+    std::vector<Held> m_held;
+};
+
+// A call routed to a channel whose login still runs waits for that login
+// and is then answered; it never reaches the service ahead of the login,
+// where the service would refuse it as "Unverified". (This is what sync_auth
+// followed at once by a call meets when the endpoint's second connection
+// comes up after the first one has logged in.)
+TEST_F(GatewayEndToEnd, ACallMeetingAChannelThatStillLogsInWaitsForTheLogin) {
+    auto logins = std::make_shared<HeldGatewayLogins>(login_authenticator("letmein"));
+    Client* client = login_client("kel.test.GatewayHeldLogin", world().held_endpoint, "", kSymmetricKey, logins);
+    ASSERT_NE(client, nullptr);
+    // Opens both connections; the first one's login lets it through.
+    auto first = wait_call(client->call<SubscribeRsp>("Echo", req("first"), Endpoint(), after_login_option()), 30000);
+    ASSERT_TRUE(first.ok) << first.text;
+    ASSERT_TRUE(logins->wait_held(1));
+    // Spread over both channels: those meeting the held login wait.
+    std::vector<kel::Future<kel::Try<SubscribeRsp>>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(
+            client->call<SubscribeRsp>("Echo", req("call" + std::to_string(i)), Endpoint(), after_login_option()));
+    }
+    logins->release();
+    for (int i = 0; i < 4; ++i) {
+        auto r = wait_call(std::move(calls[i]), 30000);
+        ASSERT_TRUE(r.ok) << i << ": " << r.text;
+        EXPECT_EQ(r.rsp.content(), "echo:call" + std::to_string(i));
+    }
 }
 
 TEST_F(GatewayEndToEnd, RefusedLoginFailsTheChannel) {

@@ -608,6 +608,54 @@ TEST_F(MysqlServer, TlsUpgradeSequenceIdsAndCharacterSets) {
     EXPECT_NE(seen.find("QUERY seq=0 text=SET NAMES latin1\nQUERY seq=0 text=SELECT 1"), std::string::npos) << seen;
 }
 
+// Every connection to an address the client was given with a certificate
+// logs in before its first statement, short connections included, however
+// the call names the endpoint: route-chosen, with its login flag, or bare
+// (the flag left off). A statement sent in place of the login would be
+// taken for a malformed handshake and refused.
+TEST_F(MysqlServer, EveryConnectionToTheServerLogsInFirst) {
+    enum Named { kRoute, kFlagged, kBare };
+    struct Case {
+        const char* name;
+        std::vector<Named> calls;
+        // Whether the first call takes a short connection.
+        bool short_first;
+    };
+    const Case cases[] = {
+        {"short_route", {kRoute}, true},
+        {"short_flagged", {kFlagged}, true},
+        {"short_bare", {kBare}, true},
+        {"bare_then_route", {kBare, kRoute}, false},
+        {"short_bare_then_long_route", {kBare, kRoute}, true},
+    };
+    Endpoint bare = world().tcp;
+    bare.set_required_auth(false);
+    for (const Case& c : cases) {
+        const std::string name = std::string("kel.test.mysql_login_") + c.name;
+        auto* client = new Client(name, false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+        client->append_endpoint(bare, std::string(kUser) + ":" + kPassword + ":" + kDatabase);
+        ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            Option option;
+            option.set_timeout_interval(20000);
+            option.set_is_short_connection(c.short_first && i == 0);
+            const Endpoint target = c.calls[i] == kRoute ? Endpoint() : c.calls[i] == kFlagged ? world().tcp : bare;
+            auto request = std::make_shared<MysqlRequest>();
+            request->set_command("SELECT 7");
+            kel::Try<MysqlResponse> outcome = call<MysqlResponse, MysqlRequest>(name, "query", request, option, target)
+                                                  .wait(std::chrono::milliseconds(30000));
+            ASSERT_TRUE(outcome.has_value()) << c.name << " call " << i << ": " << failure_text(outcome.exception());
+            QueryResult result;
+            result.ok = true;
+            result.rsp = std::move(outcome.value());
+            ASSERT_FALSE(result.rsp.is_error_packet()) << c.name << " call " << i << ": " << result.rsp.get_error_msg();
+            auto rows = rows_of(result);
+            ASSERT_EQ(rows.size(), 1u) << c.name;
+            EXPECT_EQ(rows[0][0].as_binary_string(), "7") << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace kel

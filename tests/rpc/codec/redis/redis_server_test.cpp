@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "rpc/authenticator/authenticator_factory.h"
 #include "rpc/authenticator/redis_authenticator.h"
 #include "rpc/client/client.h"
+#include "rpc/client/login_call_scope.h"
 #include "rpc/codec/redis/redis_request.h"
 #include "rpc/codec/redis/redis_response.h"
 #include "rpc/endpoint.h"
@@ -584,6 +586,162 @@ TEST_F(RedisServerTest, AKilledServerFailsEveryWaitingCallAndCallsSucceedAfterRe
         }
     }
     EXPECT_TRUE(recovered);
+}
+
+// Every connection to an address the client was given with a password
+// carries the AUTH before any call, short connections included, however
+// the call names the endpoint: route-chosen, given with its login flag, or
+// given bare (the flag left off). Without it the server would answer
+// "NOAUTH Authentication required.".
+TEST_F(RedisServerTest, EveryConnectionToAGuardedAddressLogsInFirst) {
+    enum Named { kRoute, kFlagged, kBare };
+    struct Case {
+        const char* name;
+        std::vector<Named> calls;
+        bool short_connection;
+    };
+    const Case cases[] = {
+        {"short_route", {kRoute}, true},
+        {"short_flagged", {kFlagged}, true},
+        {"short_bare", {kBare}, true},
+        {"bare_then_route", {kBare, kRoute, kRoute}, false},
+        {"bare_then_flagged", {kBare, kFlagged}, false},
+        {"short_bare_then_long_route", {kBare, kRoute}, true},
+    };
+    Endpoint flagged = endpoint_of(world().guarded.port());
+    flagged.set_required_auth(true);
+    const Endpoint bare = endpoint_of(world().guarded.port());
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    for (const Case& c : cases) {
+        auto* guarded = new Client(std::string("redis.test.login.") + c.name, false, 2, 0, kLoadBalanceRoundRobin,
+                                   nullptr, 0);
+        ASSERT_TRUE(Server::get_instance()->add_client(guarded, false));
+        guarded->append_endpoint(bare, kPassword);
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            Option option;
+            // In the last case only the first call is short.
+            option.set_is_short_connection(c.short_connection && (i == 0 || c.calls.size() == 1));
+            const Endpoint target = c.calls[i] == kRoute ? Endpoint() : c.calls[i] == kFlagged ? flagged : bare;
+            Outcome out = run(*guarded, ping, target, option);
+            ASSERT_TRUE(out.ok) << c.name << " call " << i << ": " << out.text;
+            ASSERT_EQ(out.response.reply_size(), 1) << c.name;
+            EXPECT_EQ(out.response.reply(0).text(), "PONG")
+                << c.name << " call " << i << ": " << out.response.reply(0).error_text();
+        }
+    }
+}
+
+// A short connection whose AUTH is refused carries no call: the caller gets
+// the login's failure, not the server's NOAUTH.
+TEST_F(RedisServerTest, AShortConnectionWithAWrongPasswordFailsTheCall) {
+    auto* wrong = new Client("redis.test.login.short_wrong", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    ASSERT_TRUE(Server::get_instance()->add_client(wrong, false));
+    const Endpoint guarded = endpoint_of(world().guarded.port());
+    wrong->append_endpoint(guarded, "not the password");
+    auto get = std::make_shared<R>();
+    get->get("k");
+    Option option;
+    option.set_is_short_connection(true);
+    for (const Endpoint& target : {Endpoint(), guarded}) {
+        Outcome out = run(*wrong, get, target, option);
+        EXPECT_FALSE(out.ok) << (out.response.reply_size() > 0 ? out.response.reply(0).error_text() : "");
+        EXPECT_EQ(out.code, AuthFail) << out.text;
+    }
+}
+
+// An authenticator that keeps every login it is asked for until the test
+// answers it: with a verdict of its own choosing (no exchange at all), or
+// with a real AUTH on the channel the login was asked for.
+class HeldLogins : public Authenticator {
+public:
+    struct Attempt {
+        Endpoint endpoint;
+        int number = 0;
+        std::weak_ptr<ClientChannel> channel;
+    };
+
+    explicit HeldLogins(const std::string& password)
+        : Authenticator(kProtocolRedis), m_real(std::make_shared<RedisAuthenticator>(password)) {}
+
+    using Authenticator::verify_credential;
+    // On the I/O thread of the new connection.
+    void verify_credential(const Endpoint& endpoint, int channel_number) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_attempts.push_back(Attempt{endpoint, channel_number, LoginCallScope::channel()});
+        m_changed.notify_all();
+    }
+
+    // The n-th login asked for (0-based), waiting up to 10 s for it.
+    bool attempt(size_t n, Attempt* out) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_attempts.size() > n; })) {
+            return false;
+        }
+        *out = m_attempts[n];
+        return true;
+    }
+
+    void answer(const Attempt& attempt, bool verified) {
+        auto result = std::make_shared<AuthResult>();
+        result->endpoint.CopyFrom(attempt.endpoint);
+        result->channel_index = attempt.number - 1;
+        result->channel = attempt.channel;
+        result->verified = verified;
+        notify_auth(std::move(result));
+    }
+
+    void log_in(const Attempt& attempt) {
+        m_real->set_service_name(get_service_name());
+        m_real->register_auth(m_auth_cb, nullptr);
+        LoginCallScope scope(attempt.channel);
+        m_real->verify_credential(attempt.endpoint, attempt.number);
+    }
+
+private:
+    std::shared_ptr<RedisAuthenticator> m_real;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Attempt> m_attempts;
+};
+
+// A login verdict that comes after its connection is gone (here: a
+// success, handed over late) does not open the newer connection that took
+// the same slot meanwhile: the call waiting there goes out only after that
+// connection's own AUTH.
+TEST_F(RedisServerTest, ALateVerdictDoesNotOpenANewerChannelOfTheSameSlot) {
+    kel_test::StoreServer doomed;
+    ASSERT_TRUE(doomed.start(kel_test::redis_server_argv(world().dir.dir(), kPassword),
+                             world().dir.path("late_verdict.log")));
+    Endpoint target = endpoint_of(doomed.port());
+    target.set_required_auth(true);
+    auto logins = std::make_shared<HeldLogins>(kPassword);
+    auto* client = new Client("redis.test.login.late_verdict", false, 1, 0, kLoadBalanceRoundRobin, logins, 0);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    client->append_endpoint(target, "");
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    Option patient;
+    patient.set_timeout_interval(20000);
+
+    auto first = client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), patient);
+    HeldLogins::Attempt old_login;
+    ASSERT_TRUE(logins->attempt(0, &old_login));
+    doomed.kill();
+    Outcome lost = wait_for(std::move(first));
+    EXPECT_EQ(lost.code, ConnectionLost) << lost.text;
+
+    ASSERT_TRUE(doomed.restart());
+    auto second = client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), patient);
+    HeldLogins::Attempt new_login;
+    ASSERT_TRUE(logins->attempt(1, &new_login));
+    EXPECT_EQ(new_login.number, old_login.number);
+    logins->answer(old_login, true);
+    logins->log_in(new_login);
+    Outcome out = wait_for(std::move(second));
+    ASSERT_TRUE(out.ok) << out.text;
+    ASSERT_EQ(out.response.reply_size(), 1);
+    EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
 }
 
 }  // namespace

@@ -366,19 +366,29 @@ template <typename Params>
 void ServiceStub::send_registered(const std::shared_ptr<RequestContext>& context,
                                   const std::string& topic, const std::string& method,
                                   Params params) {
+    // A call that is not sent is counted and traced as a failure here: no
+    // reply, error or sweep will end it.
+    const auto unregister = [this, &context](const std::string& text) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
+            m_requests.erase(context->id);
+        }
+        consumer_finish_tracing(context, kFinishFailure, static_cast<int>(ErrorCode::EncodeFail), text);
+    };
     bool sent = false;
     try {
         sent = rpc_call(context->id, topic, method, std::move(params), false);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Params that cannot be written: the caller gets the error, and no
         // entry stays behind for the sweep.
-        std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
-        m_requests.erase(context->id);
+        unregister(e.what());
+        throw;
+    } catch (...) {
+        unregister("params not written");
         throw;
     }
     if (!sent) {
-        std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
-        m_requests.erase(context->id);
+        unregister("no params to send");
         deliver_error(*context, kel_exception(ErrorCode::EncodeFail, "no params to send", true));
     }
 }

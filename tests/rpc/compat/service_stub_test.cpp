@@ -21,7 +21,9 @@
 
 #include "mq/zmq/bus_peer.h"
 #include "rpc/closure.h"
+#include "rpc/metrics/metrics.h"
 #include "rpc/protocol/rpc.pb.h"
+#include "rpc/server.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -443,6 +445,32 @@ TEST_F(StubWorld, AStubLastHeldByABusWorkerTakesItsBusDownThere) {
     EXPECT_TRUE(eventually([&] { return service_watch.expired(); }));
     EXPECT_TRUE(stub_watch.expired());
     EXPECT_TRUE(bus_watch.expired());
+}
+
+TEST_F(StubWorld, ACallThatIsNotSentEndsItsCountAndSpanAsAFailure) {
+    auto metrics = kel::rpc::Server::get_instance()->metrics();
+    struct Case {
+        const char* method;
+        Json params;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"params_not_an_object", Json(5), true},
+        {"params_empty", Json::object(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto call = [&] { return stub->call("peer.stub", c.method, std::make_shared<Json>(c.params), 5); };
+        if (c.throws) {
+            EXPECT_ANY_THROW(call());
+        } else {
+            EXPECT_THROW(call().get(), std::system_error);
+        }
+        std::shared_ptr<kel::rpc::metrics::MethodMetrics> record = metrics->find_metrics("peer.stub", c.method, false);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->m_grand_total_num.load(), 1u);
+        EXPECT_EQ(record->m_grand_total_failed_num.load(), 1u);
+    }
 }
 
 TEST_F(StubWorld, ProtobufRequestsAndRepliesTravelAsJsonObjects) {

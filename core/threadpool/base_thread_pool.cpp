@@ -81,7 +81,14 @@ void ThreadPool::wait() {
     }
     m_cond.notify_all();
     for (auto& worker : m_workers) {
-        if (worker.joinable()) {
+        if (!worker.joinable()) {
+            continue;
+        }
+        if (worker.get_id() == std::this_thread::get_id()) {
+            // Stopped by one of its own tasks: this worker cannot join
+            // itself; it ends once the task returns (see the class comment).
+            worker.detach();
+        } else {
             worker.join();
         }
     }

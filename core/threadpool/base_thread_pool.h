@@ -24,8 +24,11 @@ namespace base {
 // Worker pool with one first-in-first-out queue shared by all workers: any
 // idle worker takes the oldest task. Owned by its creator (often through a
 // shared pointer); `insert`, `execute`, `wait` and the lock-free
-// `queue_size` may be called from any thread, also from a worker (but a
-// worker must not call `wait` on its own pool). Tasks run on the workers.
+// `queue_size` may be called from any thread, also from a worker. Tasks run
+// on the workers. A task may stop its own pool with `wait`: the other workers
+// are joined and the calling one is detached and ends after the task; the
+// pool object must then live until that thread has left it, so a task never
+// destroys its own pool.
 //
 // Stopping (wait or destructor) is one-way and never drains the queue: the
 // workers finish the task in hand and end; queued tasks are destroyed unrun

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <limits>
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 namespace kel {
 namespace rpc {
 namespace compat {
@@ -60,6 +64,100 @@ DocumentKind classify_document(const rapidjson::Value& doc) {
         return DocumentKind::kError;
     }
     return DocumentKind::kUnusable;
+}
+
+namespace {
+
+// Reads the top-level members that classify a document: the first "id",
+// "result" and "error" (FindMember finds the first of equal names) and any
+// "params", which ends the scan (a request or a push).
+class ReplyScan : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ReplyScan> {
+public:
+    // The request id when the document is a result or an error reply.
+    std::string id() const {
+        if (m_params || !m_id_string || m_id.empty()) {
+            return std::string();
+        }
+        return (m_result_object || m_error_object) ? m_id : std::string();
+    }
+
+    bool Key(const char* name, rapidjson::SizeType length, bool) {
+        if (m_depth != 1) {
+            return true;
+        }
+        const std::string key(name, length);
+        m_member = kOther;
+        if (key == MESSAGE_PARAMS) {
+            m_params = true;
+            return false;
+        }
+        if (key == MESSAGE_ID && !m_seen_id) {
+            m_seen_id = true;
+            m_member = kId;
+        } else if (key == MESSAGE_RESULT && !m_seen_result) {
+            m_seen_result = true;
+            m_member = kResult;
+        } else if (key == MESSAGE_ERROR && !m_seen_error) {
+            m_seen_error = true;
+            m_member = kError;
+        }
+        return true;
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (m_depth == 1 && m_member == kId) {
+            m_id.assign(text, length);
+            m_id_string = true;
+        }
+        return Default();
+    }
+    bool StartObject() {
+        if (m_depth == 1) {
+            m_result_object = m_result_object || m_member == kResult;
+            m_error_object = m_error_object || m_member == kError;
+        }
+        return open();
+    }
+    bool StartArray() { return m_depth == 0 ? false : open(); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+    // Any other value; at the root it means the document is no object.
+    bool Default() { return m_depth > 0; }
+
+private:
+    enum Member { kOther, kId, kResult, kError };
+
+    bool open() {
+        ++m_depth;
+        return true;
+    }
+    bool close() {
+        --m_depth;
+        return true;
+    }
+
+    int m_depth = 0;
+    Member m_member = kOther;
+    bool m_params = false;
+    bool m_seen_id = false;
+    bool m_seen_result = false;
+    bool m_seen_error = false;
+    bool m_id_string = false;
+    bool m_result_object = false;
+    bool m_error_object = false;
+    std::string m_id;
+};
+
+}  // namespace
+
+std::string reply_id(const char* utf8, size_t length) {
+    ReplyScan scan;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(utf8, length);
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
+    if (reader.Parse<rapidjson::kParseDefaultFlags>(input, scan).IsError()) {
+        return std::string();
+    }
+    return scan.id();
 }
 
 std::string method_name(const rapidjson::Value& params) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,12 @@ enum class DocumentKind { kRequest, kResult, kError, kUnusable };
 // "error" with a non-empty string "id"; anything else (a result with an
 // empty id included) is unusable. A root that is not an object is unusable.
 DocumentKind classify_document(const rapidjson::Value& doc);
+
+// The request id of a result or error reply, the kinds that
+// classify_document gives kResult or kError, read without building the
+// document; empty for any other text. `utf8` is the text as the stub parses
+// it (after the GBK conversion).
+std::string reply_id(const char* utf8, size_t length);
 
 // A string member, or empty when it is absent or not a string.
 std::string string_member(const rapidjson::Value& object, const char* name);

@@ -1,5 +1,6 @@
 #include "rpc/compat/service_stub.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -94,6 +95,7 @@ bool ServiceStub::start(VerboseLogType verbose) {
     m_verbose = verbose;
     m_topic = m_service->full_name();
     if (m_distribute) {
+        m_distribute->set_order_key(&ServiceStub::reply_order_key);
         m_distribute->subscribe(m_topic, true);
     }
     Server* server = server_object();
@@ -364,19 +366,29 @@ template <typename Params>
 void ServiceStub::send_registered(const std::shared_ptr<RequestContext>& context,
                                   const std::string& topic, const std::string& method,
                                   Params params) {
+    // A call that is not sent is counted and traced as a failure here: no
+    // reply, error or sweep will end it.
+    const auto unregister = [this, &context](const std::string& text) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
+            m_requests.erase(context->id);
+        }
+        consumer_finish_tracing(context, kFinishFailure, static_cast<int>(ErrorCode::EncodeFail), text);
+    };
     bool sent = false;
     try {
         sent = rpc_call(context->id, topic, method, std::move(params), false);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Params that cannot be written: the caller gets the error, and no
         // entry stays behind for the sweep.
-        std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
-        m_requests.erase(context->id);
+        unregister(e.what());
+        throw;
+    } catch (...) {
+        unregister("params not written");
         throw;
     }
     if (!sent) {
-        std::lock_guard<std::recursive_mutex> lock(m_request_mutex);
-        m_requests.erase(context->id);
+        unregister("no params to send");
         deliver_error(*context, kel_exception(ErrorCode::EncodeFail, "no params to send", true));
     }
 }
@@ -758,6 +770,33 @@ void ServiceStub::provider_finish_tracing(std::shared_ptr<ResponseContext> conte
 }
 
 // --- inbound -------------------------------------------------------------------------------
+
+std::string ServiceStub::reply_order_key(const kel::mq::MsgProperty& property, const char* body,
+                                         int length) {
+    if (property.type != kel::mq::kPacketOther || (property.mode & kel::mq::kModeP) || length <= 0) {
+        return std::string();
+    }
+    const size_t size = static_cast<size_t>(length);
+    // Read as handle_asyn_message reads it; text without a byte above 0x7f
+    // reads the same in GBK and UTF-8.
+    std::string converted;
+    const char* text = body;
+    size_t text_size = size;
+    if (std::any_of(body, body + size, [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+        converted = kel::util::string_util::gbk_to_utf8(std::string(body, size));
+        text = converted.data();
+        text_size = converted.size();
+    }
+    std::string id = reply_id(text, text_size);
+    if (id.empty()) {
+        return id;
+    }
+    std::string key;
+    key.reserve(property.from.size() + 1 + id.size());
+    key.append(property.from).push_back('\0');
+    key.append(id);
+    return key;
+}
 
 int ServiceStub::handle_asyn_message(const std::string& /*topic*/, kel::mq::MsgProperty&& property,
                                      const char* body, int length) {

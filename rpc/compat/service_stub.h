@@ -175,6 +175,13 @@ public:
                                  const std::string& text);
 
     // --- inbound (bus worker thread) ------------------------------------------------------
+    // The bus's order key of a received message (subscriber thread): the
+    // sender and the request id of a result or error reply, so the parts of
+    // one multi reply reach `on_response` in the order they were sent; empty
+    // for requests, pushes and anything else, which the workers run as they
+    // come. `start` hands it to the bus.
+    static std::string reply_order_key(const kel::mq::MsgProperty& property, const char* body,
+                                       int length);
     virtual int handle_asyn_message(const std::string& topic, kel::mq::MsgProperty&& property,
                                     const char* body, int length);
     int handle_rpc_request(ValuePtr params, const std::string& id, const std::string& tracing_key,

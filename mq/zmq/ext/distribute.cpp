@@ -42,7 +42,8 @@ void Distribute::stop() {
     m_sub.reset();
     m_pri_sub.reset();
     m_push.reset();
-    m_process_thread.reset();
+    // The last holder of this facade may be a handler on one of the workers.
+    ProcessThread::release(std::move(m_process_thread));
 }
 
 int Distribute::set_arg(int argc, char** argv) {
@@ -119,17 +120,19 @@ int Distribute::start(const char* push_ep, const char* pri_ep, const char* sub_e
     return start(push_ep, sub_ep, threads, wait_s);
 }
 
-void Distribute::queue_item(const std::string& key, MsgProperty&& prop, const char* body, int len) {
+void Distribute::queue_item(ProcessThread& workers, const std::string& key, MsgProperty&& prop,
+                            const char* body, int len) {
     auto item = std::make_shared<ProcessItem>();
     item->topic = key;
-    // One sender's messages of one uuid (a request's replies carry its
-    // uuid; messages without one share the empty uuid) keep their order.
-    item->order_key.reserve(prop.from.size() + 1 + sizeof(prop.uuid));
-    item->order_key.append(prop.from).push_back('\0');
-    item->order_key.append(reinterpret_cast<const char*>(prop.uuid), sizeof(prop.uuid));
+    // One worker keeps every order by itself.
+    if (workers.size() > 1) {
+        if (order_key_fn order_key = m_order_key.load(std::memory_order_acquire)) {
+            item->order_key = order_key(prop, body, len);
+        }
+    }
     item->property = std::move(prop);
     item->body.append(body, static_cast<size_t>(len));
-    m_process_thread->queue(std::move(item));
+    workers.queue(std::move(item));
 }
 
 int Distribute::on_asy_message(const std::string& key, MsgProperty&& prop, const char* body, int len) {
@@ -141,7 +144,7 @@ int Distribute::on_asy_message(const std::string& key, MsgProperty&& prop, const
     }
     std::shared_ptr<ProcessThread> workers = m_process_thread;
     if ((prop.mode & kModeP) && workers) {
-        queue_item(key, std::move(prop), body, len);
+        queue_item(*workers, key, std::move(prop), body, len);
         return 0;
     }
     if ((prop.mode & kModeS) && prop.has_uuid()) {
@@ -156,7 +159,7 @@ int Distribute::on_asy_message(const std::string& key, MsgProperty&& prop, const
         }
     }
     if (workers) {
-        queue_item(key, std::move(prop), body, len);
+        queue_item(*workers, key, std::move(prop), body, len);
         return 0;
     }
     return -1;
@@ -389,7 +392,7 @@ std::string Distribute::metrics() {
     family.type = kel::rpc::prometheus::Counter;
     kel::rpc::prometheus::ClientMetric sample;
     sample.labels = {{"service", m_bus_name}, {"queue", "zeromq"}};
-    sample.counter_value = static_cast<double>(workers->pending());
+    sample.counter_value = static_cast<double>(workers->queue_size());
     family.metrics.push_back(std::move(sample));
     return kel::rpc::prometheus::serialize(family);
 }

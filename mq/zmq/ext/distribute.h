@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,14 @@ public:
     void update_module_token(const char* token);
     // Before start: the workers read it without a lock.
     void register_handle(handler_t handler) { m_process_handler = std::move(handler); }
+    // With several workers, the messages queued to them run in any order.
+    // An order-key function picks the ones that must not: it is called on
+    // the subscriber thread with each message about to be queued, and the
+    // messages for which it returns one non-empty key are handled one at a
+    // time in arrival order (the parts of one reply stream, say). It must be
+    // cheap and must not throw. May be set at any time; null turns it off.
+    using order_key_fn = std::string (*)(const MsgProperty& prop, const char* body, int len);
+    void set_order_key(order_key_fn fn) { m_order_key.store(fn, std::memory_order_release); }
     // 0 when subscriber and push reported their connection within wait_s
     // seconds, -1 otherwise; the threads stay up either way.
     int start(const char* push_ep, const char* sub_ep, int threads, int wait_s);
@@ -101,24 +110,28 @@ public:
     const std::string& module_token() const { return m_module_token; }
     std::mutex& wait_mutex() { return m_wait_mutex; }
     std::condition_variable& wait_cond() { return m_wait_cond; }
-    // Test access to the worker pool's queue.
+    // Test access to the worker pool.
     std::shared_ptr<ProcessThread> process_thread() const { return m_process_thread; }
 
 protected:
     // Stops and joins the check thread, then releases the subscribers, the
     // push thread and the worker pool, each joining its threads; idempotent.
+    // Run on a worker (a handler let go of the facade's last holder), it
+    // joins the other workers, and that worker ends after its handler.
     // Their threads call the virtual receive rules and check through this
     // object, so a derived class calls it in its own destructor, before its
     // own members and its part of the object go.
     void stop();
 
 private:
-    void queue_item(const std::string& key, MsgProperty&& prop, const char* body, int len);
+    void queue_item(ProcessThread& workers, const std::string& key, MsgProperty&& prop,
+                    const char* body, int len);
     void send_bus(std::shared_ptr<zmsg_bus> msg);
 
     std::string m_bus_name;
     zmq::context_t* m_ctx;
     handler_t m_process_handler;
+    std::atomic<order_key_fn> m_order_key{nullptr};
     std::shared_ptr<CProtoSub> m_sub;
     std::shared_ptr<CProtoSub> m_pri_sub;
     std::shared_ptr<CProtoPush> m_push;

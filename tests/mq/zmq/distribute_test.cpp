@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +37,11 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             receive_threads.insert(std::this_thread::get_id());
         }
-        return Distribute::on_asy_message(key, std::move(prop), body, len);
+        const int rc = Distribute::on_asy_message(key, std::move(prop), body, len);
+        if (rc == 0) {
+            ++*queued;
+        }
+        return rc;
     }
     void throw_message(const char* uuid, const char* body, const char* reason) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -43,6 +50,8 @@ public:
     std::mutex mutex;
     std::set<std::thread::id> receive_threads;
     std::vector<std::string> timed_out;
+    // Messages handed on by the receive rules (queued, or given to a waiter).
+    std::shared_ptr<std::atomic<int>> queued = std::make_shared<std::atomic<int>>(0);
 };
 
 class BusWorld : public ::testing::Test {
@@ -137,44 +146,233 @@ TEST_F(BusWorld, TopicMessagesRunTheHandlerOnTheWorkerPool) {
     }
 }
 
-TEST_F(BusWorld, OneSendersMessagesKeepTheirOrderWhileOtherSendersRunBesideThem) {
-    // "a1" stays in the handler until "b1" (another sender) was handled and
-    // "a2" (same sender, same empty uuid) has arrived: either held behind
-    // "a1" or, were the order lost, running on another worker.
+// The bodies a handler saw, in the order its calls began.
+class Seen {
+public:
+    void add(const std::string& body) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bodies.push_back(body);
+    }
+    std::vector<std::string> bodies() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bodies;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bodies.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_bodies;
+};
+
+TEST_F(BusWorld, OneWorkerHandlesMessagesInArrivalOrder) {
+    // One peer's two requests (request-style messages, no uuid) and then a
+    // topic message of another sender; the first request stays in the
+    // handler until the other two were queued behind it.
+    auto seen = std::make_shared<Seen>();
     RecordingDistribute receiver("receiver", &ctx);
-    std::mutex mutex;
-    std::vector<std::string> done;
-    std::atomic<bool> a2_entered{false};
-    receiver.register_handle([&](const std::string&, MsgProperty&&, const char* body, int len) {
+    std::shared_ptr<std::atomic<int>> queued = receiver.queued;
+    receiver.register_handle([seen, queued](const std::string&, MsgProperty&&, const char* body, int len) {
         const std::string text(body, static_cast<size_t>(len));
-        if (text == "a2") {
-            a2_entered = true;
+        if (text == "J1") {
+            EXPECT_TRUE(eventually([&] { return queued->load() == 3; }));
         }
-        if (text == "a1") {
-            EXPECT_TRUE(eventually([&] {
-                std::lock_guard<std::mutex> lock(mutex);
-                return std::find(done.begin(), done.end(), "b1") != done.end();
-            }));
-            EXPECT_TRUE(eventually([&] { return a2_entered || receiver.process_thread()->pending() >= 1; }));
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        done.push_back(text);
+        seen->add(text);
         return 0;
     });
-    ASSERT_EQ(receiver.start(pull.c_str(), pub.c_str(), 3, 10), 0);
+    ASSERT_EQ(receiver.start(pull.c_str(), pub.c_str(), 1, 10), 0);
+    ASSERT_EQ(receiver.process_thread()->size(), 1u);
     receiver.subscribe("q", false);
     Distribute sender("sender", &ctx);
     ASSERT_EQ(sender.start(pull.c_str(), pub.c_str(), 1, 10), 0);
-    sender.broadcast("q", "a1", 2, false, "a");
-    sender.broadcast("q", "b1", 2, false, "b");
-    sender.broadcast("q", "a2", 2, false, "a");
-    ASSERT_TRUE(eventually([&] {
+    sender.broadcast("q", "J1", 2, false, "peer");
+    sender.broadcast("q", "J2", 2, false, "peer");
+    sender.broadcast("q", "", "", "T1", 2, false);
+    ASSERT_TRUE(eventually([&] { return seen->size() == 3; }));
+    EXPECT_EQ(seen->bodies(), (std::vector<std::string>{"J1", "J2", "T1"}));
+}
+
+TEST_F(BusWorld, TwoWorkersRunTwoSlowRequestsOfOnePeerSideBySide) {
+    // Each request stays in the handler until the other one is in it too.
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto met = std::make_shared<std::atomic<int>>(0);
+    auto seen = std::make_shared<Seen>();
+    RecordingDistribute receiver("receiver", &ctx);
+    receiver.register_handle([inside, met, seen](const std::string&, MsgProperty&&, const char* body, int len) {
+        ++*inside;
+        if (eventually([&] { return inside->load() >= 2; })) {
+            ++*met;
+        }
+        seen->add(std::string(body, static_cast<size_t>(len)));
+        return 0;
+    });
+    ASSERT_EQ(receiver.start(pull.c_str(), pub.c_str(), 2, 10), 0);
+    receiver.subscribe("q", false);
+    Distribute sender("sender", &ctx);
+    ASSERT_EQ(sender.start(pull.c_str(), pub.c_str(), 1, 10), 0);
+    sender.broadcast("q", "J1", 2, false, "peer");
+    sender.broadcast("q", "J2", 2, false, "peer");
+    ASSERT_TRUE(eventually([&] { return seen->size() == 2; }, 30000));
+    EXPECT_EQ(met->load(), 2);
+}
+
+// A worker pool whose handler records the bodies and holds the ones named
+// in `blocked` until they are let go.
+class HeldPool {
+public:
+    explicit HeldPool(unsigned long workers)
+        : pool(std::make_shared<kel::mq::ProcessThread>(
+              [this](const std::string&, MsgProperty&&, const char* body, int len) {
+                  const std::string text(body, static_cast<size_t>(len));
+                  std::unique_lock<std::mutex> lock(mutex);
+                  ++entered;
+                  cond.notify_all();
+                  cond.wait(lock, [&] { return blocked.count(text) == 0; });
+                  handled.push_back(text);
+                  cond.notify_all();
+                  return 0;
+              },
+              workers)) {}
+    ~HeldPool() {
+        release_all();
+        pool.reset();
+    }
+    void queue(const std::string& body, const std::string& key) {
+        auto item = std::make_shared<kel::mq::ProcessItem>();
+        item->body.append(body.data(), body.size());
+        item->order_key = key;
+        pool->queue(std::move(item));
+    }
+    bool wait_entered(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+    }
+    bool wait_handled(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::seconds(10), [&] { return handled.size() >= n; });
+    }
+    void release(const std::string& body) {
         std::lock_guard<std::mutex> lock(mutex);
-        return done.size() == 3;
-    }));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(done, (std::vector<std::string>{"b1", "a1", "a2"}));
-    EXPECT_EQ(receiver.process_thread()->pending(), 0u);
+        blocked.erase(body);
+        cond.notify_all();
+    }
+    void release_all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        blocked.clear();
+        cond.notify_all();
+    }
+    // Stops the pool on another thread (the stop waits for the workers'
+    // items in hand) and lets go of the held items meanwhile.
+    void stop() {
+        std::thread stopper([this] { pool->wait(); });
+        EXPECT_TRUE(eventually([&] { return pool->is_stopped(); }));
+        release_all();
+        stopper.join();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::set<std::string> blocked;
+    int entered = 0;
+    std::vector<std::string> handled;
+    std::shared_ptr<kel::mq::ProcessThread> pool;
+};
+
+TEST(ProcessThread, ItemsOfOneKeyKeepTheirOrderWhileOthersRunBesideThem) {
+    HeldPool held(3);
+    held.blocked = {"k1"};
+    held.queue("k1", "k");
+    ASSERT_TRUE(held.wait_entered(1));
+    for (int i = 2; i <= 30; ++i) {
+        held.queue("k" + std::to_string(i), "k");
+        held.queue("u" + std::to_string(i), "");
+    }
+    // The key's first item holds its line, not the workers.
+    ASSERT_TRUE(held.wait_handled(29));
+    held.release("k1");
+    ASSERT_TRUE(held.wait_handled(59));
+    std::vector<std::string> keyed;
+    std::lock_guard<std::mutex> lock(held.mutex);
+    for (const std::string& body : held.handled) {
+        if (body[0] == 'k') {
+            keyed.push_back(body);
+        } else {
+            EXPECT_TRUE(keyed.empty()) << body << " waited behind the key";
+        }
+    }
+    ASSERT_EQ(keyed.size(), 30u);
+    for (int i = 1; i <= 30; ++i) {
+        EXPECT_EQ(keyed[static_cast<size_t>(i - 1)], "k" + std::to_string(i));
+    }
+}
+
+TEST(ProcessThread, ItemsQueuedAfterTheStopRaiseWhateverTheirKeyLeftBehind) {
+    struct Case {
+        const char* what;
+        bool second_held;  // a second item of the key waits in its line at the stop
+    };
+    for (const Case& c : {Case{"the key's item was in hand, another held", true},
+                          Case{"the key's item was still queued", false}}) {
+        SCOPED_TRACE(c.what);
+        HeldPool held(2);
+        held.blocked = {"x", "y", "a"};
+        if (c.second_held) {
+            held.queue("a", "k");
+            held.queue("b", "k");
+            ASSERT_TRUE(held.wait_entered(1));
+        } else {
+            held.queue("x", "");
+            held.queue("y", "");
+            ASSERT_TRUE(held.wait_entered(2));
+            held.queue("a", "k");
+        }
+        held.stop();
+        EXPECT_THROW(held.queue("c", "k"), std::runtime_error);
+        EXPECT_THROW(held.queue("d", "other"), std::runtime_error);
+        EXPECT_THROW(held.queue("e", ""), std::runtime_error);
+    }
+}
+
+TEST(Distribute, TheQueueMetricCountsTheTasksInThePoolsQueue) {
+    zmq::context_t ctx;
+    Distribute bus("metered", &ctx);
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    bus.register_handle([held, entered, handled](const std::string&, MsgProperty&&, const char*, int) {
+        ++*entered;
+        EXPECT_TRUE(eventually([&] { return !held->load(); }));
+        ++*handled;
+        return 0;
+    });
+    // Messages of "peer" form one line; the others none.
+    bus.set_order_key(+[](const MsgProperty& prop, const char*, int) {
+        return prop.from == "peer" ? std::string("peer") : std::string();
+    });
+    const std::string nowhere = tcp_endpoint(kel_test::free_port());
+    bus.start(nowhere.c_str(), nowhere.c_str(), 2, 0);
+    const auto deliver = [&bus](const char* from) {
+        MsgProperty prop;
+        prop.from = from;
+        prop.mode = kel::mq::kModeP;
+        EXPECT_EQ(bus.on_asy_message("t", std::move(prop), "x", 1), 0);
+    };
+    deliver("a");
+    deliver("b");
+    ASSERT_TRUE(eventually([&] { return entered->load() == 2; }));
+    // One of the line queued, two held behind it; one more without a line.
+    deliver("peer");
+    deliver("peer");
+    deliver("peer");
+    deliver("c");
+    EXPECT_EQ(bus.process_thread()->queue_size(), 2u);
+    EXPECT_NE(bus.metrics().find("rpc_message_queue_task_size{service=\"metered\",queue=\"zeromq\"} 2.000000\n"),
+              std::string::npos)
+        << bus.metrics();
+    held->store(false);
+    EXPECT_TRUE(eventually([&] { return handled->load() == 6; }));
 }
 
 TEST_F(BusWorld, OwnMessagesAndHiddenMessagesAreDropped) {

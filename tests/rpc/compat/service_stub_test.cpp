@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -20,7 +21,9 @@
 
 #include "mq/zmq/bus_peer.h"
 #include "rpc/closure.h"
+#include "rpc/metrics/metrics.h"
 #include "rpc/protocol/rpc.pb.h"
+#include "rpc/server.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -109,8 +112,8 @@ class StubWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         kel_test::LogCapture::instance().clear();
-        const std::string pull = tcp_endpoint(kel_test::free_port());
-        const std::string pub = tcp_endpoint(kel_test::free_port());
+        pull = tcp_endpoint(kel_test::free_port());
+        pub = tcp_endpoint(kel_test::free_port());
         broker = std::make_unique<BusPeer>(scratch, std::vector<std::string>{"broker", pull, pub}, "broker");
         ASSERT_FALSE(broker->wait_event("ready").is_null());
         bus = std::make_shared<kel::mq::Distribute>("stub.process", &ctx);
@@ -151,6 +154,8 @@ protected:
     }
 
     Scratch scratch;
+    std::string pull;
+    std::string pub;
     zmq::context_t ctx{1, 1023};
     std::unique_ptr<BusPeer> broker;
     std::shared_ptr<StubService> service = std::make_shared<StubService>();
@@ -307,47 +312,165 @@ private:
     std::pair<int, std::string> m_error{0, ""};
 };
 
+// Hands a multi call's parts to shared state: a part may come after the
+// test stopped waiting for it.
+template <typename Future>
+std::shared_ptr<Parts> collect(Future&& future, const char* member) {
+    auto parts = std::make_shared<Parts>();
+    future.then([parts, member](kel::Try<ServiceStub::MultiValue>&& part) { parts->add(std::move(part), member); });
+    return parts;
+}
+
 TEST_F(StubWorld, MultiCallsDeliverEveryPartWithItsFinalFlag) {
     const std::vector<std::pair<int, bool>> three = {{1, false}, {2, false}, {3, true}};
     // A JSON method of this very stub, reached over the bus.
-    Parts json_parts;
-    auto counted = stub->call_multi("stub.svc", "count", std::make_shared<Json>(Json{{"n", 3}}), 5);
-    counted.then([&](kel::Try<ServiceStub::MultiValue>&& part) { json_parts.add(std::move(part), "part"); });
-    EXPECT_EQ(json_parts.wait(3), three) << json_parts.error().second;
-    // A longer stream over the bus's several workers: every part, in order,
-    // only the last one final.
+    auto json_parts = collect(stub->call_multi("stub.svc", "count", std::make_shared<Json>(Json{{"n", 3}}), 5), "part");
+    EXPECT_EQ(json_parts->wait(3), three) << json_parts->error().second;
+
+    // A protobuf method, called with a protobuf request: its parts carry
+    // "group" inside the result and the final flag in "IsLast".
+    auto request = std::make_shared<Endpoint>();
+    request->set_ip("10.1.2.3");
+    request->set_port(3);
+    auto pb_parts = collect(stub->call_multi("stub.svc", "pb_parts", request, 5), "port");
+    EXPECT_EQ(pb_parts->wait(3), three) << pb_parts->error().second;
+
+    // An error reply ends a multi call like a plain one.
+    auto refused = collect(stub->call_multi("peer.stub", "other", std::make_shared<Json>(Json{{"x", 1}}), 5), "x");
+    EXPECT_TRUE(refused->wait(1).empty());
+    EXPECT_EQ(refused->error().first, 404);
+    EXPECT_EQ(refused->error().second, "no such action: 404");
+
+    // Nothing to send: the call fails at once and leaves nothing pending.
+    auto unsent = collect(stub->call_multi("peer.stub", "count", std::make_shared<Json>(Json::object()), 5), "x");
+    EXPECT_EQ(unsent->error().first, 6);
+}
+
+class CallerService : public kel::rpc::ServiceBaseEx {
+public:
+    CallerService() { set_service_name("stub.caller", ""); }
+};
+
+// A second process on the same bus: its own bus facade and stub.
+struct SecondStub {
+    SecondStub(zmq::context_t& ctx, const std::string& pull, const std::string& pub, const char* name,
+               int workers, std::shared_ptr<kel::rpc::ServiceBaseEx> service) {
+        bus = std::make_shared<kel::mq::Distribute>(name, &ctx);
+        stub = std::make_shared<ServiceStub>(std::move(service));
+        std::weak_ptr<ServiceStub> weak = stub;
+        bus->register_handle([weak](const std::string& topic, kel::mq::MsgProperty&& prop, const char* body, int len) {
+            std::shared_ptr<ServiceStub> alive = weak.lock();
+            return alive ? alive->handle_asyn_message(topic, std::move(prop), body, len) : 0;
+        });
+        started = bus->start(pull.c_str(), pub.c_str(), pub.c_str(), workers, 10) == 0;
+        stub->set_distribute(bus);
+        stub->set_sweep_interval(std::chrono::milliseconds(100));
+        started = stub->start(1) && started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~SecondStub() {
+        std::weak_ptr<ServiceStub> watch = stub;
+        stub.reset();
+        EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+        bus.reset();
+    }
+    bool started = false;
+    std::shared_ptr<kel::mq::Distribute> bus;
+    std::shared_ptr<ServiceStub> stub;
+};
+
+TEST_F(StubWorld, AFortyPartMultiReplyBetweenTwoStubsArrivesWholeAndInOrderOnThreeWorkers) {
+    // stub.svc (two workers) answers stub.caller (three workers): the parts
+    // of one reply travel as separate messages and reach the caller's
+    // workers one after another.
+    SecondStub caller(ctx, pull, pub, "caller.process", 3, std::make_shared<CallerService>());
+    ASSERT_TRUE(caller.started);
+    ASSERT_EQ(caller.bus->process_thread()->size(), 3u);
     std::vector<std::pair<int, bool>> forty;
     for (int i = 1; i <= 40; ++i) {
         forty.emplace_back(i, i == 40);
     }
-    Parts many_parts;
-    auto many = stub->call_multi("stub.svc", "count", std::make_shared<Json>(Json{{"n", 40}}), 5);
-    many.then([&](kel::Try<ServiceStub::MultiValue>&& part) { many_parts.add(std::move(part), "part"); });
-    EXPECT_EQ(many_parts.wait(40), forty) << many_parts.error().second;
+    // A few calls at once, so parts of several replies share the workers.
+    std::vector<std::shared_ptr<Parts>> calls;
+    for (int round = 0; round < 4; ++round) {
+        calls.push_back(collect(
+            caller.stub->call_multi("stub.svc", "count", std::make_shared<Json>(Json{{"n", 40}}), 5), "part"));
+    }
+    for (const std::shared_ptr<Parts>& parts : calls) {
+        EXPECT_EQ(parts->wait(40), forty) << parts->error().second;
+    }
+}
 
-    // A protobuf method, called with a protobuf request: its parts carry
-    // "group" inside the result and the final flag in "IsLast".
-    Parts pb_parts;
-    auto request = std::make_shared<Endpoint>();
-    request->set_ip("10.1.2.3");
-    request->set_port(3);
-    auto streamed = stub->call_multi("stub.svc", "pb_parts", request, 5);
-    streamed.then([&](kel::Try<ServiceStub::MultiValue>&& part) { pb_parts.add(std::move(part), "port"); });
-    EXPECT_EQ(pb_parts.wait(3), three) << pb_parts.error().second;
+class HoldService : public kel::rpc::ServiceBaseEx {
+public:
+    // Shared with the test: the service goes with the stub.
+    struct Gate {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    };
+    explicit HoldService(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {
+        set_service_name("stub.hold", "");
+        register_cb_json("hold", &HoldService::on_hold, this);
+    }
+    void on_hold(JsonPtr, JsonPtr rsp, JsonPtr, std::shared_ptr<Closure> closure) {
+        m_gate->entered = true;
+        EXPECT_TRUE(eventually([&] { return m_gate->open.load(); }));
+        (*rsp)["held"] = true;
+        closure->run();
+    }
 
-    // An error reply ends a multi call like a plain one.
-    Parts refused;
-    auto other = stub->call_multi("peer.stub", "other", std::make_shared<Json>(Json{{"x", 1}}), 5);
-    other.then([&](kel::Try<ServiceStub::MultiValue>&& part) { refused.add(std::move(part), "x"); });
-    EXPECT_TRUE(refused.wait(1).empty());
-    EXPECT_EQ(refused.error().first, 404);
-    EXPECT_EQ(refused.error().second, "no such action: 404");
+private:
+    std::shared_ptr<Gate> m_gate;
+};
 
-    // Nothing to send: the call fails at once and leaves nothing pending.
-    Parts unsent;
-    auto empty = stub->call_multi("peer.stub", "count", std::make_shared<Json>(Json::object()), 5);
-    empty.then([&](kel::Try<ServiceStub::MultiValue>&& part) { unsent.add(std::move(part), "x"); });
-    EXPECT_EQ(unsent.error().first, 6);
+TEST_F(StubWorld, AStubLastHeldByABusWorkerTakesItsBusDownThere) {
+    // The bus worker that runs a request holds the stub; everyone else lets
+    // go of the stub and its bus meanwhile, so the worker's reference is the
+    // last one and the bus goes on that very worker.
+    auto gate = std::make_shared<HoldService::Gate>();
+    auto service = std::make_shared<HoldService>(gate);
+    std::weak_ptr<HoldService> service_watch = service;
+    auto holder = std::make_unique<SecondStub>(ctx, pull, pub, "hold.process", 2, std::move(service));
+    ASSERT_TRUE(holder->started);
+    std::weak_ptr<ServiceStub> stub_watch = holder->stub;
+    std::weak_ptr<kel::mq::Distribute> bus_watch = holder->bus;
+    stub->call("stub.hold", "hold", std::make_shared<Json>(Json{{"x", 1}}), 5);
+    ASSERT_TRUE(eventually([&] { return gate->entered.load(); }));
+    holder->bus.reset();
+    holder->stub.reset();
+    holder.reset();
+    EXPECT_FALSE(stub_watch.expired());
+    gate->open = true;
+    // The service is the stub's last member to go, after the bus.
+    EXPECT_TRUE(eventually([&] { return service_watch.expired(); }));
+    EXPECT_TRUE(stub_watch.expired());
+    EXPECT_TRUE(bus_watch.expired());
+}
+
+TEST_F(StubWorld, ACallThatIsNotSentEndsItsCountAndSpanAsAFailure) {
+    auto metrics = kel::rpc::Server::get_instance()->metrics();
+    struct Case {
+        const char* method;
+        Json params;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"params_not_an_object", Json(5), true},
+        {"params_empty", Json::object(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto call = [&] { return stub->call("peer.stub", c.method, std::make_shared<Json>(c.params), 5); };
+        if (c.throws) {
+            EXPECT_ANY_THROW(call());
+        } else {
+            EXPECT_THROW(call().get(), std::system_error);
+        }
+        std::shared_ptr<kel::rpc::metrics::MethodMetrics> record = metrics->find_metrics("peer.stub", c.method, false);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->m_grand_total_num.load(), 1u);
+        EXPECT_EQ(record->m_grand_total_failed_num.load(), 1u);
+    }
 }
 
 TEST_F(StubWorld, ProtobufRequestsAndRepliesTravelAsJsonObjects) {

@@ -74,24 +74,31 @@ void Distribute::update_module_token(const char* token) {
     }
 }
 
+// Before any subscriber starts: their threads read m_process_thread for
+// every message.
+void Distribute::make_workers(int threads) {
+    if (m_process_thread) {
+        return;
+    }
+    if (threads >= 2) {
+        m_thread_num = threads;
+    }
+    m_process_thread = std::make_shared<ProcessThread>(
+        [this](const std::string& key, MsgProperty&& prop, const char* body, int len) {
+            return on_sub_message(key, std::move(prop), body, len);
+        },
+        static_cast<unsigned long>(m_thread_num < 1 ? 1 : m_thread_num));
+}
+
 int Distribute::start(const char* push_ep, const char* sub_ep, int threads, int wait_s) {
     auto on_message = [this](const std::string& key, MsgProperty&& prop, const char* body, int len) {
         return on_asy_message(key, std::move(prop), body, len);
     };
+    make_workers(threads);
     if (!m_sub) {
         m_sub = std::make_shared<CProtoSub>(m_ctx, sub_ep);
         m_sub->m_msg_handler = on_message;
         m_sub->start(1, false);
-    }
-    if (!m_process_thread) {
-        if (threads >= 2) {
-            m_thread_num = threads;
-        }
-        m_process_thread = std::make_shared<ProcessThread>(
-            [this](const std::string& key, MsgProperty&& prop, const char* body, int len) {
-                return on_sub_message(key, std::move(prop), body, len);
-            },
-            static_cast<unsigned long>(m_thread_num < 1 ? 1 : m_thread_num));
     }
     if (!m_time_check) {
         m_time_check = std::make_shared<CTimeCheck>(m_check_interval, [this] { timer_check(); });
@@ -109,6 +116,7 @@ int Distribute::start(const char* push_ep, const char* sub_ep, int threads, int 
 
 int Distribute::start(const char* push_ep, const char* pri_ep, const char* sub_ep, int threads,
                       int wait_s) {
+    make_workers(threads);
     if (pri_ep != nullptr && !m_pri_sub) {
         m_pri_sub = std::make_shared<CProtoSub>(m_ctx, pri_ep);
         m_pri_sub->m_msg_handler = [this](const std::string& key, MsgProperty&& prop,

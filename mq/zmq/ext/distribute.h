@@ -124,6 +124,7 @@ protected:
     void stop();
 
 private:
+    void make_workers(int threads);
     void queue_item(ProcessThread& workers, const std::string& key, MsgProperty&& prop,
                     const char* body, int len);
     void send_bus(std::shared_ptr<zmsg_bus> msg);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,22 @@ private:
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The echo payload of `size` bytes: 'x' repeated (snappy shrinks it to a
+// few percent), or with `random` set, bytes of a fixed-seed generator, which
+// no compressor can shrink.
+inline std::string payload(size_t size, bool random) {
+    if (!random) {
+        return std::string(size, 'x');
+    }
+    std::string text(size, '\0');
+    std::mt19937_64 generator(20261213);
+    for (size_t i = 0; i < size; i += 8) {
+        const uint64_t word = generator();
+        std::memcpy(&text[i], &word, std::min<size_t>(8, size - i));
+    }
+    return text;
+}
 
 inline uint64_t micros_since(Clock::time_point start) {
     return static_cast<uint64_t>(

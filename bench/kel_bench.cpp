@@ -13,10 +13,14 @@
 //       payload for S seconds (after a warm-up of a fifth of that, at most
 //       one second, which is not counted) and prints one line:
 //       calls=N errors=E qps=Q p50_us=X p99_us=Y
+//       --random 1 sends random (incompressible) payload bytes instead of
+//       one repeated letter.
 //   kel_bench plain-server --port PORT
 //   kel_bench plain-client --port PORT --seconds S --size B
-//       the baseline: one blocking-socket echo, one call at a time, the
-//       same line.
+//                          [--connections C --inflight K] [--random 1]
+//       the baseline: a blocking-socket echo (4-byte length, then the
+//       payload) on C connections with K messages in flight on each (one
+//       writer and one reader thread per connection), the same line.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,9 +131,9 @@ int run_server(const kel_bench::Args& args) {
 // Keeps `inflight` calls going on each connection slot of one client.
 class Load {
 public:
-    Load(kel::rpc::Client* client, const kel::rpc::Endpoint& endpoint, int size)
+    Load(kel::rpc::Client* client, const kel::rpc::Endpoint& endpoint, int size, bool random)
         : m_client(client), m_endpoint(endpoint), m_request(std::make_shared<EchoMessage>()) {
-        m_request->set_payload(std::string(static_cast<size_t>(size), 'x'));
+        m_request->set_payload(kel_bench::payload(static_cast<size_t>(size), random));
     }
 
     // Starts one call on slot `connection` (0-based).
@@ -253,7 +257,7 @@ int run_client(const kel_bench::Args& args) {
         std::fprintf(stderr, "client-side server start failed\n");
         return 1;
     }
-    auto load = std::make_unique<Load>(client, endpoint, size);
+    auto load = std::make_unique<Load>(client, endpoint, size, args.number("random", 0) != 0);
     load->run(connections, inflight, seconds);
     load->print();
     server->exit();
@@ -329,51 +333,148 @@ int run_plain_server(const kel_bench::Args& args) {
     }
 }
 
+// One connection of the plain client: the writer keeps `inflight` messages
+// on the wire, the reader takes the replies in order and gives the writer
+// room for the next.
+class PlainConnection {
+public:
+    PlainConnection(int fd, const std::string& message, int inflight, std::atomic<bool>& counting,
+                    std::atomic<bool>& running, std::atomic<uint64_t>& calls, kel_bench::Histogram& histogram)
+        : m_fd(fd),
+          m_message(message),
+          m_credit(inflight),
+          m_counting(counting),
+          m_running(running),
+          m_calls(calls),
+          m_histogram(histogram) {}
+
+    void start() {
+        m_writer = std::thread([this] { write_loop(); });
+        m_reader = std::thread([this] { read_loop(); });
+    }
+
+    // After `running` went false: the writer stops, the reader drains what
+    // is in flight.
+    bool join() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cond.notify_all();
+        m_writer.join();
+        m_reader.join();
+        ::close(m_fd);
+        return !m_failed.load();
+    }
+
+private:
+    void write_loop() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cond.wait(lock, [this] { return m_credit > 0 || m_stop || m_failed.load(); });
+                if (m_stop || m_failed.load() || !m_running.load()) {
+                    break;
+                }
+                --m_credit;
+                m_starts.push_back(Clock::now());
+            }
+            if (!write_all(m_fd, m_message.data(), m_message.size())) {
+                m_failed.store(true);
+                break;
+            }
+        }
+        // Ends the reader once every reply is in.
+        ::shutdown(m_fd, SHUT_WR);
+    }
+
+    void read_loop() {
+        std::string reply(m_message.size(), '\0');
+        for (;;) {
+            if (!read_all(m_fd, &reply[0], reply.size())) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_starts.size() > 0) {
+                    m_failed.store(true);
+                }
+                break;
+            }
+            Clock::time_point start;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                start = m_starts.front();
+                m_starts.pop_front();
+                ++m_credit;
+            }
+            m_cond.notify_all();
+            if (m_counting.load(std::memory_order_relaxed)) {
+                m_calls.fetch_add(1, std::memory_order_relaxed);
+                m_histogram.add(kel_bench::micros_since(start));
+            }
+        }
+        m_cond.notify_all();
+    }
+
+    int m_fd;
+    const std::string& m_message;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_credit;
+    bool m_stop = false;
+    std::deque<Clock::time_point> m_starts;
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool>& m_counting;
+    std::atomic<bool>& m_running;
+    std::atomic<uint64_t>& m_calls;
+    kel_bench::Histogram& m_histogram;
+    std::thread m_writer;
+    std::thread m_reader;
+};
+
 int run_plain_client(const kel_bench::Args& args) {
     const int port = args.number("port", 9301);
     const int seconds = std::max(1, args.number("seconds", 5));
     const int size = std::max(0, args.number("size", 32));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        std::perror("plain-client");
-        return 1;
-    }
-    no_delay(fd);
-    std::string message(sizeof(uint32_t) + static_cast<size_t>(size), 'x');
+    const int connections = std::max(1, args.number("connections", 1));
+    const int inflight = std::max(1, args.number("inflight", 1));
+    const std::string payload = kel_bench::payload(static_cast<size_t>(size), args.number("random", 0) != 0);
+    std::string message(sizeof(uint32_t), '\0');
     const uint32_t length = static_cast<uint32_t>(size);
     std::memcpy(&message[0], &length, sizeof(length));
-    std::string reply(message.size(), '\0');
+    message += payload;
+
+    std::atomic<bool> counting{false};
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> calls{0};
     kel_bench::Histogram histogram;
-    uint64_t calls = 0;
-    uint64_t errors = 0;
-    auto one_call = [&]() {
-        return write_all(fd, message.data(), message.size()) &&
-               read_all(fd, &reply[0], reply.size());
-    };
-    const Clock::time_point warm_end =
-        Clock::now() + std::chrono::milliseconds(std::min(1000, seconds * 200));
-    while (Clock::now() < warm_end) {
-        one_call();
-    }
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        const Clock::time_point t0 = Clock::now();
-        if (one_call()) {
-            ++calls;
-            histogram.add(kel_bench::micros_since(t0));
-        } else {
-            ++errors;
-            break;
+    std::vector<std::unique_ptr<PlainConnection>> links;
+    for (int c = 0; c < connections; ++c) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            std::perror("plain-client");
+            return 1;
         }
+        no_delay(fd);
+        links.push_back(std::make_unique<PlainConnection>(fd, message, inflight, counting, running, calls, histogram));
     }
-    kel_bench::report(calls, errors, std::chrono::duration<double>(Clock::now() - start).count(),
-                      histogram);
-    ::close(fd);
+    for (auto& link : links) {
+        link->start();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1000, seconds * 200)));
+    counting.store(true);
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    counting.store(false);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    running.store(false);
+    uint64_t errors = 0;
+    for (auto& link : links) {
+        errors += link->join() ? 0 : 1;
+    }
+    kel_bench::report(calls.load(), errors, elapsed, histogram);
     return 0;
 }
 
@@ -399,6 +500,7 @@ int main(int argc, char** argv) {
                  "       kel_bench client --endpoint tcp|udp|kcp://127.0.0.1:PORT --connections C "
                  "--inflight K --seconds S --size B\n"
                  "       kel_bench plain-server --port PORT\n"
-                 "       kel_bench plain-client --port PORT --seconds S --size B\n");
+                 "       kel_bench plain-client --port PORT --seconds S --size B [--connections C "
+                 "--inflight K] [--random 1]\n");
     return 2;
 }

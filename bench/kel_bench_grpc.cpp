@@ -2,7 +2,9 @@
 //
 //   kel_bench_grpc server --port PORT
 //   kel_bench_grpc client --port PORT --connections C --inflight K --seconds S --size B
-//       prints: calls=N errors=E qps=Q p50_us=X p99_us=Y
+//                         [--random 1]
+//       prints: calls=N errors=E qps=Q p50_us=X p99_us=Y; --random 1 sends
+//       random (incompressible) payload bytes.
 
 #include <grpcpp/grpcpp.h>
 
@@ -112,7 +114,7 @@ int run_client(const kel_bench::Args& args) {
     const int size = std::max(0, args.number("size", 32));
 
     EchoMessage request;
-    request.set_payload(std::string(static_cast<size_t>(size), 'x'));
+    request.set_payload(kel_bench::payload(static_cast<size_t>(size), args.number("random", 0) != 0));
     std::atomic<bool> running{true};
     std::atomic<bool> counting{false};
     std::atomic<uint64_t> calls{0};

@@ -8,6 +8,13 @@
 # default: the server's own default, the hardware thread count).
 # KEL_BASE_BUILD=DIR also runs the kel rows with DIR's kel_bench (an earlier
 # build), server and client, in the same run: a before/after comparison.
+# Then the large-message rows: 2 connections x 16 in flight for each size of
+# KEL_LARGE_SIZES (default "65536 1048576"; empty: none), and one row of
+# KEL_RANDOM_SIZE (default 1048576; 0: none) random, incompressible bytes;
+# kel (and base), the gRPC C++ server, and a plain socket echo with the same
+# connections and messages in flight.
+# KEL_SERVER_CPUS / KEL_CLIENT_CPUS (taskset lists, e.g. 0-2 and 3-5) pin the
+# servers and the clients.
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 seconds=${2:-5}
@@ -28,9 +35,14 @@ pids=()
 cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
+server_pin=${KEL_SERVER_CPUS:+taskset -c $KEL_SERVER_CPUS}
+client_pin=${KEL_CLIENT_CPUS:+taskset -c $KEL_CLIENT_CPUS}
+large_sizes=${KEL_LARGE_SIZES-65536 1048576}
+random_size=${KEL_RANDOM_SIZE:-1048576}
+
 start() {  # start NAME COMMAND...: runs a server and waits for its "listening" line
   local log=$(mktemp)
-  "${@:2}" >"$log" 2>&1 &
+  $server_pin "${@:2}" >"$log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 200); do grep -q listening "$log" && return 0; sleep 0.05; done
   echo "$1 did not start:"; cat "$log"; exit 1
@@ -50,23 +62,46 @@ start plain "$bench" plain-server --port $plain_port
 for load in "1 64" "4 64" "1 1"; do
   set -- $load
   printf "kel   %sx%-3s " "$1" "$2"
-  "$bench" client --endpoint tcp://127.0.0.1:$port --connections $1 --inflight $2 --seconds $seconds --size $size $(io_args $client_io) | tail -1
+  $client_pin "$bench" client --endpoint tcp://127.0.0.1:$port --connections $1 --inflight $2 --seconds $seconds --size $size $(io_args $client_io) | tail -1
   if [ -n "$base" ]; then
     printf "base  %sx%-3s " "$1" "$2"
-    "$base" client --endpoint tcp://127.0.0.1:$base_port --connections $1 --inflight $2 --seconds $seconds --size $size $(io_args $client_io) | tail -1
+    $client_pin "$base" client --endpoint tcp://127.0.0.1:$base_port --connections $1 --inflight $2 --seconds $seconds --size $size $(io_args $client_io) | tail -1
   fi
   if [ "$load" = "1 1" ]; then
     printf "plain 1x1   "
-    "$bench" plain-client --port $plain_port --seconds $seconds --size $size | tail -1
+    $client_pin "$bench" plain-client --port $plain_port --seconds $seconds --size $size | tail -1
   elif [ -x "$grpc" ]; then
     printf "grpc  %sx%-3s " "$1" "$2"
-    "$grpc" client --port $grpc_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
+    $client_pin "$grpc" client --port $grpc_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
     # The same gRPC C++ client, now against kel's grpc endpoint.
     printf "grpc->kel %sx%-3s " "$1" "$2"
-    "$grpc" client --port $kel_grpc_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
+    $client_pin "$grpc" client --port $kel_grpc_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
   fi
   if [ -x "$capnp" ]; then
     printf "capnp %sx%-3s " "$1" "$2"
-    "$capnp" client --port $capnp_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
+    $client_pin "$capnp" client --port $capnp_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
   fi
 done
+
+large_row() {  # large_row SIZE RANDOM: 2 x 16 in flight, every server
+  local size=$1 random=$2 what=$1
+  [ "$random" = 1 ] && what="$1 random"
+  local shape="--connections 2 --inflight 16 --seconds $seconds --size $size --random $random"
+  printf "kel   2x16 %-14s " "$what"
+  $client_pin "$bench" client --endpoint tcp://127.0.0.1:$port $shape $(io_args $client_io) | tail -1
+  if [ -n "$base" ]; then
+    printf "base  2x16 %-14s " "$what"
+    $client_pin "$base" client --endpoint tcp://127.0.0.1:$base_port $shape $(io_args $client_io) | tail -1
+  fi
+  if [ -x "$grpc" ]; then
+    printf "grpc  2x16 %-14s " "$what"
+    $client_pin "$grpc" client --port $grpc_port $shape | tail -1
+  fi
+  printf "plain 2x16 %-14s " "$what"
+  $client_pin "$bench" plain-client --port $plain_port $shape | tail -1
+}
+for large in $large_sizes; do
+  large_row "$large" 0
+done
+[ "$random_size" -gt 0 ] && large_row "$random_size" 1
+exit 0

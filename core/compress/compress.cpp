@@ -1,17 +1,19 @@
 #include "core/compress/compress.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
 #include <snappy.h>
 
+#include "core/buffer/scratch_buffer.h"
 #include "core/string/string_util.h"
 
 namespace kel::util {
 
 namespace {
 
-constexpr size_t kPassSize = 300;
 constexpr size_t kPassSize2 = 4096;
 constexpr size_t kInflatePassSize = 16384;
 
@@ -37,6 +39,34 @@ Bytef* input_bytes(const char* data) {
 
 // ---- Compress -----------------------------------------------------------------
 
+namespace {
+
+// Replaces (`replace`) or extends `out` by the unread bytes of `block`.
+void copy_out(const Buffer& block, size_t n, std::string& out, bool replace) {
+    if (replace) {
+        out.clear();
+    }
+    if (n > 0) {
+        out.append(block.read_addr(), n);
+    }
+}
+
+[[noreturn]] void unsupported_compress() {
+    throw std::runtime_error("compress failed, because compression type is not yet supported.");
+}
+
+[[noreturn]] void unsupported_uncompress() {
+    throw std::runtime_error("uncompress failed, because compression type is not yet supported.");
+}
+
+// A snappy element expands at most 64 bytes out of 3 (a copy with a 2-byte
+// offset): a claimed length above this cannot be honest.
+bool snappy_claim_possible(size_t claimed, size_t length) {
+    return claimed / 22 <= length;
+}
+
+}  // namespace
+
 std::string Compress::compress(const std::string& data, CompressType type) {
     std::string out;
     compress(data.data(), data.size(), out, type);
@@ -58,6 +88,29 @@ bool Compress::uncompress(const std::string& data, std::string& out, CompressTyp
 }
 
 bool Compress::compress(const char* data, size_t length, std::string& out, CompressType type) {
+    if (!is_known_type(type)) {
+        unsupported_compress();
+    }
+    ScratchBuffer scratch(ScratchBuffer::kSecond);
+    const bool ok = compress(data, length, scratch.buffer(), type);
+    copy_out(scratch.buffer(), scratch->size(), out, type == kCompressSnappy);
+    return ok;
+}
+
+bool Compress::uncompress(const char* data, size_t length, std::string& out, CompressType type,
+                          size_t max_output) {
+    if (!is_known_type(type)) {
+        unsupported_uncompress();
+    }
+    ScratchBuffer scratch(ScratchBuffer::kSecond);
+    const bool ok = uncompress(data, length, scratch.buffer(), type, max_output);
+    // Snappy replaces the output (a failure leaves it empty); inflating
+    // appends, and what it produced before a failure stays.
+    copy_out(scratch.buffer(), scratch->size(), out, type == kCompressSnappy);
+    return ok;
+}
+
+bool Compress::compress(const char* data, size_t length, Buffer& out, CompressType type) {
     switch (type) {
     case kCompressGzip:
     case kCompressZlib: {
@@ -67,14 +120,18 @@ bool Compress::compress(const char* data, size_t length, std::string& out, Compr
         }
         return compressor.compress(data, length, out);
     }
-    case kCompressSnappy:
-        return snappy::Compress(data, length, &out) != 0;
+    case kCompressSnappy: {
+        out.assure_space(snappy::MaxCompressedLength(length));
+        size_t produced = 0;
+        snappy::RawCompress(data, length, out.write_addr(), &produced);
+        out.produce(produced);
+        return produced != 0;
     }
-    throw std::runtime_error("compress failed, because compression type is not yet supported.");
+    }
+    unsupported_compress();
 }
 
-bool Compress::uncompress(const char* data, size_t length, std::string& out, CompressType type,
-                          size_t max_output) {
+bool Compress::uncompress(const char* data, size_t length, Buffer& out, CompressType type, size_t max_output) {
     switch (type) {
     case kCompressGzip:
     case kCompressZlib: {
@@ -85,25 +142,27 @@ bool Compress::uncompress(const char* data, size_t length, std::string& out, Com
         decompressor.set_output_limit(max_output);
         // Stopping at each block end lets a whole payload be judged: it must
         // end with its stream or at a block boundary (a sync flush); input
-        // that stops inside a header or a block is cut, not short data.
+        // that stops inside or right after a header, or inside a block, is
+        // cut, not short data.
         decompressor.set_flush_flag(Z_BLOCK);
         return decompressor.decompress(data, length, out) && (length == 0 || decompressor.at_flush_point());
     }
     case kCompressSnappy: {
         // The claimed length decides the allocation: checked first.
         size_t claimed = 0;
-        if (!snappy::GetUncompressedLength(data, length, &claimed) || claimed > max_output) {
-            out.clear();
+        if (!snappy::GetUncompressedLength(data, length, &claimed) || claimed > max_output ||
+            !snappy_claim_possible(claimed, length)) {
             return false;
         }
-        if (!snappy::Uncompress(data, length, &out)) {
-            out.clear();  // snappy sizes the output before it finds the input bad
+        out.assure_space(claimed);
+        if (!snappy::RawUncompress(data, length, out.write_addr())) {
             return false;
         }
+        out.produce(claimed);
         return true;
     }
     }
-    throw std::runtime_error("uncompress failed, because compression type is not yet supported.");
+    unsupported_uncompress();
 }
 
 // ---- ZLibCompressor -----------------------------------------------------------
@@ -137,18 +196,32 @@ bool ZLibCompressor::init(const std::string& format, int window_bits) {
 }
 
 bool ZLibCompressor::compress(const char* data, size_t length, std::string& out) {
+    ScratchBuffer scratch(ScratchBuffer::kSecond);
+    const bool ok = compress(data, length, scratch.buffer());
+    copy_out(scratch.buffer(), scratch->size(), out, false);
+    return ok;
+}
+
+bool ZLibCompressor::compress(const char* data, size_t length, Buffer& out) {
     const int flush = length == 0 ? Z_FINISH : m_flush_flag;
     m_stream.next_in = input_bytes(data);
     m_stream.avail_in = static_cast<uInt>(length);
+    // Room for the whole output in one pass: the bound of one finished
+    // stream, plus a flush marker and a header. The output does not depend
+    // on how it is cut into passes.
+    size_t pass = deflateBound(&m_stream, static_cast<uLong>(length)) + 64;
     do {
-        unsigned char buffer[kPassSize];
         do {
-            m_stream.next_out = buffer;
-            m_stream.avail_out = kPassSize;
-            if (deflate(&m_stream, flush) < 0) {
+            out.assure_space(pass);
+            const size_t room = std::min<size_t>(out.writable_size(), UINT_MAX);
+            m_stream.next_out = reinterpret_cast<Bytef*>(out.write_addr());
+            m_stream.avail_out = static_cast<uInt>(room);
+            const int result = deflate(&m_stream, flush);
+            out.produce(room - m_stream.avail_out);
+            if (result < 0) {
                 return false;
             }
-            out.append(reinterpret_cast<char*>(buffer), kPassSize - m_stream.avail_out);
+            pass = kPassSize2;
         } while (m_stream.avail_out == 0);
     } while (m_stream.avail_in > 0);
     return true;
@@ -194,6 +267,8 @@ bool ZLibDecompressor::init(const std::string& format, int window_bits) {
     }
     std::memset(&m_stream, 0, sizeof(m_stream));
     m_ended = false;
+    m_header_done = false;
+    m_header_end = 0;
     if (inflateInit2(&m_stream, m_window_bits) != Z_OK) {
         return false;
     }
@@ -202,23 +277,40 @@ bool ZLibDecompressor::init(const std::string& format, int window_bits) {
 }
 
 bool ZLibDecompressor::decompress(const char* data, size_t length, std::string& out) {
+    ScratchBuffer scratch(ScratchBuffer::kSecond);
+    const bool ok = decompress(data, length, scratch.buffer());
+    copy_out(scratch.buffer(), scratch->size(), out, false);
+    return ok;
+}
+
+bool ZLibDecompressor::decompress(const char* data, size_t length, Buffer& out) {
     m_stream.next_in = input_bytes(data);
     m_stream.avail_in = static_cast<uInt>(length);
-    // Output passes large enough for zlib's fast inflate loop (it needs at
-    // least 258 free bytes): a highly compressed body is inflated at full
-    // speed up to the output limit.
-    unsigned char buffer[kInflatePassSize];
+    const bool has_header = m_window_bits > 0;
     size_t appended = 0;
     while (true) {
-        m_stream.next_out = buffer;
-        m_stream.avail_out = kInflatePassSize;
+        // Passes of at least 16 KiB, large enough for zlib's fast inflate
+        // loop (it needs at least 258 free bytes), written in place; one
+        // byte past the limit is room enough to see the limit passed.
+        out.assure_space(kInflatePassSize);
+        size_t room = std::min<size_t>(out.writable_size(), UINT_MAX);
+        if (m_output_limit - appended < room) {
+            room = m_output_limit - appended + 1;
+        }
+        m_stream.next_out = reinterpret_cast<Bytef*>(out.write_addr());
+        m_stream.avail_out = static_cast<uInt>(room);
         const int result = inflate(&m_stream, m_flush_flag);
-        const size_t produced = kInflatePassSize - m_stream.avail_out;
+        const size_t produced = room - m_stream.avail_out;
         if (produced > m_output_limit - appended) {
             return false;
         }
         appended += produced;
-        out.append(reinterpret_cast<char*>(buffer), produced);
+        out.produce(produced);
+        if (has_header && !m_header_done && (m_stream.data_type & 128) != 0) {
+            // With Z_BLOCK the first stop before a block is the header's end.
+            m_header_done = true;
+            m_header_end = m_stream.total_in;
+        }
         if (result == Z_STREAM_END) {
             m_ended = true;
             return true;
@@ -235,6 +327,17 @@ bool ZLibDecompressor::decompress(const char* data, size_t length, std::string& 
             return true;
         }
     }
+}
+
+bool ZLibDecompressor::at_flush_point() const {
+    if (m_ended) {
+        return true;
+    }
+    if ((m_stream.data_type & 128) == 0) {
+        return false;
+    }
+    // Formats with a header: a block must have followed the header.
+    return m_window_bits < 0 || (m_header_done && m_stream.total_in > m_header_end);
 }
 
 }  // namespace kel::util

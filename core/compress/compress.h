@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "core/buffer/buffer.h"
+
 namespace kel::util {
 
 // Compression of whole payloads by the wire's compression type: 1 snappy
@@ -15,9 +17,14 @@ namespace kel::util {
 // thread may call it.
 //
 // Decompression output is bounded: at most `max_output` bytes (64 MiB unless
-// the caller gives another limit); a snappy body that claims more is refused
-// before anything is allocated, and inflating stops at the limit. Going past
-// it is a failure like corrupt input.
+// the caller gives another limit); a snappy body that claims more (or more
+// than its length could ever expand to) is refused before anything is
+// allocated, and inflating stops at the limit. Going past it is a failure
+// like corrupt input.
+//
+// No form zero-fills its output first: the Buffer forms write in place after
+// the buffer's write position; the string forms work in the calling thread's
+// scratch block (ScratchBuffer) and copy the result once into the string.
 class Compress {
 public:
     enum CompressType { kCompressSnappy = 1, kCompressZlib = 2, kCompressGzip = 3 };
@@ -38,6 +45,12 @@ public:
     static bool uncompress(const std::string& data, std::string& out, CompressType type,
                            size_t max_output = kDefaultMaxOutput);
     static bool uncompress(const char* data, size_t length, std::string& out, CompressType type,
+                           size_t max_output = kDefaultMaxOutput);
+
+    // The same appending to a Buffer, for every type. On failure what was
+    // produced before it stays appended (nothing for snappy).
+    static bool compress(const char* data, size_t length, Buffer& out, CompressType type);
+    static bool uncompress(const char* data, size_t length, Buffer& out, CompressType type,
                            size_t max_output = kDefaultMaxOutput);
 };
 
@@ -64,6 +77,8 @@ public:
     bool compress(const std::string& data, std::string& out) {
         return compress(data.data(), data.size(), out);
     }
+    // The same bytes appended to a Buffer, written in place.
+    bool compress(const char* data, size_t length, Buffer& out);
     // The same in 4096-byte output passes; empty input is not special.
     bool compress2(const char* data, size_t length, std::string& out);
 
@@ -97,14 +112,22 @@ public:
     bool decompress(const std::string& data, std::string& out) {
         return decompress(data.data(), data.size(), out);
     }
+    // The same appended to a Buffer, written in place.
+    bool decompress(const char* data, size_t length, Buffer& out);
 
-    // Whether the input so far ended the stream or stopped at a block
-    // boundary; meaningful after a decompress call with the Z_BLOCK flag.
-    bool at_flush_point() const { return m_ended || (m_stream.data_type & 128) != 0; }
+    // Whether the input so far ended the stream or stopped at the end of a
+    // block; meaningful after decompress calls with the Z_BLOCK flag. The
+    // end of a gzip or zlib header is no such point: a body that stops
+    // there is cut, not empty.
+    bool at_flush_point() const;
 
 private:
     bool m_initialized = false;
     bool m_ended = false;
+    // For the formats with a header (gzip, zlib): whether inflate has
+    // stopped at the header's end yet, and the input count there.
+    bool m_header_done = false;
+    uLong m_header_end = 0;
     z_stream m_stream;
     int m_flush_flag = Z_SYNC_FLUSH;
     int m_window_bits = 15;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/buffer/scratch_buffer.h"
 #include "core/compress/compress.h"
 #include "core/crypto/body_cipher.h"
 #include "core/json/pbjson/pbjson.h"
@@ -41,6 +42,45 @@ bool serialize_body(const google::protobuf::Message& msg, int serialize, std::st
     return true;
 }
 
+// The compress type a protobuf body of `size` bytes leaves with, when it is
+// compressed and not enciphered; 0 when it goes another way.
+int direct_compress_type(const RpcMessage& envelope, std::size_t size) {
+    if (envelope.serialize_type() != kSerializeProtobuf || is_enciphered(envelope.encryption_type())) {
+        return 0;
+    }
+    const int compress = envelope.compress_type();
+    if (is_auto_compressed(compress)) {
+        return size >= kAutoCompressThreshold ? kCompressSnappy : 0;
+    }
+    return kel::util::Compress::is_known_type(compress) ? compress : 0;
+}
+
+// A message whose body is compressed without encipherment goes from the
+// message through the thread's scratch blocks into its compressed text, with
+// no whole-size string in between: true with `packed` made (and the
+// envelope's type set as encode_body sets it); false when the body takes
+// the general way.
+bool serialize_compressed(const google::protobuf::Message& msg, RpcMessage& envelope, std::string& packed) {
+    const std::size_t size = msg.ByteSizeLong();
+    const int compress = direct_compress_type(envelope, size);
+    if (compress == 0 || size > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    kel::util::ScratchBuffer text(kel::util::ScratchBuffer::kFirst);
+    text->assure_space(size);
+    if (!msg.SerializeToArray(text->write_addr(), static_cast<int>(size))) {
+        return false;
+    }
+    text->produce(size);
+    kel::util::ScratchBuffer out(kel::util::ScratchBuffer::kSecond);
+    // A failing deflate leaves what it made, as the string form does.
+    kel::util::Compress::compress(text->read_addr(), size, out.buffer(),
+                                  static_cast<kel::util::Compress::CompressType>(compress));
+    packed.assign(out->read_addr(), out->size());
+    envelope.set_compress_type(static_cast<CompressType>(compress));
+    return true;
+}
+
 template <typename Body, typename MutableBody, typename SetText>
 bool write_body(const google::protobuf::Message* msg, const std::shared_ptr<google::protobuf::Message>& envelope,
                 MutableBody mutable_body, SetText set_text) {
@@ -50,6 +90,11 @@ bool write_body(const google::protobuf::Message* msg, const std::shared_ptr<goog
     }
     Body* body = (rpc->*mutable_body)();
     body->set_type_name(msg->GetDescriptor()->full_name());
+    std::string packed;
+    if (serialize_compressed(*msg, *rpc, packed)) {
+        set_text(body, std::move(packed));
+        return true;
+    }
     std::string text;
     bool encoded = false;
     if (!serialize_body(*msg, rpc->serialize_type(), text, &encoded)) {
@@ -225,6 +270,22 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
         throw kel_exception(DecodeFail, "unsupported serialize type " + std::to_string(serialize));
     }
 
+    if (serialize == kSerializeProtobuf && !is_auto_compressed(compress) && !is_enciphered(encryption) &&
+        kel::util::Compress::is_known_type(compress)) {
+        // Decompressed into the thread's scratch block and parsed from there.
+        kel::util::ScratchBuffer text(kel::util::ScratchBuffer::kFirst);
+        if (!kel::util::Compress::uncompress(body->data(), body->size(), text.buffer(),
+                                             static_cast<kel::util::Compress::CompressType>(compress),
+                                             kel::net::kDefaultPacketMaxLength)) {
+            throw kel_exception(DecodeFail, "uncompress failed, compress type " + std::to_string(compress));
+        }
+        if (text->size() > static_cast<std::size_t>(INT_MAX) ||
+            !out.ParseFromArray(text->read_addr(), static_cast<int>(text->size()))) {
+            throw kel_exception(DecodeFail, is_request ? "serialized_request ParseFromString failed"
+                                                       : "serialized_response ParseFromString failed");
+        }
+        return;
+    }
     std::string decoded;
     if (needs_decoding(compress, encryption)) {
         decoded = decode_body(*body, compress, encryption);

@@ -149,7 +149,7 @@ std::string encode_data(const std::string& plain, uint32_t compress_type, uint32
     }
     std::string data;
     if (is_snappy(compress_type)) {
-        snappy::Compress(plain.data(), plain.size(), &data);
+        kel::util::Compress::compress(plain.data(), plain.size(), data, kel::util::Compress::kCompressSnappy);
     } else {
         data = plain;
     }

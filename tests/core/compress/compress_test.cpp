@@ -8,9 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <zlib.h>
+
+#include "core/buffer/buffer.h"
 #include "core/compress/compress.h"
 #include "support/scratch.h"
 
+using kel::util::Buffer;
 using kel::util::Compress;
 using kel::util::ZLibCompressor;
 using kel::util::ZLibDecompressor;
@@ -48,6 +52,34 @@ std::string hex(const std::string& bytes) {
         out += digits[c & 15];
     }
     return out;
+}
+
+// The stream made the way it always was made: the whole input handed to
+// zlib, the output taken in passes of 300 bytes, with a sync flush.
+std::string deflate_in_small_passes(const std::string& data, int window_bits) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    do {
+        unsigned char pass[300];
+        stream.next_out = pass;
+        stream.avail_out = sizeof(pass);
+        EXPECT_GE(deflate(&stream, Z_SYNC_FLUSH), 0);
+        out.append(reinterpret_cast<char*>(pass), sizeof(pass) - stream.avail_out);
+    } while (stream.avail_out == 0 || stream.avail_in > 0);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string random_bytes(size_t length) {
+    std::mt19937 gen(7);
+    std::string text(length, '\0');
+    for (char& c : text) {
+        c = static_cast<char>(gen());
+    }
+    return text;
 }
 
 }  // namespace
@@ -177,6 +209,100 @@ TEST(Compress, StreamsCutShortFail) {
     EXPECT_FALSE(Compress::uncompress(std::string("\x1f\x8b\x08\x00", 4), out, Compress::kCompressGzip));
     EXPECT_TRUE(Compress::uncompress(std::string(), out, Compress::kCompressGzip));
     EXPECT_TRUE(out.empty());
+}
+
+// A body that stops right after its header holds no block: it is cut, not
+// an empty payload. The empty payload is a stream of its own (a closed one,
+// or a header followed by the empty stored block of a flush).
+TEST(Compress, StreamCutAfterItsHeaderFails) {
+    const std::string gzip = Compress::compress(sample(5000, 3), Compress::kCompressGzip);
+    std::string out = "kept";
+    EXPECT_FALSE(Compress::uncompress(gzip.substr(0, 10), out, Compress::kCompressGzip));
+    Buffer buffer;
+    EXPECT_FALSE(Compress::uncompress(gzip.data(), 10, buffer, Compress::kCompressGzip));
+    EXPECT_TRUE(Compress::uncompress(gzip.substr(0, 10) + std::string("\x00\x00\x00\xff\xff", 5), out,
+                                     Compress::kCompressGzip));
+    EXPECT_EQ(out, "kept");
+    EXPECT_TRUE(Compress::uncompress(Compress::compress("", Compress::kCompressGzip), out, Compress::kCompressGzip));
+    const std::string raw = Compress::compress(sample(5000, 3), Compress::kCompressZlib);
+    for (size_t cut : {1, 2}) {
+        EXPECT_FALSE(Compress::uncompress(raw.substr(0, cut), out, Compress::kCompressZlib)) << cut;
+    }
+
+    // The zlib wrapper: a stream cut after its 2-byte header is no flush
+    // point; one more flushed block is.
+    ZLibCompressor compressor;
+    ASSERT_TRUE(compressor.init("deflate", 15));
+    std::string wrapped;
+    ASSERT_TRUE(compressor.compress(sample(3000, 4), wrapped));
+    struct Cut {
+        size_t length;
+        bool flush_point;
+    };
+    for (const Cut& cut : {Cut{2, false}, Cut{wrapped.size(), true}}) {
+        ZLibDecompressor decompressor;
+        ASSERT_TRUE(decompressor.init("deflate", 15));
+        decompressor.set_flush_flag(Z_BLOCK);
+        std::string inflated;
+        EXPECT_TRUE(decompressor.decompress(wrapped.data(), cut.length, inflated));
+        EXPECT_EQ(decompressor.at_flush_point(), cut.flush_point) << cut.length;
+    }
+}
+
+// Compressed bytes do not depend on how the output is taken: one pass in
+// place gives the stream that 300-byte passes gave, for every size.
+TEST(Compress, DeflateOutputIsTheStreamOfSmallPasses) {
+    for (size_t length : {1, 299, 300, 5000, 70000, 300000}) {
+        for (const std::string& data : {sample(length, 9), random_bytes(length)}) {
+            EXPECT_EQ(Compress::compress(data, Compress::kCompressZlib), deflate_in_small_passes(data, -15))
+                << length;
+            EXPECT_EQ(Compress::compress(data, Compress::kCompressGzip), deflate_in_small_passes(data, 31))
+                << length;
+            EXPECT_EQ(Compress::uncompress(Compress::compress(data, Compress::kCompressGzip), Compress::kCompressGzip),
+                      data);
+        }
+    }
+}
+
+// The Buffer forms append after what the buffer holds, for every type, and
+// give the bytes of the string forms.
+TEST(Compress, BufferFormsAppendInPlace) {
+    const std::string plain = sample(200000, 11);
+    for (auto type : {Compress::kCompressSnappy, Compress::kCompressZlib, Compress::kCompressGzip}) {
+        SCOPED_TRACE(type);
+        Buffer packed;
+        packed.append("head", 4);
+        ASSERT_TRUE(Compress::compress(plain.data(), plain.size(), packed, type));
+        const std::string packed_text = packed.to_string();
+        EXPECT_EQ(packed_text.substr(0, 4), "head");
+        EXPECT_EQ(packed_text.substr(4), Compress::compress(plain, type));
+
+        Buffer unpacked;
+        unpacked.append("x", 1);
+        ASSERT_TRUE(Compress::uncompress(packed_text.data() + 4, packed_text.size() - 4, unpacked, type));
+        EXPECT_EQ(unpacked.to_string(), "x" + plain);
+        // Past the limit: refused (snappy before it writes anything).
+        Buffer limited;
+        EXPECT_FALSE(
+            Compress::uncompress(packed_text.data() + 4, packed_text.size() - 4, limited, type, plain.size() - 1));
+        EXPECT_LE(limited.size(), plain.size());
+    }
+    Buffer out;
+    EXPECT_THROW(Compress::compress("x", 1, out, static_cast<Compress::CompressType>(4)), std::runtime_error);
+    EXPECT_THROW(Compress::uncompress("x", 1, out, static_cast<Compress::CompressType>(0)), std::runtime_error);
+}
+
+// A snappy body claims its length up front; a claim that its bytes could
+// never expand to is refused before anything is allocated.
+TEST(Compress, SnappyClaimBeyondItsBytesFails) {
+    // Varint 1 MiB, then one literal byte.
+    const std::string claim("\x80\x80\x40\x00x", 5);
+    Buffer out;
+    EXPECT_FALSE(Compress::uncompress(claim.data(), claim.size(), out, Compress::kCompressSnappy));
+    EXPECT_EQ(out.capacity(), 0u);
+    // The densest honest body (a long run) is accepted.
+    const std::string run(1 << 20, 'a');
+    EXPECT_EQ(Compress::uncompress(Compress::compress(run, Compress::kCompressSnappy), Compress::kCompressSnappy), run);
 }
 
 // Decompressed output stops at the limit: a snappy body is judged by the

@@ -398,6 +398,13 @@ TEST_F(DefaultCodecTest, UndecodableBodiesAreDecodeFail) {
          "uncompress failed, compress type 3"},
         {kCompressZlib, 0, util::Compress::compress(plain, util::Compress::kCompressZlib).substr(0, 3),
          "uncompress failed, compress type 2"},
+        // Cut right after the 10-byte gzip header, or after two bytes of a
+        // deflate body: no block, so no payload (not an empty one).
+        {kCompressGzip, 0, util::Compress::compress(plain, util::Compress::kCompressGzip).substr(0, 10),
+         "uncompress failed, compress type 3"},
+        {kCompressZlib, 0, util::Compress::compress(plain, util::Compress::kCompressZlib).substr(0, 2),
+         "uncompress failed, compress type 2"},
+        {kCompressZlib, 0, std::string("\x78\x9c"), "uncompress failed, compress type 2"},
         {kCompressZlib, 0, std::string("\xff\xff\xff"), "uncompress failed, compress type 2"},
         {kCompressSnappy, 0, std::string("\xff\xff\xff\xff\x0f\x00", 6), "uncompress failed, compress type 1"},
         {kCompressLz4, 0, plain, "unsupported compress type 4"},

@@ -123,6 +123,11 @@ TEST(EventPoolStateTest, ThrowingTimerIsLoggedAndItsLoopGoesOn) {
     capture.clear();
     auto exits = std::make_shared<std::atomic<int>>(0);
     EventPool pool(2);
+    // Stopped whatever the test's outcome, so that the pool can be joined.
+    struct StopOnExit {
+        EventPool& pool;
+        ~StopOnExit() { pool.stop(); }
+    } stop_on_exit{pool};
     pool.register_exit([exits] { ++*exits; });
     pool.start();
     pool.next();

@@ -34,7 +34,9 @@ extern thread_local EventLoop* g_this_loop;
 // 1000 ms), at least 1 ms, taken even when work is queued: a function posted
 // from another thread while the loop is busy runs after the next wait, at
 // most about 1000 ms later. Then the due timers run, then the functions
-// posted before the pass took them, in posting order.
+// posted before the pass took them, in posting order. Neither ends the loop
+// by throwing: posted work delivers its exception through its future, a
+// timer callback's exception is logged and its timer goes on.
 class EventLoop : public Scheduler, public std::enable_shared_from_this<EventLoop> {
 public:
     using clock = std::chrono::steady_clock;
@@ -55,7 +57,8 @@ public:
     bool in_this_loop() const;
 
     // Runs passes until the pool is stopping. A timer callback's exception
-    // leaves here.
+    // does not end it (the timer logs it and goes on); only a failure of the
+    // loop's own machinery (out of memory) leaves here.
     void run();
     // One pass with the given wait.
     void loop(std::chrono::milliseconds wait);

@@ -18,7 +18,9 @@ namespace util {
 // A group of event loops, each on its own worker thread of a private thread
 // pool. Starts them together, hands one out (`next`), stops them together
 // and reports how each ended: a loop ended by an exception is logged as
-// fatal and calls the exit callback. Owned by its user; `start`, `stop`,
+// fatal and calls the exit callback. Timer callbacks and posted work never
+// end a loop (their failures are logged or go to their futures), so that is
+// left for a failure of the loop itself. Owned by its user; `start`, `stop`,
 // `wait`, `next`, `is_started` and `is_stopped` may be called from any
 // thread, `register_exit` and `set_loops` are for set-up before `start`.
 //

@@ -1,5 +1,8 @@
 #include "core/timer/timer_manager.h"
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <limits>
 #include <typeinfo>
 
@@ -19,7 +22,8 @@ TimerManager::Timer::Timer(Timer&& other) noexcept
     : m_id(std::move(other.m_id)),
       m_callback(std::move(other.m_callback)),
       m_interval(other.m_interval),
-      m_repeat(other.m_repeat) {}
+      m_repeat(other.m_repeat),
+      m_failure_log(std::move(other.m_failure_log)) {}
 
 TimerManager::Timer& TimerManager::Timer::operator=(Timer&& other) noexcept {
     if (this != &other) {
@@ -27,6 +31,7 @@ TimerManager::Timer& TimerManager::Timer::operator=(Timer&& other) noexcept {
         m_callback = std::move(other.m_callback);
         m_interval = other.m_interval;
         m_repeat = other.m_repeat;
+        m_failure_log = std::move(other.m_failure_log);
     }
     return *this;
 }
@@ -49,7 +54,7 @@ void TimerManager::Timer::on_timer() {
     }
 
     const clock::time_point start = clock::now();
-    m_callback();
+    call_guarded();
     const clock::time_point end = clock::now();
 
     const auto next = next_due(m_id->first, m_interval, start);
@@ -61,7 +66,7 @@ void TimerManager::Timer::on_timer() {
     }
     const int64_t delay =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-    const char* name = m_callback ? m_callback.target_type().name() : typeid(void).name();
+    const char* name = callback_name();
     if (delay > m_interval) {
         KEL_PLAIN_LOG(2) << "timer_function (" << name
                          << ") execution time exceeds the interval:" << m_interval
@@ -72,6 +77,39 @@ void TimerManager::Timer::on_timer() {
                          << ") times less, the interval is " << m_interval << "ms, call_delay is "
                          << delay << "ms";
     }
+}
+
+void TimerManager::Timer::call_guarded() {
+    try {
+        m_callback();
+    } catch (abi::__forced_unwind&) {
+        // A cancelled thread unwinds through here: never swallowed.
+        throw;
+    } catch (const std::exception& e) {
+        report_failure(e.what());
+    } catch (...) {
+        report_failure("unknown exception");
+    }
+}
+
+void TimerManager::Timer::report_failure(const char* what) {
+    if (!m_failure_log) {
+        m_failure_log = std::make_unique<log_rate_limiter>();
+    }
+    uint64_t held_back = 0;
+    if (!m_failure_log->allow(held_back)) {
+        return;
+    }
+    kel::util::log_saver line(3);
+    line.fs() << "timer_function (" << callback_name() << ") exception: (" << what
+              << "), the timer goes on";
+    if (held_back != 0) {
+        line.fs() << " (" << held_back << " failures not logged before this one)";
+    }
+}
+
+const char* TimerManager::Timer::callback_name() const {
+    return m_callback ? m_callback.target_type().name() : typeid(void).name();
 }
 
 std::pair<TimerManager::clock::time_point, int32_t> TimerManager::Timer::next_due(

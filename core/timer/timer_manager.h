@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/future/future.h"
+#include "core/log/log_rate_limiter.h"
 
 namespace kel {
 namespace util {
@@ -53,8 +54,10 @@ public:
         }
 
         // One tick: counts, calls the function, moves the due time along the
-        // grid and logs the late-call warnings. The function's exceptions
-        // pass through (the count is then spent, the due time unchanged).
+        // grid and logs the late-call warnings. An exception of the function
+        // is logged (at most one line a second per timer) and the tick ends
+        // as if the call had returned: the timer keeps its grid and its
+        // remaining count, and its loop goes on.
         void on_timer();
 
         // The first grid point due + k*interval not earlier than `start`
@@ -71,10 +74,19 @@ public:
     private:
         friend class TimerManager;
 
+        // Calls the function; its exception is logged, not passed on.
+        void call_guarded();
+        void report_failure(const char* what);
+        // The name of the function's type, as the warnings give it.
+        const char* callback_name() const;
+
         TimerId m_id;
         std::function<void()> m_callback;
         int64_t m_interval = 1;  // milliseconds, at least 1
         int32_t m_repeat = -1;   // calls left; -1 for ever; 0 finished or cancelled
+        // Made at the first failure: a function that keeps failing logs one
+        // line a second with the count of the lines held back.
+        std::unique_ptr<log_rate_limiter> m_failure_log;
     };
 
     TimerManager() = default;

@@ -14,9 +14,13 @@ namespace net {
 namespace tcp {
 
 // The TCP client session: a generic client session that may bind a local
-// address before connecting and gives a connect up after a time-out (timer 22;
-// only while it does not reconnect by itself). Its server address starts as
-// 127.0.0.1:5050. Socket is a TCP socket or a TLS stream over one.
+// address before connecting and bounds every connect attempt by a time-out
+// (timer 22; it covers the steps a kind adds before the link counts as up: a
+// proxy negotiation, a TLS handshake, a MySQL greeting). Without automatic
+// reconnection the time-out gives the connect up; with it, it ends the
+// attempt and the kind's failure path decides whether another follows. Its
+// server address starts as 127.0.0.1:5050. Socket is a TCP socket or a TLS
+// stream over one.
 // Threads: as generic_client_session.
 template <typename Packer, typename Unpacker, typename Matrix, typename Socket = asio::ip::tcp::socket>
 class client_session : public generic_client_session<Packer, Unpacker, Matrix, Socket, asio::ip::tcp> {
@@ -67,7 +71,7 @@ protected:
             }
         }
         const int timeout = m_connect_timeout.load();
-        if (!this->m_reconnect.load() && timeout > 0) {
+        if (timeout > 0) {
             this->set_timer(22, static_cast<uint32_t>(timeout),
                             [this](unsigned short id) { return connect_timeout_handler(id); });
         }
@@ -75,15 +79,32 @@ protected:
     }
 
     void pre_connect_handler() override {
-        if (!this->m_reconnect.load() && m_connect_timeout.load() >= 1) {
+        if (m_connect_timeout.load() >= 1) {
             this->stop_timer(22);
         }
     }
 
+    // A failed attempt of a reconnecting session ends its time-out here (the
+    // other outcomes pass pre_connect_handler); the next attempt arms its own.
+    void connect_handler(const std::error_code& ec) override {
+        if (ec && this->m_reconnect.load() && m_connect_timeout.load() >= 1) {
+            this->stop_timer(22);
+        }
+        base_type::connect_handler(ec);
+    }
+
     // Timer 22: the connect took too long (I/O strand).
     bool connect_timeout_handler(unsigned short timer_id) {
-        this->m_started.store(false);
         std::error_code ignored;
+        if (this->m_reconnect.load()) {
+            // Only this attempt ends: the step in progress fails with the
+            // closed socket and its failure path arranges the next attempt.
+            KEL_PLAIN_LOG(2) << "connect timeout, timer_id: " << timer_id << " session_id: " << this->id()
+                             << " ms: " << m_connect_timeout.load() << ", the attempt is ended";
+            this->close_lowest(ignored);
+            return false;
+        }
+        this->m_started.store(false);
         this->close_lowest(ignored);
         KEL_PLAIN_LOG(2) << "connect timeout, timer_id: " << timer_id << " session_id: " << this->id()
                          << " ms: " << m_connect_timeout.load();

@@ -457,6 +457,8 @@ void ClientChannel::send_latest_message() {
     }
     while (true) {
         std::shared_ptr<RequestContext> context;
+        // Held calls that ended before their turn: their bytes never go out.
+        std::vector<uint64_t> unsent;
         {
             std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
             if (m_on_wire != 0) {
@@ -472,12 +474,19 @@ void ClientChannel::send_latest_message() {
                     context = std::move(next);
                     break;
                 }
+                unsent.push_back(next->m_id);
             }
             if (!context) {
                 m_busy = false;
-                return;
+            } else {
+                m_on_wire = context->m_id;
             }
-            m_on_wire = context->m_id;
+        }
+        for (uint64_t id : unsent) {
+            m_codec->remove_orderly(id);
+        }
+        if (!context) {
+            return;
         }
         const std::string where = "method [" + context->m_method_name + "], service [" +
                                   m_service_name + "], id [" + std::to_string(context->m_id) + "]";
@@ -496,6 +505,9 @@ void ClientChannel::send_latest_message() {
                 m_on_wire = 0;
             }
         }
+        // Its response holder goes with it, before the next held call is
+        // sent: left in the codec, it would take that call's reply.
+        m_codec->remove_orderly(context->m_id);
         const std::string error = "send_latest_message failed, " + where;
         kel::util::unified_out::error_out("%s", error.c_str());
         m_tracing->finish_tracing(context->m_id, 4, error);

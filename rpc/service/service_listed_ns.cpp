@@ -103,7 +103,15 @@ bool Service::open_monitor_file(const std::string& path, int interval) {
         return false;
     }
     auto watcher = std::make_shared<kel::util::FileWatcher>();
-    if (watcher->init(path, false) != 1) {
+    try {
+        if (watcher->init(path, false) != 1) {
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // The path exists but cannot be examined (a link whose target is
+        // missing, a file replaced while it was looked at).
+        KEL_LOG_WARN << "open_monitor_file (" << path << ") failed, the file is not watched: "
+                     << e.what();
         return false;
     }
     kel::util::EventLoop* loop = m_runtime->next_loop();
@@ -113,12 +121,32 @@ bool Service::open_monitor_file(const std::string& path, int interval) {
     const auto every = interval > 0 ? std::chrono::milliseconds(interval * 1000LL)
                                     : std::chrono::milliseconds(1);
     std::weak_ptr<int> alive = m_ns_alive;
+    // Whether the last poll failed; only the loop's thread touches it.
+    auto failing = std::make_shared<bool>(false);
     // Runtime loop thread.
-    loop->schedule_after_with_repeat<-1>(every, [this, alive, watcher] {
+    loop->schedule_after_with_repeat<-1>(every, [this, alive, watcher, failing] {
         if (alive.expired()) {
             return;
         }
-        const kel::util::FileWatcher::ChangeType change = watcher->loop_check(nullptr);
+        kel::util::FileWatcher::ChangeType change = kel::util::FileWatcher::UNCHANGED;
+        try {
+            change = watcher->loop_check(nullptr);
+        } catch (const std::exception& e) {
+            // The file cannot be examined this time (a link whose target is
+            // missing, a file replaced between two status questions): the
+            // list stays, the watcher keeps its stamp, and the next poll
+            // compares with it. Logged once until a poll succeeds again.
+            if (!*failing) {
+                *failing = true;
+                KEL_LOG_WARN << "watch of (" << watcher->filepath().string()
+                             << ") failed, the name-service list stays as it is: " << e.what();
+            }
+            return;
+        }
+        if (*failing) {
+            *failing = false;
+            KEL_LOG_INFO << "watch of (" << watcher->filepath().string() << ") works again";
+        }
         on_inner_watch_file(change, watcher->filepath().string());
     });
     return true;

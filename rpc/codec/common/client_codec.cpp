@@ -43,6 +43,8 @@ kel::util::Buffer ClientCodec::generate_request(std::shared_ptr<CommMessage>, co
 
 void ClientCodec::remove_front_orderly() {}
 
+void ClientCodec::remove_orderly(uint64_t) {}
+
 uint64_t ClientCodec::gen_id(int timeout, bool blocked) {
     int64_t t = timeout == 0 ? timeout_interval : timeout;
     if (t < 100) {

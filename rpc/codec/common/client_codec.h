@@ -63,6 +63,10 @@ public:
                                                const Option& option, const Endpoint& endpoint, uint64_t id);
     // Drops the record of the oldest outstanding request; base: nothing.
     virtual void remove_front_orderly();
+    // Drops the record of the request with this id, whose bytes never went
+    // out (a call held back on a ping-pong channel that failed or ended
+    // before its turn); base: nothing.
+    virtual void remove_orderly(uint64_t id);
 
     // A fresh request id: time-out 0 takes `timeout_interval`, anything below
     // 100 then counts as 3000 ms.

@@ -233,5 +233,17 @@ void MysqlClientCodec::remove_front_orderly() {
     }
 }
 
+void MysqlClientCodec::remove_orderly(uint64_t id) {
+    // The request never went out, so no response is being read into its
+    // holder: the reader only pops a head it still finds in place.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if ((*it)->stream_id() == id) {
+            m_pending.erase(it);
+            return;
+        }
+    }
+}
+
 }  // namespace rpc
 }  // namespace kel

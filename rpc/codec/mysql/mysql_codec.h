@@ -31,7 +31,8 @@ class rpc_client_session;
 // response and carry bytes after it.
 //
 // Threads: generate_request and remove_front_orderly on callers' threads
-// (under the channel's orderly mutex); mysql_b2f_response_codec and
+// (under the channel's orderly mutex); remove_orderly on the thread that
+// gives a held call up; mysql_b2f_response_codec and
 // get_meta_data on the session's I/O thread, one call at a time. m_mutex
 // guards m_pending.
 class MysqlClientCodec : public ClientCodec {
@@ -53,6 +54,9 @@ public:
     // lock as generate_request, so older holders belong to requests on the
     // wire).
     void remove_front_orderly() override;
+    // Drops the holder of the request with this id, wherever it is queued: a
+    // call held back by the channel whose bytes never went out. Any thread.
+    void remove_orderly(uint64_t id) override;
 
     // The next complete frame from the received bytes (and bytes kept from
     // an earlier call); null while none is complete. I/O thread.

@@ -99,8 +99,14 @@ void session_mysqls::fail_connect(const std::error_code& ec) {
     if (!this->m_started.load()) {
         return;
     }
+    if (this->m_reconnect.load()) {
+        // A reconnecting session tries again after its interval, as after a
+        // failed TCP connect: a server that is restarting may close before
+        // its greeting, or refuse while it is busy.
+        this->prepare_next_reconnect(ec);
+        return;
+    }
     this->m_started.store(false);
-    this->m_reconnect.store(false);
     this->on_connect_fail(ec);
     auto& lowest = this->lowest_layer();
     if (lowest.is_open()) {

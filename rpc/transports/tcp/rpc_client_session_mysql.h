@@ -32,7 +32,11 @@ namespace client {
 // SSL request, TLS handshake) and every other handler run on the session's
 // I/O strand; the greeting state is touched only there, before the session
 // is reported connected. A greeting that does not come counts against the
-// connect time-out (timer 22), which covers the whole sequence.
+// connect time-out (timer 22), which covers the whole sequence of every
+// attempt, reconnections included. A reconnecting session whose greeting
+// fails (closed, refused, malformed, timed out) or whose SSL request cannot
+// be written tries again after its reconnect interval; a failed TLS
+// handshake ends the session's reconnection, as for every TLS client.
 class session_mysqls
     : public session_impl<kel::net::ssl::client_session<kel::net::packer, kel::net::unpacker,
                                                         i_client_base<session_mysqls>>,
@@ -61,16 +65,17 @@ protected:
     // the greeting read before the handshake.
     void on_connect() override;
     // Unlike other TLS clients, a MySQL session told to reconnect tries a
-    // failed TCP connect again after the reconnect interval (500 ms unless
-    // set_reconnect_interval changed it); each attempt runs the whole
-    // sequence, greeting included (I/O strand).
+    // failed TCP connect or greeting again after the reconnect interval
+    // (500 ms unless set_reconnect_interval changed it); each attempt runs
+    // the whole sequence, greeting included (I/O strand).
     int prepare_reconnect(const std::error_code&) override { return this->get_reconnect_interval(); }
 
 private:
     void read_greeting();
     void on_greeting_read(const std::error_code& ec, std::size_t bytes);
     void send_ssl_request();
-    // The connect sequence failed before the link was reported.
+    // The connect sequence failed before the TLS handshake: the next attempt
+    // when reconnecting, else the connect-failure path.
     void fail_connect(const std::error_code& ec);
 
     std::string m_greeting;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/timer/event_loop.h"
@@ -113,44 +114,50 @@ TEST(EventPoolStateTest, WaitWithoutStartReturnsAtOnce) {
     EXPECT_FALSE(pool.is_started());
 }
 
-// A timer callback that throws ends its loop: one fatal line for that loop,
-// one call of the exit callback; the other loop goes on.
-TEST(EventPoolStateTest, ThrowingTimerEndsItsLoopWithOneFatalLineAndOneExit) {
+// A timer callback that throws does not end its loop: the failure is
+// logged, the loop goes on with its timers (the failing one included) and
+// posted work, and the exit callback, kept for a loop that truly ends, is
+// not called.
+TEST(EventPoolStateTest, ThrowingTimerIsLoggedAndItsLoopGoesOn) {
     LogCapture& capture = LogCapture::instance();
     capture.clear();
-    std::atomic<int> exits{0};
-    kel::Promise<void> exited;
-    auto exited_future = exited.get_future();
+    auto exits = std::make_shared<std::atomic<int>>(0);
     EventPool pool(2);
-    // Called on the failed loop's worker, after the fatal line.
-    pool.register_exit([&] {
-        if (++exits == 1) exited.set_value();
-    });
+    // Stopped whatever the test's outcome, so that the pool can be joined.
+    struct StopOnExit {
+        EventPool& pool;
+        ~StopOnExit() { pool.stop(); }
+    } stop_on_exit{pool};
+    pool.register_exit([exits] { ++*exits; });
     pool.start();
-    EventLoop* first = pool.next();
-    EventLoop* second = pool.next();
-    second->schedule_after_with_repeat<-1>(1ms, [] { throw std::runtime_error("timer boom"); });
-    ASSERT_NO_THROW(exited_future.wait(kLimit).check());
-    auto fatal = capture.find(logger::kFatal, "event_loop(");
-    ASSERT_EQ(fatal.size(), 1u);
-    // Loops are numbered by the task that made them.
-    const bool loop_one =
-        fatal[0].find("event_loop(1) exception: (timer boom), exit...") != std::string::npos;
-    const bool loop_zero =
-        fatal[0].find("event_loop(0) exception: (timer boom), exit...") != std::string::npos;
-    EXPECT_TRUE(loop_one || loop_zero) << fatal[0];
-    const std::string other = loop_one ? "event_loop(0) normal stop" : "event_loop(1) normal stop";
-    EXPECT_EQ(fatal[0].front(), '[');  // with the location prefix
-    EXPECT_EQ(exits.load(), 1);
-    // The ended loop answers cancels at once; the other one still works.
-    EXPECT_TRUE(second->cancel(
-        kel::util::internal::TimerManager::generate_timer_id(std::chrono::steady_clock::now())));
-    EXPECT_EQ(first->execute([] { return 11; }).wait(kLimit).value(), 11);
+    pool.next();
+    EventLoop* loop = pool.next();
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    loop->schedule_after_with_repeat<-1>(1ms, [failures] {
+        ++*failures;
+        throw std::runtime_error("timer boom");
+    });
+    loop->schedule_after_with_repeat<-1>(1ms, [ticks] { ++*ticks; });
+    ASSERT_TRUE(capture.wait_for(logger::kError, "exception: (timer boom), the timer goes on", 1,
+                                 kLimit));
+    // Both timers keep running on the loop that saw the failure.
+    const int failed_before = failures->load();
+    const int ticked_before = ticks->load();
+    EXPECT_EQ(loop->execute([] { return 11; }).wait(kLimit).value(), 11);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while ((failures->load() <= failed_before || ticks->load() <= ticked_before) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(failures->load(), failed_before);
+    EXPECT_GT(ticks->load(), ticked_before);
     pool.stop();
     pool.wait();
-    EXPECT_EQ(capture.find(logger::kDebug, other).size(), 1u);
-    EXPECT_EQ(capture.find(logger::kFatal, "event_loop(").size(), 1u);
-    EXPECT_EQ(exits.load(), 1);
+    EXPECT_TRUE(capture.find(logger::kFatal, "event_loop(").empty());
+    EXPECT_EQ(capture.find(logger::kDebug, "event_loop(0) normal stop").size(), 1u);
+    EXPECT_EQ(capture.find(logger::kDebug, "event_loop(1) normal stop").size(), 1u);
+    EXPECT_EQ(exits->load(), 0);
 }
 
 TEST(EventPoolStateTest, DestroyingAStoppedPoolJoinsItsLoops) {

@@ -185,20 +185,36 @@ TEST(TimerManagerTest, ScheduledFutureGetsResultOrException) {
     EXPECT_THROW(dropped.wait(0ms).check(), kel::BrokenPromise);
 }
 
-TEST(TimerManagerTest, ThrowingCallbackLeavesUpdateAndStaysDue) {
+// A callback that throws is logged and its timer goes on along its grid:
+// the failure neither leaves update nor makes the timer due again at once.
+// A timer that keeps failing logs one line a second.
+TEST(TimerManagerTest, ThrowingCallbackIsLoggedAndItsTimerGoesOn) {
+    LogCapture& capture = LogCapture::instance();
+    capture.clear();
     TimerManager manager;
     int calls = 0;
-    manager.schedule_at_with_repeat<2>(id_at(Clock::now() - 1ms), 10ms, [&] {
+    auto failing = [&] {
         ++calls;
         throw std::runtime_error("callback failed");
-    });
-    EXPECT_THROW(manager.update(), std::runtime_error);
+    };
+    const std::string name = typeid(failing).name();
+    TimerId id = manager.schedule_at_with_repeat<3>(id_at(Clock::now() - 1ms), 10ms, failing);
+    const auto due_before = id->first;
+    EXPECT_NO_THROW(manager.update());
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(manager.size(), 1u);
-    EXPECT_EQ(manager.nearest_timer(), std::numeric_limits<int64_t>::min());  // not advanced
-    EXPECT_THROW(manager.update(), std::runtime_error);                       // the last count
-    manager.update();  // spent: dropped uncalled
-    EXPECT_EQ(calls, 2);
-    EXPECT_EQ(manager.size(), 0u);
+    EXPECT_GE(id->first - due_before, 10ms);  // moved along the grid
+    EXPECT_GE(manager.nearest_timer(), 0);
+    ASSERT_TRUE(run_until(manager, [&] { return manager.size() == 0u; }));
+    EXPECT_EQ(calls, 3);  // every count made, then dropped
+    auto lines = capture.find(kel::util::logger::kError, "timer_function");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "timer_function (" + name + ") exception: (callback failed), the timer goes on");
+
+    // Anything thrown counts, not only standard exceptions.
+    manager.schedule_at_with_repeat<1>(id_at(Clock::now() - 1ms), 10ms, [] { throw 7; });
+    EXPECT_NO_THROW(manager.update());
+    EXPECT_EQ(capture.find(kel::util::logger::kError, "exception: (unknown exception)").size(), 1u);
 }
 
 TEST(TimerManagerTest, LateTicksAreCountedAndReported) {

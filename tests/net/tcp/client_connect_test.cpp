@@ -161,7 +161,7 @@ TEST_F(ClientConnect, RefusedConnectIsRetriedAtTheReconnectIntervalUntilItGivesU
     auto s = make_session();
     s->set_addr(refused_port(), "127.0.0.1");
     s->set_reconnect_interval(40);
-    s->set_connect_timeout(1000);  // ignored while reconnecting
+    s->set_connect_timeout(1000);  // each failed attempt ends its own time-out
     s->give_up_after = 5;
     ASSERT_TRUE(s->start());
     ASSERT_TRUE(log->wait_for(std::to_string(s->id()) + " reconnectiong abandon.", 5000));

@@ -17,6 +17,8 @@
 #include "rpc/client/client.h"
 #include "rpc/client/client_channel.h"
 #include "rpc/codec/default/default_client_codec.h"
+#include "rpc/codec/mysql/internal/mysql_message.h"
+#include "rpc/codec/mysql/mysql_codec.h"
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/testing/log_capture.h"
@@ -37,6 +39,10 @@ public:
     }
     bool send_packet(const kel::util::Buffer& bytes) override {
         std::lock_guard<std::mutex> lock(mutex);
+        if (refusals > 0) {
+            --refusals;
+            return false;
+        }
         if (sends_left == 0) {
             return false;
         }
@@ -64,6 +70,7 @@ public:
     std::vector<std::string> sent;
     std::vector<std::pair<int, bool>> disconnects;
     int sends_left = -1;  // -1: unlimited
+    int refusals = 0;     // sends refused before the next ones are taken
     std::weak_ptr<RecordingSession> self;
 };
 
@@ -549,6 +556,95 @@ TEST_F(ClientChannelTest, AReplyWhileTheNextPingPongCallIsSentLeavesNoCallBehind
     EXPECT_TRUE(deliver(reply_bytes(sent_id(1), body)));
     EXPECT_EQ(second.wait(std::chrono::milliseconds(100)).value().content(), "second");
     EXPECT_EQ(channel->pending_count(), 0u);
+}
+
+// MySQL packets as a server sends them.
+std::string mysql_packet(const std::string& payload, uint8_t seq) {
+    std::string out;
+    const auto n = static_cast<uint32_t>(payload.size());
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    out.push_back(static_cast<char>(seq));
+    return out + payload;
+}
+
+// An OK packet whose affected-rows count tells the replies apart.
+std::string mysql_ok(uint8_t affected) {
+    return mysql_packet(std::string("\x00", 1) + static_cast<char>(affected) + std::string("\x00\x02\x00\x00\x00", 5),
+                        1);
+}
+
+std::string mysql_greeting() {
+    mysql::MysqlHandshakeResponse greeting;
+    greeting.protocol_version = 10;
+    greeting.server_version = "10.11-test";
+    greeting.character_set = 33;
+    kel::util::Buffer out;
+    greeting.serialize_to(&out);
+    return out.to_string();
+}
+
+std::shared_ptr<mysql::MysqlRequest> mysql_query(const std::string& sql) {
+    auto request = std::make_shared<mysql::MysqlRequest>();
+    request->set_command(sql);
+    return request;
+}
+
+// A call held back on a MySQL channel that ends before its turn (the
+// session refuses its bytes, or its time-out passes while it waits) takes
+// its response holder with it: the reply to the call sent after it is that
+// call's own.
+TEST_F(ClientChannelTest, AMysqlCallThatNeverLeftTakesItsResponseHolderWithIt) {
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused by the session" : "timed out while held");
+        auto mysql_session = make_session();
+        auto mysql_channel = std::make_shared<TestChannel>(mysql_session, nullptr);
+        mysql_channel->use_runtime(test::runtime_state().context);
+        mysql_channel->set_protocol(kProtocolMysql, false, false, kEncryptionUndefined);
+        auto codec = std::dynamic_pointer_cast<MysqlClientCodec>(mysql_channel->codec());
+        ASSERT_NE(codec, nullptr);
+        auto receive = [&](const std::string& bytes) {
+            std::shared_ptr<CommMessage> frame = mysql_channel->on_data(bytes.data(), bytes.size());
+            MetaData meta;
+            EXPECT_TRUE(mysql_channel->get_meta_data(frame, meta));
+            return mysql_channel->on_customized_message(std::move(frame), meta.id(), meta.is_last());
+        };
+        const std::string greeting = mysql_greeting();
+        ASSERT_NE(mysql_channel->on_data(greeting.data(), greeting.size()), nullptr);
+
+        auto a = mysql_channel->invoke<mysql::MysqlResponse, mysql::MysqlRequest>("query", mysql_query("SELECT 1"),
+                                                                                  with_timeout(5000));
+        auto b = mysql_channel->invoke<mysql::MysqlResponse, mysql::MysqlRequest>("query", mysql_query("SELECT 2"),
+                                                                                  with_timeout(refused ? 5000 : 100));
+        auto c = mysql_channel->invoke<mysql::MysqlResponse, mysql::MysqlRequest>("query", mysql_query("SELECT 3"),
+                                                                                  with_timeout(5000));
+        ASSERT_EQ(mysql_session->sent_copy().size(), 1u);
+        if (refused) {
+            std::lock_guard<std::mutex> lock(mysql_session->mutex);
+            mysql_session->refusals = 1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            mysql_channel->check_pending_timeout();
+        }
+        // The reply to the first call frees the wire; the second call never
+        // leaves, the third does.
+        EXPECT_TRUE(receive(mysql_ok(1)));
+        EXPECT_EQ(a.wait(std::chrono::milliseconds(1000)).value().get_affected_rows(), 1u);
+        Try<mysql::MysqlResponse> second = b.wait(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(second.has_exception());
+        EXPECT_EQ(code_of(second.exception()), refused ? ConnectionReset : Timeout);
+        const std::vector<std::string> sent = mysql_session->sent_copy();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_NE(sent[1].find("SELECT 3"), std::string::npos);
+        EXPECT_TRUE(receive(mysql_ok(3)));
+        Try<mysql::MysqlResponse> third = c.wait(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(third.has_value()) << text_of(third.exception());
+        EXPECT_EQ(third.value().get_affected_rows(), 3u);
+        EXPECT_EQ(codec->pending_count(), 0u);
+        EXPECT_EQ(mysql_channel->pending_count(), 0u);
+        mysql_channel->on_destroy();
+    }
 }
 
 TEST_F(ClientChannelTest, ATimeOutOnASendOrderlyCodecClosesTheSession) {

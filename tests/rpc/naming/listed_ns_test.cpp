@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,9 +69,9 @@ TEST(EndpointOrderTest, OrdersByAddressPortTypeAndProtocol) {
     EXPECT_EQ(set.size(), 600u);
 }
 
-std::unique_ptr<Service> listed_service() {
+std::unique_ptr<Service> listed_service(const std::string& name = "kel.nstest.Listed") {
     auto base = std::make_shared<ServiceBase>();
-    base->set_service_name("kel.nstest.Listed", "");
+    base->set_service_name(name, "");
     auto service = std::make_unique<Service>(base, false);
     service->set_endpoint(endpoint_from_string("tcp://127.0.0.1:0"));
     return service;
@@ -209,6 +211,120 @@ TEST(ListedNsTest, KeepalivesGoOutWithoutAClientCallbackPool) {
     const std::string line = "keepalive kel.nstest.Listed tcp://127.0.0.1:";
     EXPECT_TRUE(eventually([&] { return kel_test::count_in_file(dir + "/out", line) >= 2; }, 5000))
         << name_server.output();
+}
+
+// A link whose target is missing cannot be watched: the watch is refused,
+// nothing is thrown at the caller.
+TEST(ListedNsTest, AWatchOfALinkWithoutTargetIsRefused) {
+    kel_test::Scratch scratch;
+    auto service = listed_service();
+    const std::string link = scratch.path("ns.yaml");
+    ASSERT_EQ(::symlink(scratch.path("missing.yaml").c_str(), link.c_str()), 0);
+    bool watched = true;
+    EXPECT_NO_THROW(watched = service->open_monitor_file(link, 3));
+    EXPECT_FALSE(watched);
+}
+
+// Starts a name server helper in a folder of its own; its port, or 0.
+int start_name_server(kel_test::Scratch& scratch, const std::string& name, HelperProcess& process) {
+    const std::string dir = scratch.path(name);
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot make " << dir;
+        return 0;
+    }
+    const int port = kel_test::free_port();
+    if (!process.start({KEL_NAME_SERVER, dir, std::to_string(port), "1500"}, dir + "/out")) {
+        ADD_FAILURE() << "name server did not start";
+        return 0;
+    }
+    if (!eventually([&] { return !kel_test::read_file(dir + "/name_server.port").empty(); })) {
+        ADD_FAILURE() << process.output();
+        return 0;
+    }
+    return port;
+}
+
+// The watched list file goes wrong in the ways deploys make it: a link
+// whose target is gone, a file removed, a file replaced by rename. In each
+// case the server keeps running and the service's Keepalives go on; the
+// renamed file's list is taken, and the link's once its target is back.
+TEST(ListedNsTest, KeepalivesGoOnWhateverHappensToTheWatchedFile) {
+    kel_test::in_own_process([] {
+        kel_test::Scratch scratch;
+        HelperProcess name_servers[2];
+        const int first_port = start_name_server(scratch, "ns0", name_servers[0]);
+        const int second_port = start_name_server(scratch, "ns1", name_servers[1]);
+        ASSERT_NE(first_port, 0);
+        ASSERT_NE(second_port, 0);
+        const std::string a = "tcp://127.0.0.1:" + std::to_string(first_port);
+        const std::string b = "tcp://127.0.0.1:" + std::to_string(second_port);
+
+        const std::string target = scratch.write("target.yaml", ns_file({a}));
+        const std::string link = scratch.path("link.yaml");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        const std::string removed = scratch.write("removed.yaml", ns_file({a}));
+        const std::string renamed = scratch.write("renamed.yaml", ns_file({a}));
+
+        const char* const kLinked = "kel.nstest.Linked";
+        const char* const kRemoved = "kel.nstest.Removed";
+        const char* const kRenamed = "kel.nstest.Renamed";
+        Server* server = Server::instance("listed_ns_watch");
+        Service* services[3] = {};
+        const char* const names[3] = {kLinked, kRemoved, kRenamed};
+        for (int i = 0; i < 3; ++i) {
+            auto owned = listed_service(names[i]);
+            services[i] = owned.get();
+            ASSERT_TRUE(server->add_service(std::move(owned)));
+        }
+        Service* linked = services[0];
+        Service* gone = services[1];
+        Service* replaced = services[2];
+        ASSERT_TRUE(server->start(scratch.path("missing.ini")));
+        ASSERT_TRUE(linked->register_with_other_name_service(link, true));
+        ASSERT_TRUE(gone->register_with_other_name_service(removed, true));
+        ASSERT_TRUE(replaced->register_with_other_name_service(renamed, true));
+
+        // Keepalives of one service heard by one name server.
+        auto heard = [&](int server_index, const char* service) {
+            return kel_test::count_in_file(name_servers[server_index].output_path(),
+                                           std::string("keepalive ") + service + " tcp://127.0.0.1:");
+        };
+        ASSERT_TRUE(eventually([&] { return heard(0, kLinked) > 0 && heard(0, kRemoved) > 0 && heard(0, kRenamed) > 0; },
+                               5000))
+            << name_servers[0].output();
+
+        ASSERT_EQ(::unlink(target.c_str()), 0);  // the link dangles
+        ASSERT_EQ(::unlink(removed.c_str()), 0);
+        const std::string fresh = scratch.write("renamed.new", ns_file({b}));
+        touch_later(fresh, 5);
+        ASSERT_EQ(::rename(fresh.c_str(), renamed.c_str()), 0);
+
+        // Within a watch interval the renamed file's list is taken; one more
+        // interval lets every watcher poll its changed file.
+        ASSERT_TRUE(eventually([&] { return replaced->ns_endpoints() == std::set<Endpoint>{ep(b)}; }, 6000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        EXPECT_TRUE(server->is_started());
+        EXPECT_EQ(linked->ns_endpoints(), std::set<Endpoint>{ep(a)});
+        EXPECT_EQ(gone->ns_endpoints(), std::set<Endpoint>{ep(a)});
+        const int linked_before = heard(0, kLinked);
+        const int removed_before = heard(0, kRemoved);
+        const int renamed_before = heard(1, kRenamed);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return heard(0, kLinked) >= linked_before + 2 && heard(0, kRemoved) >= removed_before + 2 &&
+                       heard(1, kRenamed) >= renamed_before + 2;
+            },
+            6000))
+            << name_servers[0].output() << name_servers[1].output();
+
+        // The link's target comes back with another list: the next poll
+        // takes it.
+        scratch.write("target.yaml", ns_file({b}));
+        touch_later(target, 10);
+        ASSERT_TRUE(eventually([&] { return linked->ns_endpoints() == std::set<Endpoint>{ep(b)}; }, 6000));
+        EXPECT_TRUE(eventually([&] { return heard(1, kLinked) > 0; }, 5000)) << name_servers[1].output();
+        EXPECT_TRUE(server->is_started());
+    });
 }
 
 }  // namespace

@@ -109,6 +109,29 @@ TEST(MysqlClientCodec, AFailedSendDropsItsOwnHolder) {
     EXPECT_EQ(reply->stream_id(), 10u);
 }
 
+// A call held back by the channel and given up before its turn takes its
+// own holder out, wherever it is queued: the calls around it keep theirs.
+TEST(MysqlClientCodec, AnUnsentCallDropsItsHolderById) {
+    MysqlClientCodec codec{ClientCodecContext{}};
+    const std::string greeting = greeting_bytes();
+    ASSERT_NE(codec.b2f(greeting.data(), greeting.size()), nullptr);
+    send_query(codec, "SELECT 1", 10);
+    send_query(codec, "SELECT 2", 20);
+    send_query(codec, "SELECT 3", 30);
+    codec.remove_orderly(20);
+    codec.remove_orderly(99);  // no such request: nothing changes
+    EXPECT_EQ(codec.pending_count(), 2u);
+    const std::string answers = ok_packet(1, 1) + ok_packet(1, 3);
+    std::shared_ptr<MysqlResponse> first = as_response(codec.b2f(answers.data(), answers.size()));
+    std::shared_ptr<MysqlResponse> second = as_response(codec.b2f(answers.data(), 0));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->stream_id(), 10u);
+    EXPECT_EQ(second->stream_id(), 30u);
+    EXPECT_EQ(second->get_affected_rows(), 3u);
+    EXPECT_EQ(codec.pending_count(), 0u);
+}
+
 TEST(MysqlClientCodec, RefusedGreetingKeepsTheCodecWaiting) {
     MysqlClientCodec codec{ClientCodecContext{}};
     const std::string refusal = packet(std::string("\xFF\x6A\x04", 3) + "Host is blocked", 0);

@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -401,6 +403,234 @@ TEST_F(MysqlServer, ACallWaitingForALoginEndsByItsTimeOut) {
     EXPECT_LT(got, 1);
     ::close(peer);
     ::close(listener);
+}
+
+// Polls `done` every 10 ms for up to `ms` milliseconds.
+template <typename Pred>
+bool wait_until(Pred done, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A listener on a loopback port of its own in front of the database: as
+// the test sets it, it relays each connection it accepts to the database,
+// closes it at once, or keeps it open and says nothing. Its thread owns
+// every socket; the test's thread sets the mode, asks for a cut of the open
+// connections and reads the counters.
+class Gate {
+public:
+    enum Mode { kRelay = 0, kClose = 1, kSilent = 2 };
+
+    explicit Gate(int target_port) : m_target_port(target_port) {}
+    ~Gate() {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    bool start() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_listener < 0) {
+            return false;
+        }
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof(address);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_listener, 16) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return false;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+    int port() const { return m_port; }
+    void set_mode(Mode mode) { m_mode.store(mode); }
+    // Ends every connection open now.
+    void cut() { m_cut.store(true); }
+    int accepted(Mode mode) const { return m_accepted[mode].load(); }
+    // Silent connections the other side closed.
+    int silent_closed() const { return m_silent_closed.load(); }
+    // Relayed connections open now.
+    int relayed_open() const { return m_relayed_open.load(); }
+
+private:
+    // One accepted connection; `server` is -1 for a silent one.
+    struct Link {
+        int client;
+        int server;
+    };
+
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+    static void close_link(Link& link) {
+        ::close(link.client);
+        if (link.server >= 0) {
+            ::close(link.server);
+        }
+        link.client = -1;
+    }
+    static bool send_all(int fd, const char* data, ssize_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    void accept_one() {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        const Mode mode = static_cast<Mode>(m_mode.load());
+        ++m_accepted[mode];
+        if (mode == kClose) {
+            ::close(fd);
+            return;
+        }
+        if (mode == kSilent) {
+            m_links.push_back({fd, -1});
+            return;
+        }
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in target = loopback(m_target_port);
+        if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+            if (server >= 0) {
+                ::close(server);
+            }
+            ::close(fd);
+            return;
+        }
+        m_links.push_back({fd, server});
+    }
+
+    void run() {
+        char buffer[65536];
+        while (!m_stop.load()) {
+            if (m_cut.exchange(false)) {
+                for (Link& link : m_links) {
+                    close_link(link);
+                }
+                m_links.clear();
+                m_relayed_open.store(0);
+            }
+            std::vector<pollfd> fds;
+            fds.push_back({m_listener, POLLIN, 0});
+            for (const Link& link : m_links) {
+                fds.push_back({link.client, POLLIN, 0});
+                fds.push_back({link.server, POLLIN, 0});  // -1 is ignored by poll
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < m_links.size(); ++i) {
+                Link& link = m_links[i];
+                for (int side = 0; side < 2 && link.client >= 0; ++side) {
+                    const pollfd& ready = fds[1 + 2 * i + side];
+                    if (ready.fd < 0 || ready.revents == 0) {
+                        continue;
+                    }
+                    const ssize_t n = ::recv(ready.fd, buffer, sizeof(buffer), 0);
+                    if (n <= 0) {
+                        if (link.server < 0) {
+                            ++m_silent_closed;
+                        }
+                        close_link(link);
+                    } else if (link.server >= 0) {
+                        const int other = side == 0 ? link.server : link.client;
+                        if (!send_all(other, buffer, n)) {
+                            close_link(link);
+                        }
+                    }
+                }
+            }
+            m_links.erase(std::remove_if(m_links.begin(), m_links.end(), [](const Link& l) { return l.client < 0; }),
+                          m_links.end());
+            if (fds[0].revents != 0) {
+                accept_one();
+            }
+            m_relayed_open.store(static_cast<int>(
+                std::count_if(m_links.begin(), m_links.end(), [](const Link& l) { return l.server >= 0; })));
+        }
+        for (Link& link : m_links) {
+            close_link(link);
+        }
+    }
+
+    const int m_target_port;
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cut{false};
+    std::atomic<int> m_mode{kRelay};
+    std::atomic<int> m_accepted[3] = {};
+    std::atomic<int> m_silent_closed{0};
+    std::atomic<int> m_relayed_open{0};
+    std::vector<Link> m_links;  // the gate's thread only
+};
+
+// A MySQL-over-TLS session that reconnects keeps trying, every reconnect
+// interval, while the server closes before its greeting or accepts and
+// never greets (each such attempt ends by the connect time-out), and
+// connects again once the server answers.
+TEST_F(MysqlServer, AReconnectingTlsSessionOutlastsAServerThatClosesOrNeverGreets) {
+    Gate gate(world().db.port);
+    ASSERT_TRUE(gate.start());
+    Endpoint ep = endpoint_from_string("ssl://127.0.0.1:" + std::to_string(gate.port()) + "|mysql");
+    ep.set_required_auth(true);
+    const char* name = "kel.test.mysqls_reconnect";
+    auto* client = new Client(name, false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    client->set_ssl_conf("", "", "", "", world().db.ca.ca_cert);
+    client->open_reconnect();
+    client->set_timeout(20000, 1000);
+    client->append_endpoint(ep, std::string(kUser) + ":" + kPassword + ":" + kDatabase);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    QueryResult first = query(name, ep, "SELECT 1");
+    ASSERT_TRUE(first.ok) << first.text;
+    ASSERT_EQ(gate.accepted(Gate::kRelay), 1);
+
+    // Closed before the greeting: tried again at every interval.
+    gate.set_mode(Gate::kClose);
+    gate.cut();
+    EXPECT_TRUE(wait_until([&] { return gate.accepted(Gate::kClose) >= 3; }, 10000))
+        << gate.accepted(Gate::kClose) << " attempts";
+    // Accepted and never greeted: each attempt ends by the connect time-out
+    // and the next one follows.
+    gate.set_mode(Gate::kSilent);
+    EXPECT_TRUE(wait_until([&] { return gate.silent_closed() >= 2; }, 15000))
+        << gate.accepted(Gate::kSilent) << " attempts, " << gate.silent_closed() << " ended";
+
+    // The server answers again: the session's next attempt gets through
+    // greeting and TLS handshake and keeps its connection, past the connect
+    // time-out that would have ended an attempt still under way.
+    gate.set_mode(Gate::kRelay);
+    ASSERT_TRUE(wait_until([&] { return gate.accepted(Gate::kRelay) >= 2; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(gate.accepted(Gate::kRelay), 2);
+    EXPECT_EQ(gate.relayed_open(), 1);
 }
 
 // With a call on the wire, calls held back leave in the order they were

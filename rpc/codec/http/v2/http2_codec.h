@@ -82,13 +82,13 @@ public:
     kel::util::Buffer h2_f2b_codec(std::shared_ptr<CommMessage> frame);
 
     // Frames the codec writes itself (control frames, DATA that waited for
-    // window) go to `writer` instead of the channel's session, and `backlog`
-    // tells how many messages the writer still holds (0 when it has none or
-    // is not given): for a codec without a session (tests, fuzzing). Set
+    // window) go to `writer` instead of the channel's session, and
+    // `progress` tells how far the writer has written (everything at once
+    // when not given): for a codec without a session (tests, fuzzing). Set
     // before the first bytes.
-    void set_connection_writer(H2Output::Sink writer, H2Output::Backlog backlog = nullptr) {
+    void set_connection_writer(H2Output::Sink writer, H2Output::Progress progress = nullptr) {
         m_writer = std::move(writer);
-        m_backlog = std::move(backlog);
+        m_progress = std::move(progress);
     }
 
 private:
@@ -103,7 +103,7 @@ private:
     bool take_open_stream(uint64_t stream_id);
 
     H2Output::Sink m_writer;
-    H2Output::Backlog m_backlog;
+    H2Output::Progress m_progress;
     std::mutex m_decode_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
     std::unique_ptr<H2Output> m_output;
@@ -149,9 +149,9 @@ public:
     kel::util::Buffer h2_f2b_codec(std::shared_ptr<CommMessage> frame);
 
     // As Http2ServiceCodec::set_connection_writer; set before the first request.
-    void set_connection_writer(H2Output::Sink writer, H2Output::Backlog backlog = nullptr) {
+    void set_connection_writer(H2Output::Sink writer, H2Output::Progress progress = nullptr) {
         m_writer = std::move(writer);
-        m_backlog = std::move(backlog);
+        m_progress = std::move(progress);
     }
     // The longest reply message kept; a longer one fails the connection with
     // TooLongFrame (the channel then closes it).
@@ -160,13 +160,16 @@ public:
 private:
     // As Http2ServiceCodec::flush_output, with the codec mutex.
     void flush_output(std::unique_lock<std::mutex>& lock);
+    // Closes the session of a connection that cannot carry more calls (as
+    // the channel does when decoding fails); without the codec mutex.
+    void close_connection();
     // Turns what `stream` has received into reply frames queued in m_replies;
     // `ended`: the stream left the table (the codec owns it then).
     void take_replies(kel::http::H2StreamContext* stream, bool ended);
     std::shared_ptr<Http2Frame> reply_frame(const kel::http::H2StreamContext& stream);
 
     H2Output::Sink m_writer;
-    H2Output::Backlog m_backlog;
+    H2Output::Progress m_progress;
     std::size_t m_packet_max_length = kel::net::kDefaultPacketMaxLength;
     std::mutex m_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;

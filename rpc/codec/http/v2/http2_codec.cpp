@@ -297,6 +297,10 @@ void h2_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message&
         throw kel_exception(DecodeFail, "grpc reply ended without grpc-status, http status " +
                                             std::to_string(static_cast<int>(header.status_code())));
     }
+    if (is_reply && size == 0) {
+        // Success without a message: there is no response to hand over.
+        throw kel_exception(DecodeFail, "grpc reply ended with grpc-status 0 and no message");
+    }
     if (size == 0) {
         return;
     }
@@ -396,6 +400,12 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         }
         const int stream_id = stream->stream_id();
         std::unique_ptr<H2StreamContext> owned(stream);
+        if (stream->body().empty()) {
+            // A request without a message (HEADERS only) never reaches a
+            // method: its stream gets the error reply at once.
+            reject_empty_request(stream_id);
+            continue;
+        }
         auto frame = std::make_shared<Http2Frame>();
         frame->header().swap(stream->header());
         frame->body().swap(stream->body());
@@ -409,6 +419,22 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         }
         return frame;
     }
+}
+
+void Http2ServiceCodec::reject_empty_request(int stream_id) {
+    m_sender->open_stream(stream_id);
+    kel::util::Buffer headers;
+    encode_field(*m_context, headers, ":status", "200", 2);
+    encode_field(*m_context, headers, "content-type", kGrpcContentType, 2);
+    encode_field(*m_context, headers, "grpc-accept-encoding", kGrpcAcceptEncoding, 2);
+    kel::util::Buffer trailers;
+    encode_field(*m_context, trailers, "grpc-status", std::to_string(static_cast<int>(EmptyRequest)), 2);
+    encode_field(*m_context, trailers, "grpc-message",
+                 "grpc request on stream " + std::to_string(stream_id) + " carries no message", 2);
+    const kel::util::Buffer body;
+    const kel::util::Buffer out =
+        m_sender->send(stream_id, headers, body, trailers, true, H2FlowSender::Mode::kReturnWhole);
+    m_output->append(out.read_addr(), out.readable_size());
 }
 
 void Http2ServiceCodec::get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service,

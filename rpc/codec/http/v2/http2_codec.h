@@ -42,8 +42,9 @@ namespace rpc {
 // carried error when the frame's "grpc-status" is not "0" (its text the
 // percent-decoded "grpc-message"), and DecodeFail (5) for a length prefix
 // that does not match the body, a payload that does not parse, or a reply
-// that ended without "grpc-status" and without a message. An empty body
-// leaves the message as it is.
+// that ended without a message (with or without "grpc-status: 0": a call
+// must not succeed with a response the peer never sent). An empty request
+// body leaves the message as it is.
 void h2_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& message);
 
 // The service side of one gRPC connection, owned by its ServiceChannel.
@@ -73,7 +74,9 @@ public:
     // when the stream had none yet.
     kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
 
-    // At most one request per call; empty while none is complete. Throws
+    // At most one request per call; empty while none is complete. A request
+    // that ends without a message (HEADERS only) is not handed out: its
+    // stream is answered with the error EmptyRequest (100). Throws
     // DecodeFail when the connection cannot go on (not HTTP/2, a connection
     // error answered with GOAWAY, a request longer than the packet limit).
     std::shared_ptr<CommMessage> h2_b2f_codec(const char* data, std::size_t len);
@@ -101,6 +104,9 @@ private:
     // The response header block of a stream's first reply frame.
     void encode_response_headers(kel::util::Buffer& out, const Http2Frame& frame);
     bool take_open_stream(uint64_t stream_id);
+    // Answers a request that ended without a message with the error
+    // EmptyRequest on its stream (written through the output); decode mutex.
+    void reject_empty_request(int stream_id);
 
     H2Output::Sink m_writer;
     H2Output::Progress m_progress;

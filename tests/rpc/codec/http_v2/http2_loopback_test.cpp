@@ -407,6 +407,59 @@ TEST(Http2Loopback, ControlFramesOwedToAPeerThatDoesNotReadEndTheConnection) {
     }
 }
 
+// `bytes` (the connection preface, then whole frames) without its DATA
+// frames, every HEADERS frame ending its stream.
+std::string headers_only(const std::string& bytes) {
+    std::string out = bytes.substr(0, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
+    size_t at = out.size();
+    while (at + 9 <= bytes.size()) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const size_t length = (static_cast<size_t>(b[0]) << 16) | (b[1] << 8) | b[2];
+        std::string frame = bytes.substr(at, 9 + length);
+        if (b[3] == kel::http::H2_FRAME_HEADERS) {
+            frame[4] = static_cast<char>(frame[4] | kel::http::H2_FLAGS_END_STREAM);
+        }
+        if (b[3] != kel::http::H2_FRAME_DATA) {
+            out += frame;
+        }
+        at += 9 + length;
+    }
+    return out;
+}
+
+TEST(Http2Loopback, ARequestWithoutAMessageIsAnsweredWithAnErrorAndNoMethodRuns) {
+    Loopback lb;
+    EchoReq req;
+    req.set_text("no message");
+    lb.request(req, 3000000000ULL);
+    const std::string input = headers_only(lb.to_service);
+    lb.to_service.clear();
+    EXPECT_FALSE(lb.service.b2f(input.data(), input.size()));
+    EXPECT_FALSE(lb.service.b2f(nullptr, 0));
+    lb.pump();
+    EXPECT_EQ(lb.requests, 0);
+    ASSERT_EQ(lb.replies.size(), 1u);
+    EXPECT_EQ(lb.replies[0]->stream_id(), 1u);
+    EXPECT_TRUE(lb.replies[0]->stream_end());
+    EchoRsp rsp;
+    try {
+        lb.client.f2m(lb.replies[0], rsp);
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), kel::rpc::EmptyRequest);
+        EXPECT_NE(std::string(e.what()).find("grpc request on stream 1 carries no message"), std::string::npos)
+            << e.what();
+    }
+    // The connection goes on.
+    req.set_text("with a message");
+    lb.request(req, 3000000010ULL);
+    lb.pump();
+    EXPECT_EQ(lb.requests, 1);
+    ASSERT_EQ(lb.replies.size(), 2u);
+    lb.client.f2m(lb.replies[1], rsp);
+    EXPECT_EQ(rsp.text(), "with a message");
+}
+
 // A client connection whose link writes nothing: it keeps what the codec
 // hands over and counts the closes asked of it.
 class StuckClientSession : public kel::rpc::rpc_client_session {

@@ -70,3 +70,23 @@ for load in "1 64" "4 64" "1 1"; do
     "$capnp" client --port $capnp_port --connections $1 --inflight $2 --seconds $seconds --size $size | tail -1
   fi
 done
+
+# Large messages: 1 MiB gRPC echoes, 16 at once on one connection, the same
+# gRPC C++ client against the gRPC C++ server and against kel's grpc endpoint
+# (and against KEL_BASE_BUILD's grpc endpoint when given). The client sets no
+# deadline: a server that stalls shows as few calls, and the client that
+# waits for its stalled calls is stopped after the run.
+large() {  # large PORT
+  timeout $((seconds + 20)) "$grpc" client --port $1 --connections 1 --inflight 16 --seconds $seconds \
+    --size 1048576 | tail -1 || true
+}
+if [ -x "$grpc" ]; then
+  printf "grpc       1x16 1MiB "; large $grpc_port
+  printf "grpc->kel  1x16 1MiB "; large $kel_grpc_port
+  if [ -n "$base" ]; then
+    base_grpc_port=$(free_port)
+    start kel-base-grpc "$base" server --endpoint "tcp://127.0.0.1:$base_grpc_port|grpc" \
+      $(io_args $server_io) --inline "${KEL_GRPC_INLINE:-1}"
+    printf "grpc->base 1x16 1MiB "; large $base_grpc_port
+  fi
+fi

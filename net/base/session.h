@@ -348,7 +348,8 @@ public:
     // Messages ever queued for sending, and those of them that have left the
     // session: written whole, or dropped by a failed write or a reset. Both
     // only grow, over reuse too; a message queued when the first read N has
-    // gone once the second reaches N. Any thread may read them.
+    // gone once the second reaches N. Any thread may read them. Only the
+    // stream (TCP-family) sessions count what left; others leave it at 0.
     uint64_t send_queued_total() const { return m_send_queued_total.load(std::memory_order_acquire); }
     uint64_t send_passed_total() const { return m_send_passed_total.load(std::memory_order_acquire); }
     std::size_t recv_queue_size() const { return m_recv_queue.size(); }

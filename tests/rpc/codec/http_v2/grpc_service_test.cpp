@@ -270,10 +270,11 @@ TEST_F(GrpcCppServer, OwnClientRunsManyCallsOnOneConnection) {
 // Many large calls at once on one connection, each request and reply past
 // the 64 KiB initial window and the 16 KiB frame: every reply comes whole.
 TEST_F(GrpcCppServer, OwnClientRunsManyLargeCallsAtOnce) {
-    for (const auto& shape : {std::make_pair(512 << 10, 32), std::make_pair(1 << 20, 16)}) {
-        const int size = shape.first;
+    // Rounds of 32 calls at once, each round started when the last ended.
+    for (const int size : {512 << 10, 1 << 20}) {
+        constexpr int kAtOnce = 32;
         std::vector<kel::Future<kel::Try<EchoRsp>>> futures;
-        for (int i = 0; i < shape.second; ++i) {
+        for (int i = 0; i < kAtOnce; ++i) {
             auto req = std::make_shared<EchoReq>();
             req->set_text("L" + std::to_string(i));
             req->set_blob(std::string(static_cast<size_t>(size), static_cast<char>('A' + i % 26)));
@@ -282,7 +283,7 @@ TEST_F(GrpcCppServer, OwnClientRunsManyLargeCallsAtOnce) {
             option.set_timeout_interval(30000);
             futures.push_back(grpc_world().grpc_client->call<EchoRsp>("Call", req, m_endpoint, option));
         }
-        for (int i = 0; i < shape.second; ++i) {
+        for (int i = 0; i < kAtOnce; ++i) {
             auto r = wait_call(std::move(futures[static_cast<size_t>(i)]), 32000);
             ASSERT_TRUE(r.ok) << size << " #" << i << ": " << r.code << " " << r.text;
             EXPECT_EQ(r.rsp.text(), "L" + std::to_string(i));

@@ -82,7 +82,7 @@ def main():
         except grpc.RpcError as e:
             return "%s" % e.code()
 
-    for size, at_once, calls in ((512 * 1024, 32, 64), (MIB, 16, 32)):
+    for size, at_once, calls in ((512 * 1024, 32, 200), (MIB, 32, 200)):
         with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
             results = list(pool.map(large, [(i, size) for i in range(calls)]))
         failed = [r for r in results if r is not True]

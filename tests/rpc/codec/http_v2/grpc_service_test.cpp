@@ -270,6 +270,11 @@ TEST_F(GrpcCppServer, OwnClientRunsManyCallsOnOneConnection) {
 // Many large calls at once on one connection, each request and reply past
 // the 64 KiB initial window and the 16 KiB frame: every reply comes whole.
 TEST_F(GrpcCppServer, OwnClientRunsManyLargeCallsAtOnce) {
+    // The connection is up before the burst.
+    EchoReq hello;
+    hello.set_text("hello");
+    auto first = call("Call", hello);
+    ASSERT_TRUE(first.ok) << first.code << " " << first.text;
     // Rounds of 32 calls at once, each round started when the last ended.
     for (const int size : {512 << 10, 1 << 20}) {
         constexpr int kAtOnce = 32;

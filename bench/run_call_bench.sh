@@ -104,4 +104,24 @@ for large in $large_sizes; do
   large_row "$large" 0
 done
 [ "$random_size" -gt 0 ] && large_row "$random_size" 1
+
+# Large messages: 1 MiB gRPC echoes, 16 at once on one connection, the same
+# gRPC C++ client against the gRPC C++ server and against kel's grpc endpoint
+# (and against KEL_BASE_BUILD's grpc endpoint when given). The client sets no
+# deadline: a server that stalls shows as few calls, and the client that
+# waits for its stalled calls is stopped after the run.
+grpc_large() {  # grpc_large PORT
+  timeout $((seconds + 20)) "$grpc" client --port $1 --connections 1 --inflight 16 --seconds $seconds \
+    --size 1048576 | tail -1 || true
+}
+if [ -x "$grpc" ]; then
+  printf "grpc       1x16 1MiB "; grpc_large $grpc_port
+  printf "grpc->kel  1x16 1MiB "; grpc_large $kel_grpc_port
+  if [ -n "$base" ]; then
+    base_grpc_port=$(free_port)
+    start kel-base-grpc "$base" server --endpoint "tcp://127.0.0.1:$base_grpc_port|grpc" \
+      $(io_args $server_io) --inline "${KEL_GRPC_INLINE:-1}"
+    printf "grpc->base 1x16 1MiB "; grpc_large $base_grpc_port
+  fi
+fi
 exit 0

@@ -270,17 +270,41 @@ H2FrameResult H2Context::on_data(kel::util::BufferIterator& it, const H2FrameHea
         }
         frag_size = head.payload_size - 1 - pad_length;
     }
+    // The whole payload (padding included) counts against the connection
+    // window, whatever stream it belongs to. The connection's credit is
+    // returned on its own count: a peer spreading its window over many
+    // streams, none of which reaches half a stream window, must still get
+    // its connection window back.
+    m_deferred_window_update.fetch_add(head.payload_size);
+    H2FrameResult res;
     H2StreamContext* sctx = find_stream(head.stream_id);
     if (sctx != nullptr) {
-        return sctx->on_data(it, head, frag_size, pad_length);
+        res = sctx->on_data(it, head, frag_size, pad_length);
+    } else {
+        KEL_LOG_ERROR << "on_data fail to find stream_id=" << head.stream_id;
+        res = H2FrameResult::stream_error(H2_STREAM_CLOSED_ERROR, head.stream_id);
     }
-    // Count the bytes of an unknown stream towards the connection window.
-    H2StreamContext tmp(false);
-    tmp.init(this, head.stream_id);
-    tmp.on_data(it, head, frag_size, pad_length);
-    defer_window_update(tmp.m_deferred_window_update.exchange(0));
-    KEL_LOG_ERROR << "on_data fail to find stream_id=" << head.stream_id;
-    return H2FrameResult::stream_error(H2_STREAM_CLOSED_ERROR, head.stream_id);
+    // A failed write is logged; the connection's writer reports its loss.
+    flush_window_update();
+    return res;
+}
+
+bool H2Context::flush_window_update() {
+    if (m_deferred_window_update.load() < static_cast<int64_t>(m_local_settings.stream_window_size / 2)) {
+        return true;
+    }
+    const int64_t taken = m_deferred_window_update.exchange(0);
+    if (taken <= 0) {
+        return true;
+    }
+    char frame[FRAME_HEAD_SIZE + 4];
+    serialize_frame_head(frame, 4, H2_FRAME_WINDOW_UPDATE, 0, 0);
+    save_uint32(frame + FRAME_HEAD_SIZE, static_cast<uint32_t>(taken));
+    if (write_ack(frame, sizeof(frame)) != 0) {
+        KEL_LOG_WARN << "Fail to send WINDOW_UPDATE";
+        return false;
+    }
+    return true;
 }
 
 H2FrameResult H2Context::on_headers(kel::util::BufferIterator& it, const H2FrameHead& head) {
@@ -629,12 +653,8 @@ H2StreamContext* H2Context::remove_stream(int stream_id) {
         sctx = it->second;
         m_streams.erase(it);
     }
-    if (sctx != nullptr) {
-        const int64_t deferred = sctx->m_deferred_window_update.exchange(0);
-        if (deferred != 0) {
-            defer_window_update(deferred);
-        }
-    }
+    // The stream's received bytes were counted for the connection as they
+    // came; what the stream itself had not returned dies with it.
     return sctx;
 }
 
@@ -676,20 +696,8 @@ void H2Context::defer_window_update(int64_t size) {
     if (size <= 0) {
         return;
     }
-    const int64_t sum = m_deferred_window_update.fetch_add(size) + size;
-    if (sum < static_cast<int64_t>(m_local_settings.stream_window_size / 2)) {
-        return;
-    }
-    const int64_t taken = m_deferred_window_update.exchange(0);
-    if (taken <= 0) {
-        return;
-    }
-    char frame[FRAME_HEAD_SIZE + 4];
-    serialize_frame_head(frame, 4, H2_FRAME_WINDOW_UPDATE, 0, 0);
-    save_uint32(frame + FRAME_HEAD_SIZE, static_cast<uint32_t>(taken));
-    if (write_ack(frame, sizeof(frame)) != 0) {
-        KEL_LOG_WARN << "Fail to send WINDOW_UPDATE";
-    }
+    m_deferred_window_update.fetch_add(size);
+    flush_window_update();
 }
 
 void H2Context::add_abandoned_stream(uint32_t stream_id) {

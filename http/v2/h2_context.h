@@ -96,6 +96,9 @@ public:
     size_t stream_count();
 
     void defer_window_update(int64_t size);
+    // Writes the connection-level WINDOW_UPDATE once the received bytes not
+    // yet returned reach half a stream window; false when the write failed.
+    bool flush_window_update();
     void add_abandoned_stream(uint32_t stream_id);
     void clear_abandoned_streams_impl();
 

@@ -174,7 +174,10 @@ H2FrameResult H2StreamContext::on_data(kel::util::BufferIterator& it, const H2Fr
     }
     it.forward(frag_size);
     it.forward(pad_length);
-    const int64_t acc = m_deferred_window_update.fetch_add(frag_size) + frag_size;
+    // Flow control counts the whole payload, padding included. The
+    // connection's share was counted by the connection; a stream update
+    // takes it along when one is due, in one write of both frames.
+    const int64_t acc = m_deferred_window_update.fetch_add(head.payload_size) + head.payload_size;
     const int64_t local_window = m_conn->m_local_settings.stream_window_size;
     if (acc >= local_window / 2) {
         if (acc > local_window) {
@@ -186,10 +189,14 @@ H2FrameResult H2StreamContext::on_data(kel::util::BufferIterator& it, const H2Fr
             char frame[(FRAME_HEAD_SIZE + 4) * 2];
             serialize_frame_head(frame, 4, H2_FRAME_WINDOW_UPDATE, 0, static_cast<uint32_t>(m_stream_id));
             save_uint32(frame + FRAME_HEAD_SIZE, static_cast<uint32_t>(stream_update));
-            const int64_t conn_update = stream_update + m_conn->m_deferred_window_update.exchange(0);
-            serialize_frame_head(frame + FRAME_HEAD_SIZE + 4, 4, H2_FRAME_WINDOW_UPDATE, 0, 0);
-            save_uint32(frame + FRAME_HEAD_SIZE * 2 + 4, static_cast<uint32_t>(conn_update));
-            if (m_conn->write_ack(frame, sizeof(frame)) != 0) {
+            size_t size = FRAME_HEAD_SIZE + 4;
+            const int64_t conn_update = m_conn->m_deferred_window_update.exchange(0);
+            if (conn_update > 0) {
+                serialize_frame_head(frame + size, 4, H2_FRAME_WINDOW_UPDATE, 0, 0);
+                save_uint32(frame + size + FRAME_HEAD_SIZE, static_cast<uint32_t>(conn_update));
+                size += FRAME_HEAD_SIZE + 4;
+            }
+            if (m_conn->write_ack(frame, size) != 0) {
                 KEL_LOG_WARN << "Fail to send WINDOW_UPDATE";
                 return H2FrameResult::connection_error(H2_INTERNAL_ERROR);
             }

@@ -202,6 +202,7 @@ public:
     void clear_buffer() {
         out_queue_container sends;
         m_send_queue.swap(sends);
+        count_send_passed(sends.size());
         m_recv_queue.clear();
     }
 
@@ -224,6 +225,7 @@ public:
             return false;
         }
         m_send_queue.enqueue(obj_with_begin_time<OutMsgType>(std::move(msg), kel::util::Timestamp::utc()));
+        m_send_queued_total.fetch_add(1, std::memory_order_acq_rel);
         if (!m_sending.load() && is_ready()) {
             start_send();
         }
@@ -343,6 +345,13 @@ public:
     const statistic& get_statistic() const { return m_stat; }
 
     std::size_t send_queue_size() const { return m_send_queue.size(); }
+    // Messages ever queued for sending, and those of them that have left the
+    // session: written whole, or dropped by a failed write or a reset. Both
+    // only grow, over reuse too; a message queued when the first read N has
+    // gone once the second reaches N. Any thread may read them. Only the
+    // stream (TCP-family) sessions count what left; others leave it at 0.
+    uint64_t send_queued_total() const { return m_send_queued_total.load(std::memory_order_acquire); }
+    uint64_t send_passed_total() const { return m_send_passed_total.load(std::memory_order_acquire); }
     std::size_t recv_queue_size() const { return m_recv_queue.size(); }
     bool is_sending() const { return m_sending.load(); }
     bool is_recv_paused() const { return m_recv_paused.load(); }
@@ -615,6 +624,12 @@ protected:
         }
     }
 
+    void count_send_passed(std::size_t n) {
+        if (n > 0) {
+            m_send_passed_total.fetch_add(n, std::memory_order_acq_rel);
+        }
+    }
+
     // Adds to a figure that more than one strand or caller thread writes.
     static void stat_add(stat_value& field, uint64_t value) { field += value; }
 
@@ -624,6 +639,8 @@ protected:
     in_container_type m_temp_msg_list;
     out_queue_type m_send_queue;
     std::atomic<bool> m_sending{false};
+    std::atomic<uint64_t> m_send_queued_total{0};
+    std::atomic<uint64_t> m_send_passed_total{0};
     std::size_t m_max_msg_num = 1024;
     std::atomic<bool> m_started{false};
     asio::io_context::strand m_io_strand;

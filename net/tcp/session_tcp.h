@@ -248,6 +248,7 @@ public:
 
     void reset() override {
         m_link_state.store(broken);
+        this->count_send_passed(m_sending_msgs.size());
         m_sending_msgs.clear();
         m_drain_watch = false;
         base_type::reset();
@@ -404,6 +405,7 @@ protected:
     void send_handler(const std::error_code& ec, std::size_t bytes_transferred) {
         if (ec) {
             on_send_error(ec, m_sending_msgs);
+            this->count_send_passed(m_sending_msgs.size());
             m_sending_msgs.clear();
             {
                 std::lock_guard<typename base_type::out_queue_type> lock(this->m_send_queue);
@@ -464,6 +466,7 @@ protected:
         if (this->m_send_queue.empty()) {
             this->on_all_msg_send(m_sending_msgs.back().msg);
         }
+        this->count_send_passed(m_sending_msgs.size());
         m_sending_msgs.clear();
     }
 

@@ -52,8 +52,11 @@ public:
     // bound what they queue themselves (HTTP/2). A session without a queue
     // of its own sends as send_packet does.
     virtual bool post_packet(const char* data, std::size_t len) { return send_packet(std::string(data, len)); }
-    // Messages queued and not yet taken by a write (0 when not known).
-    virtual std::size_t queued_packets() const { return 0; }
+    // Messages ever queued on the link, and those of them that have left it
+    // (written whole, or dropped with the link): a message queued when the
+    // first read N has gone once the second reaches N. Both 0 when the
+    // session does not count.
+    virtual std::pair<uint64_t, uint64_t> send_totals() const { return {0, 0}; }
     // The id the session's pool assigned.
     virtual uint64_t wrap_id() { return 0; }
     virtual void wrap_stop_heartbeat() = 0;
@@ -95,9 +98,9 @@ public:
     virtual bool send_packet(const kel::util::Buffer&) { return false; }
     virtual bool send_packet(const std::string&) { return false; }
     virtual bool safe_send_pack(const char*, std::size_t) { return false; }
-    // As rpc_client_session::post_packet and queued_packets.
+    // As rpc_client_session::post_packet and send_totals.
     virtual bool post_packet(const char* data, std::size_t len) { return safe_send_pack(data, len); }
-    virtual std::size_t queued_packets() const { return 0; }
+    virtual std::pair<uint64_t, uint64_t> send_totals() const { return {0, 0}; }
     virtual bool send_packet(const asio::ip::udp::endpoint&, const kel::util::Buffer&) { return false; }
     virtual bool send_packet(const asio::ip::udp::endpoint&, const std::string&) { return false; }
     virtual bool safe_send_pack(const asio::ip::udp::endpoint&, const char*, std::size_t) { return false; }

@@ -22,9 +22,15 @@
 
 namespace {
 
-bool discard(const char*, std::size_t) { return true; }
-std::size_t drained() { return 0; }
-std::size_t never_drained() { return 1; }
+// The link of a reading peer writes everything at once; the other link
+// writes nothing.
+uint64_t g_queued = 0;
+bool discard(const char*, std::size_t) {
+    ++g_queued;
+    return true;
+}
+kel::rpc::H2Output::Totals drained() { return {g_queued, g_queued}; }
+kel::rpc::H2Output::Totals never_drained() { return {g_queued, 0}; }
 
 void run_service(const uint8_t* data, std::size_t size, std::size_t piece, bool reading) {
     kel::rpc::Http2ServiceCodec codec{kel::rpc::ServiceCodecContext{}};

@@ -421,6 +421,34 @@ TEST_F(H2Fixture, StreamWindowUpdatesAfterHalfWindow) {
     }
 }
 
+// A peer spreads its connection window over many streams, none of which
+// gets to half a stream window: the connection's credit still comes back
+// (on the connection's own count), or the peer could never send again.
+TEST_F(H2Fixture, ConnectionWindowComesBackWhenDataIsSpreadOverManyStreams) {
+    server_ready();
+    constexpr int kStreams = 16;
+    for (int i = 0; i < kStreams; ++i) {
+        feed(frame(1, 4, 1 + 2 * i, request_block("/many")));
+    }
+    written.clear();
+    const std::string chunk(16384, 'c');
+    for (int i = 0; i < kStreams; ++i) {
+        ASSERT_EQ(H2_CONSUME_OK, feed(frame(0, 0, 1 + 2 * i, chunk)).front().code);
+    }
+    uint64_t returned = 0;
+    for (const auto& f : split_frames(written)) {
+        EXPECT_EQ(8, f.type);
+        EXPECT_EQ(0u, f.stream);
+        returned += payload_u32(f.payload, 0);
+    }
+    EXPECT_EQ(static_cast<uint64_t>(kStreams) * 16384, returned);
+    EXPECT_EQ(0, ctx->deferred_window_update().load());
+    // Padding counts too: 1 length byte, 10 data bytes and 89 of padding.
+    ASSERT_EQ(H2_CONSUME_OK,
+              feed(frame(0, 8, 1, std::string(1, '\x59') + std::string(10, 'd') + std::string(89, '\0'))).front().code);
+    EXPECT_EQ(100, ctx->deferred_window_update().load());
+}
+
 TEST_F(H2Fixture, GoawayCompletesEveryClientStream) {
     make(true);
     feed("");  // the client side starts ready

@@ -1,5 +1,6 @@
 #include "rpc/codec/http/v2/h2_output.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "http/v2/h2_frame.h"
@@ -20,7 +21,7 @@ bool is_control_frame(const char* data, std::size_t len) {
 
 }  // namespace
 
-H2Output::H2Output(Sink sink, Backlog backlog) : m_sink(std::move(sink)), m_backlog(std::move(backlog)) {}
+H2Output::H2Output(Sink sink, Progress progress) : m_sink(std::move(sink)), m_progress(std::move(progress)) {}
 
 void H2Output::append(const char* data, std::size_t len) {
     if (data == nullptr || len == 0) {
@@ -49,13 +50,15 @@ bool H2Output::flush() {
         return true;
     }
     if (m_pending_control > 0) {
-        // What the connection took into a write is no longer owed.
-        if (!m_backlog || m_backlog() == 0) {
-            m_owed_control = 0;
+        // Frames of messages the connection has written are no longer owed.
+        const uint64_t passed = m_progress ? m_progress().passed : UINT64_MAX;
+        while (!m_owed.empty() && m_owed.front().ticket <= passed) {
+            m_owed_control -= m_owed.front().frames;
+            m_owed.pop_front();
         }
-        m_owed_control += m_pending_control;
-        m_pending_control = 0;
-        if (m_owed_control > kMaxOwedControlFrames) {
+        if (m_owed_control + m_pending_control > kMaxOwedControlFrames) {
+            m_owed_control += m_pending_control;
+            m_pending_control = 0;
             m_flooded = true;
             m_pending.clear();
             return false;
@@ -63,6 +66,12 @@ bool H2Output::flush() {
     }
     const bool sent = m_sink(m_pending.read_addr(), m_pending.readable_size());
     m_pending.clear();
+    if (sent && m_pending_control > 0 && m_progress) {
+        // Read after the hand-off: at or past the message just queued.
+        m_owed.push_back(Owed{m_progress().queued, m_pending_control});
+        m_owed_control += m_pending_control;
+    }
+    m_pending_control = 0;
     return sent;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -16,11 +18,13 @@ namespace rpc {
 // waits: the connection queues what it is given.
 //
 // A peer that provokes control frames (PING and SETTINGS acknowledgements,
-// RST_STREAM) and does not read them is cut off: the frames handed over
-// since the connection's send queue was last seen empty are owed; when more
-// than kMaxOwedControlFrames are owed, flush() drops what is pending and
-// reports the flood, and the codec ends the connection with GOAWAY
-// ENHANCE_YOUR_CALM.
+// RST_STREAM) and does not read them is cut off. A control frame is owed
+// from its hand-off until the connection has written past the message it
+// went out in (the connection's send totals, see Progress); when more than
+// kMaxOwedControlFrames are owed, flush() drops what is pending and reports
+// the flood, and the codec ends the connection with GOAWAY
+// ENHANCE_YOUR_CALM. A peer that reads is never cut off, however long the
+// connection's send queue stays busy with other messages.
 //
 // Owned by one codec (one connection). Any thread may append and flush; one
 // mutex guards the pending bytes and is held over the (non-blocking)
@@ -29,8 +33,14 @@ class H2Output {
 public:
     // Queues bytes on the connection without waiting; false when it is gone.
     using Sink = std::function<bool(const char* data, std::size_t len)>;
-    // Messages the connection has queued and not yet begun to write.
-    using Backlog = std::function<std::size_t()>;
+    // The connection's send totals: messages ever queued, and those of them
+    // that have left (written or dropped). A message queued when `queued`
+    // read N has left once `passed` reaches N.
+    struct Totals {
+        uint64_t queued = 0;
+        uint64_t passed = 0;
+    };
+    using Progress = std::function<Totals()>;
 
     // Control frames owed to a peer that does not read, past which the
     // connection is ended.
@@ -39,7 +49,8 @@ public:
     // a burst is handed over (and its owed count checked) in slices.
     static constexpr std::size_t kFlushEveryControlFrames = 128;
 
-    H2Output(Sink sink, Backlog backlog);
+    // Without `progress` every message counts as written once handed over.
+    H2Output(Sink sink, Progress progress);
 
     H2Output(const H2Output&) = delete;
     H2Output& operator=(const H2Output&) = delete;
@@ -58,12 +69,21 @@ public:
     std::size_t owed_control();
 
 private:
+    // Control frames handed over in one message, owed until the connection's
+    // `passed` total reaches `ticket`.
+    struct Owed {
+        uint64_t ticket = 0;
+        std::size_t frames = 0;
+    };
+
     Sink m_sink;
-    Backlog m_backlog;
+    Progress m_progress;
     std::mutex m_mutex;
     kel::util::Buffer m_pending;
     std::size_t m_pending_control = 0;
     std::size_t m_owed_control = 0;
+    // Oldest first; at most kMaxOwedControlFrames entries.
+    std::deque<Owed> m_owed;
     bool m_flooded = false;
 };
 

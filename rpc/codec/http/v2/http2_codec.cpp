@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/compress/compress.h"
@@ -173,7 +174,7 @@ H2StreamContext* consume_until_stream(H2Context& context, H2FlowSender& sender, 
     }
 }
 
-// The output's sink and backlog: the given writer, else the connection's
+// The output's sink and progress: the given writer, else the connection's
 // non-blocking hand-off.
 template <typename Session>
 H2Output::Sink output_sink(const H2Output::Sink& writer, Session* connection) {
@@ -186,12 +187,18 @@ H2Output::Sink output_sink(const H2Output::Sink& writer, Session* connection) {
 }
 
 template <typename Session>
-H2Output::Backlog output_backlog(const H2Output::Sink& writer, const H2Output::Backlog& backlog,
-                                 Session* connection) {
+H2Output::Progress output_progress(const H2Output::Sink& writer, const H2Output::Progress& progress,
+                                   Session* connection) {
     if (writer) {
-        return backlog;
+        return progress;
     }
-    return [connection]() -> std::size_t { return connection != nullptr ? connection->queued_packets() : 0; };
+    return [connection]() {
+        H2Output::Totals totals;
+        if (connection != nullptr) {
+            std::tie(totals.queued, totals.passed) = connection->send_totals();
+        }
+        return totals;
+    };
 }
 
 constexpr const char* kFloodText = "the http2 peer does not read the control frames it provokes";
@@ -290,6 +297,10 @@ void h2_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message&
         throw kel_exception(DecodeFail, "grpc reply ended without grpc-status, http status " +
                                             std::to_string(static_cast<int>(header.status_code())));
     }
+    if (is_reply && size == 0) {
+        // Success without a message: there is no response to hand over.
+        throw kel_exception(DecodeFail, "grpc reply ended with grpc-status 0 and no message");
+    }
     if (size == 0) {
         return;
     }
@@ -334,7 +345,7 @@ void Http2ServiceCodec::start_connection() {
     // The connection lives as long as the channel that owns this codec.
     rpc_server_session* connection = session;
     m_output = std::make_unique<H2Output>(output_sink(m_writer, connection),
-                                          output_backlog(m_writer, m_backlog, connection));
+                                          output_progress(m_writer, m_progress, connection));
     H2Output* output = m_output.get();
     m_context->set_writer([output](const char* data, std::size_t len) {
         output->append(data, len);
@@ -389,6 +400,12 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         }
         const int stream_id = stream->stream_id();
         std::unique_ptr<H2StreamContext> owned(stream);
+        if (stream->body().empty()) {
+            // A request without a message (HEADERS only) never reaches a
+            // method: its stream gets the error reply at once.
+            reject_empty_request(stream_id);
+            continue;
+        }
         auto frame = std::make_shared<Http2Frame>();
         frame->header().swap(stream->header());
         frame->body().swap(stream->body());
@@ -402,6 +419,22 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         }
         return frame;
     }
+}
+
+void Http2ServiceCodec::reject_empty_request(int stream_id) {
+    m_sender->open_stream(stream_id);
+    kel::util::Buffer headers;
+    encode_field(*m_context, headers, ":status", "200", 2);
+    encode_field(*m_context, headers, "content-type", kGrpcContentType, 2);
+    encode_field(*m_context, headers, "grpc-accept-encoding", kGrpcAcceptEncoding, 2);
+    kel::util::Buffer trailers;
+    encode_field(*m_context, trailers, "grpc-status", std::to_string(static_cast<int>(EmptyRequest)), 2);
+    encode_field(*m_context, trailers, "grpc-message",
+                 "grpc request on stream " + std::to_string(stream_id) + " carries no message", 2);
+    const kel::util::Buffer body;
+    const kel::util::Buffer out =
+        m_sender->send(stream_id, headers, body, trailers, true, H2FlowSender::Mode::kReturnWhole);
+    m_output->append(out.read_addr(), out.readable_size());
 }
 
 void Http2ServiceCodec::get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service,
@@ -556,7 +589,7 @@ kel::util::Buffer Http2ClientCodec::h2_f2b_codec(std::shared_ptr<CommMessage> fr
         // The connection lives as long as the channel that owns this codec.
         rpc_client_session* connection = session;
         m_output = std::make_unique<H2Output>(output_sink(m_writer, connection),
-                                              output_backlog(m_writer, m_backlog, connection));
+                                              output_progress(m_writer, m_progress, connection));
         H2Output* output = m_output.get();
         m_context = std::make_shared<H2Context>(channel, true);
         m_context->init();
@@ -575,7 +608,9 @@ kel::util::Buffer Http2ClientCodec::h2_f2b_codec(std::shared_ptr<CommMessage> fr
         m_output->append(start, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE + settings);
     }
     if (m_context->is_closed()) {
+        lock.unlock();
         KEL_LOG_WARN << "grpc connection is ending, the call fails";
+        close_connection();
         return kel::util::Buffer();
     }
     if (m_context->stream_count() >= m_context->remote_settings().max_concurrent_streams) {
@@ -623,15 +658,33 @@ kel::util::Buffer Http2ClientCodec::h2_f2b_codec(std::shared_ptr<CommMessage> fr
     const bool handed = m_output->flush();
     if (out.empty() || !handed) {
         lock.lock();
-        if (!handed && m_output->flooded()) {
+        const bool flooded = !handed && m_output->flooded();
+        if (flooded) {
+            // Found here rather than on the decode path: end the connection
+            // the same way, so that the next call opens a new one.
             m_context->go_away(kel::http::H2_ENHANCE_YOUR_CALM);
+            m_decode_buffer.clear();
         }
         delete m_context->remove_stream(stream_id);
         m_sender->close_stream(stream_id);
         m_held.erase(stream_id);
+        lock.unlock();
+        if (flooded) {
+            KEL_LOG_WARN << "grpc connection ended with GOAWAY ENHANCE_YOUR_CALM: more than "
+                         << H2Output::kMaxOwedControlFrames << " control frames owed to a server that does not read";
+            close_connection();
+        }
         return kel::util::Buffer();
     }
     return out;
+}
+
+void Http2ClientCodec::close_connection() {
+    // As the channel does when decoding fails: the queued GOAWAY goes out
+    // first, the link closes within a second.
+    if (session != nullptr) {
+        session->wrap_disconnect(1000, false);
+    }
 }
 
 void Http2ClientCodec::flush_output(std::unique_lock<std::mutex>& lock) {

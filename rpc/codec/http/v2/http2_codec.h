@@ -42,8 +42,9 @@ namespace rpc {
 // carried error when the frame's "grpc-status" is not "0" (its text the
 // percent-decoded "grpc-message"), and DecodeFail (5) for a length prefix
 // that does not match the body, a payload that does not parse, or a reply
-// that ended without "grpc-status" and without a message. An empty body
-// leaves the message as it is.
+// that ended without a message (with or without "grpc-status: 0": a call
+// must not succeed with a response the peer never sent). An empty request
+// body leaves the message as it is.
 void h2_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& message);
 
 // The service side of one gRPC connection, owned by its ServiceChannel.
@@ -73,7 +74,9 @@ public:
     // when the stream had none yet.
     kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
 
-    // At most one request per call; empty while none is complete. Throws
+    // At most one request per call; empty while none is complete. A request
+    // that ends without a message (HEADERS only) is not handed out: its
+    // stream is answered with the error EmptyRequest (100). Throws
     // DecodeFail when the connection cannot go on (not HTTP/2, a connection
     // error answered with GOAWAY, a request longer than the packet limit).
     std::shared_ptr<CommMessage> h2_b2f_codec(const char* data, std::size_t len);
@@ -82,13 +85,13 @@ public:
     kel::util::Buffer h2_f2b_codec(std::shared_ptr<CommMessage> frame);
 
     // Frames the codec writes itself (control frames, DATA that waited for
-    // window) go to `writer` instead of the channel's session, and `backlog`
-    // tells how many messages the writer still holds (0 when it has none or
-    // is not given): for a codec without a session (tests, fuzzing). Set
+    // window) go to `writer` instead of the channel's session, and
+    // `progress` tells how far the writer has written (everything at once
+    // when not given): for a codec without a session (tests, fuzzing). Set
     // before the first bytes.
-    void set_connection_writer(H2Output::Sink writer, H2Output::Backlog backlog = nullptr) {
+    void set_connection_writer(H2Output::Sink writer, H2Output::Progress progress = nullptr) {
         m_writer = std::move(writer);
-        m_backlog = std::move(backlog);
+        m_progress = std::move(progress);
     }
 
 private:
@@ -101,9 +104,12 @@ private:
     // The response header block of a stream's first reply frame.
     void encode_response_headers(kel::util::Buffer& out, const Http2Frame& frame);
     bool take_open_stream(uint64_t stream_id);
+    // Answers a request that ended without a message with the error
+    // EmptyRequest on its stream (written through the output); decode mutex.
+    void reject_empty_request(int stream_id);
 
     H2Output::Sink m_writer;
-    H2Output::Backlog m_backlog;
+    H2Output::Progress m_progress;
     std::mutex m_decode_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
     std::unique_ptr<H2Output> m_output;
@@ -149,9 +155,9 @@ public:
     kel::util::Buffer h2_f2b_codec(std::shared_ptr<CommMessage> frame);
 
     // As Http2ServiceCodec::set_connection_writer; set before the first request.
-    void set_connection_writer(H2Output::Sink writer, H2Output::Backlog backlog = nullptr) {
+    void set_connection_writer(H2Output::Sink writer, H2Output::Progress progress = nullptr) {
         m_writer = std::move(writer);
-        m_backlog = std::move(backlog);
+        m_progress = std::move(progress);
     }
     // The longest reply message kept; a longer one fails the connection with
     // TooLongFrame (the channel then closes it).
@@ -160,13 +166,16 @@ public:
 private:
     // As Http2ServiceCodec::flush_output, with the codec mutex.
     void flush_output(std::unique_lock<std::mutex>& lock);
+    // Closes the session of a connection that cannot carry more calls (as
+    // the channel does when decoding fails); without the codec mutex.
+    void close_connection();
     // Turns what `stream` has received into reply frames queued in m_replies;
     // `ended`: the stream left the table (the codec owns it then).
     void take_replies(kel::http::H2StreamContext* stream, bool ended);
     std::shared_ptr<Http2Frame> reply_frame(const kel::http::H2StreamContext& stream);
 
     H2Output::Sink m_writer;
-    H2Output::Backlog m_backlog;
+    H2Output::Progress m_progress;
     std::size_t m_packet_max_length = kel::net::kDefaultPacketMaxLength;
     std::mutex m_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;

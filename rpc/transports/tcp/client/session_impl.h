@@ -67,7 +67,9 @@ public:
     // Queues the bytes at once, past the queue limit when it is full; false
     // only when the link is not ready. Never waits.
     bool post_packet(const char* data, std::size_t len) override { return this->send_msg(data, len, true); }
-    std::size_t queued_packets() const override { return this->send_queue_size(); }
+    std::pair<uint64_t, uint64_t> send_totals() const override {
+        return {this->send_queued_total(), this->send_passed_total()};
+    }
 
     std::shared_ptr<kel::rpc::rpc_client_session> get_shared_ptr() override {
         return std::shared_ptr<kel::rpc::rpc_client_session>(this->shared_from_this(),

@@ -70,7 +70,9 @@ public:
     // Queues the bytes at once, past the queue limit when it is full; false
     // only when the link is not ready. Never waits.
     bool post_packet(const char* data, std::size_t len) override { return this->send_msg(data, len, true); }
-    std::size_t queued_packets() const override { return this->send_queue_size(); }
+    std::pair<uint64_t, uint64_t> send_totals() const override {
+        return {this->send_queued_total(), this->send_passed_total()};
+    }
 
     // The peer's address text and port (TCP and TLS kinds); arguments left
     // unchanged when it cannot be read. True when the address is non-empty.

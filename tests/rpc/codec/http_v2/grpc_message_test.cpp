@@ -77,6 +77,8 @@ TEST(GrpcMessage, BodiesAndTrailers) {
         {"status with message", "", {{"grpc-status", "2"}, {"grpc-message", "bad%0Aline %25"}}, 2, ""},
         {"trailers-only without message", "", {{"grpc-status", "14"}}, 14, ""},
         {"ended without status", "", {}, kel::rpc::DecodeFail, ""},
+        // A success that carries no message hands over no default response.
+        {"status 0 without message", "", {{"grpc-status", "0"}}, kel::rpc::DecodeFail, ""},
         {"status not a number", "", {{"grpc-status", "x"}}, kel::rpc::DecodeFail, ""},
     };
     for (const auto& c : cases) {
@@ -89,6 +91,8 @@ TEST(GrpcMessage, BodiesAndTrailers) {
     std::string text;
     decode(reply("", {{"grpc-status", "2"}, {"grpc-message", "bad%0Aline %25"}}), out, &text);
     EXPECT_EQ(text.rfind("bad\nline %", 0), 0u) << text;
+    decode(reply("", {{"grpc-status", "0"}}), out, &text);
+    EXPECT_NE(text.find("grpc reply ended with grpc-status 0 and no message"), std::string::npos) << text;
 }
 
 TEST(GrpcMessage, PercentEncodingOfGrpcMessage) {

@@ -107,8 +107,10 @@ protected:
     }
 };
 
-const std::vector<std::string> kGrpcioCases = {"success", "service_error", "unknown_method", "deadline",
-                                               "after_deadline", "large", "concurrent", "threads"};
+const std::vector<std::string> kGrpcioCases = {"success",    "service_error",       "unknown_method",
+                                               "deadline",   "after_deadline",      "large",
+                                               "concurrent", "threads",             "many_large_524288",
+                                               "many_large_1048576"};
 
 TEST_F(Grpc, GrpcioClientCallsTheServiceOverCleartext) {
     const std::string output = run_output(std::string(KEL_PEER_PYTHON) + " " + KEL_SOURCE_DIR +
@@ -262,6 +264,37 @@ TEST_F(GrpcCppServer, OwnClientRunsManyCallsOnOneConnection) {
         ASSERT_TRUE(r.ok) << i << ": " << r.code << " " << r.text;
         EXPECT_EQ(r.rsp.text(), "n" + std::to_string(i));
         EXPECT_EQ(r.rsp.blob_size(), i * 1000);
+    }
+}
+
+// Many large calls at once on one connection, each request and reply past
+// the 64 KiB initial window and the 16 KiB frame: every reply comes whole.
+TEST_F(GrpcCppServer, OwnClientRunsManyLargeCallsAtOnce) {
+    // The connection is up before the burst.
+    EchoReq hello;
+    hello.set_text("hello");
+    auto first = call("Call", hello);
+    ASSERT_TRUE(first.ok) << first.code << " " << first.text;
+    // Rounds of 32 calls at once, each round started when the last ended.
+    for (const int size : {512 << 10, 1 << 20}) {
+        constexpr int kAtOnce = 32;
+        std::vector<kel::Future<kel::Try<EchoRsp>>> futures;
+        for (int i = 0; i < kAtOnce; ++i) {
+            auto req = std::make_shared<EchoReq>();
+            req->set_text("L" + std::to_string(i));
+            req->set_blob(std::string(static_cast<size_t>(size), static_cast<char>('A' + i % 26)));
+            req->set_reply_size(size);
+            kel::rpc::Option option;
+            option.set_timeout_interval(30000);
+            futures.push_back(grpc_world().grpc_client->call<EchoRsp>("Call", req, m_endpoint, option));
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            auto r = wait_call(std::move(futures[static_cast<size_t>(i)]), 32000);
+            ASSERT_TRUE(r.ok) << size << " #" << i << ": " << r.code << " " << r.text;
+            EXPECT_EQ(r.rsp.text(), "L" + std::to_string(i));
+            EXPECT_EQ(r.rsp.blob_size(), size);
+            EXPECT_EQ(r.rsp.blob(), std::string(static_cast<size_t>(size), 'g'));
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "rpc/codec/http/v2/http2_codec.h"
 #include "rpc/codec/http/v2/http2_frame.h"
 #include "rpc/rpc_exception.h"
+#include "rpc/transports/rpc_session.h"
 
 namespace {
 
@@ -331,31 +332,43 @@ std::string control_flood(uint8_t type, size_t count) {
     return all;
 }
 
+// A reading peer keeps up with the frames it provokes although the link's
+// send queue never empties (other messages, a long reply stream, always wait
+// behind them); a peer that reads nothing is cut off with GOAWAY
+// ENHANCE_YOUR_CALM once it owes more than the limit.
 TEST(Http2Loopback, ControlFramesOwedToAPeerThatDoesNotReadEndTheConnection) {
-    constexpr size_t kFlood = 3000;
+    constexpr size_t kFlood = 5000;
     for (bool service_side : {true, false}) {
         for (uint8_t type : {uint8_t(kel::http::H2_FRAME_PING), uint8_t(kel::http::H2_FRAME_SETTINGS)}) {
             for (bool reading : {true, false}) {
                 SCOPED_TRACE((service_side ? "service " : "client ") + std::to_string(type) +
                              (reading ? " reading" : " not reading"));
                 std::string written;
-                auto writer = [&written](const char* d, std::size_t n) {
+                uint64_t queued = 0;
+                auto writer = [&written, &queued](const char* d, std::size_t n) {
                     written.append(d, n);
+                    ++queued;
                     return true;
                 };
-                // A peer that does not read leaves its messages queued.
-                auto backlog = [reading]() -> std::size_t { return reading ? 0 : 1; };
+                // The reading peer's link has written all but the newest
+                // message, which always waits; the other link writes nothing.
+                auto progress = [reading, &queued]() {
+                    kel::rpc::H2Output::Totals totals;
+                    totals.queued = queued;
+                    totals.passed = reading && queued > 0 ? queued - 1 : 0;
+                    return totals;
+                };
                 Http2ServiceCodec service{kel::rpc::ServiceCodecContext{}};
                 Http2ClientCodec client{kel::rpc::ClientCodecContext{}};
                 std::string input = control_flood(kel::http::H2_FRAME_SETTINGS, 1) + control_flood(type, kFlood);
                 std::function<std::shared_ptr<CommMessage>(const char*, std::size_t)> b2f;
                 if (service_side) {
-                    service.set_connection_writer(writer, backlog);
+                    service.set_connection_writer(writer, progress);
                     input = std::string(kel::http::H2_CONNECTION_PREFACE_PREFIX,
                                         kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE) + input;
                     b2f = service.b2f;
                 } else {
-                    client.set_connection_writer(writer, backlog);
+                    client.set_connection_writer(writer, progress);
                     auto frame = std::make_shared<CommMessage>(std::make_shared<EchoReq>());
                     kel::rpc::Endpoint endpoint;
                     endpoint.set_ip("127.0.0.1");
@@ -367,8 +380,11 @@ TEST(Http2Loopback, ControlFramesOwedToAPeerThatDoesNotReadEndTheConnection) {
                 written.clear();
                 bool ended = false;
                 try {
-                    for (size_t at = 0; at < input.size(); at += 16384) {
-                        b2f(input.data() + at, std::min<size_t>(16384, input.size() - at));
+                    // One round trip per PING: the peer sends the next once
+                    // it has read the acknowledgement of the last.
+                    const size_t step = type == kel::http::H2_FRAME_PING ? 17 : 9;
+                    for (size_t at = 0; at < input.size(); at += step) {
+                        b2f(input.data() + at, std::min<size_t>(step, input.size() - at));
                     }
                 } catch (const std::system_error& e) {
                     ended = true;
@@ -389,6 +405,107 @@ TEST(Http2Loopback, ControlFramesOwedToAPeerThatDoesNotReadEndTheConnection) {
             }
         }
     }
+}
+
+// `bytes` (the connection preface, then whole frames) without its DATA
+// frames, every HEADERS frame ending its stream.
+std::string headers_only(const std::string& bytes) {
+    std::string out = bytes.substr(0, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
+    size_t at = out.size();
+    while (at + 9 <= bytes.size()) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const size_t length = (static_cast<size_t>(b[0]) << 16) | (b[1] << 8) | b[2];
+        std::string frame = bytes.substr(at, 9 + length);
+        if (b[3] == kel::http::H2_FRAME_HEADERS) {
+            frame[4] = static_cast<char>(frame[4] | kel::http::H2_FLAGS_END_STREAM);
+        }
+        if (b[3] != kel::http::H2_FRAME_DATA) {
+            out += frame;
+        }
+        at += 9 + length;
+    }
+    return out;
+}
+
+TEST(Http2Loopback, ARequestWithoutAMessageIsAnsweredWithAnErrorAndNoMethodRuns) {
+    Loopback lb;
+    EchoReq req;
+    req.set_text("no message");
+    lb.request(req, 3000000000ULL);
+    const std::string input = headers_only(lb.to_service);
+    lb.to_service.clear();
+    EXPECT_FALSE(lb.service.b2f(input.data(), input.size()));
+    EXPECT_FALSE(lb.service.b2f(nullptr, 0));
+    lb.pump();
+    EXPECT_EQ(lb.requests, 0);
+    ASSERT_EQ(lb.replies.size(), 1u);
+    EXPECT_EQ(lb.replies[0]->stream_id(), 1u);
+    EXPECT_TRUE(lb.replies[0]->stream_end());
+    EchoRsp rsp;
+    try {
+        lb.client.f2m(lb.replies[0], rsp);
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), kel::rpc::EmptyRequest);
+        EXPECT_NE(std::string(e.what()).find("grpc request on stream 1 carries no message"), std::string::npos)
+            << e.what();
+    }
+    // The connection goes on.
+    req.set_text("with a message");
+    lb.request(req, 3000000010ULL);
+    lb.pump();
+    EXPECT_EQ(lb.requests, 1);
+    ASSERT_EQ(lb.replies.size(), 2u);
+    lb.client.f2m(lb.replies[1], rsp);
+    EXPECT_EQ(rsp.text(), "with a message");
+}
+
+// A client connection whose link writes nothing: it keeps what the codec
+// hands over and counts the closes asked of it.
+class StuckClientSession : public kel::rpc::rpc_client_session {
+public:
+    StuckClientSession() : rpc_client_session(0) {}
+    bool post_packet(const char* data, std::size_t len) override {
+        written.append(data, len);
+        ++queued;
+        return true;
+    }
+    std::pair<uint64_t, uint64_t> send_totals() const override { return {queued, 0}; }
+    void wrap_stop_heartbeat() override {}
+    void wrap_disconnect(int, bool) override { ++disconnects; }
+    const kel::rpc::Endpoint& get_endpoint() override { return m_endpoint; }
+    std::shared_ptr<rpc_client_session> get_shared_ptr() override { throw std::bad_weak_ptr(); }
+
+    std::string written;
+    uint64_t queued = 0;
+    int disconnects = 0;
+};
+
+// Once the connection was ended for a flood, a call does not fail on it
+// again and again: the request path closes the session, so that the next
+// call opens a new connection.
+TEST(Http2Loopback, ACallOnAConnectionEndedForAFloodClosesTheSession) {
+    StuckClientSession session;
+    kel::rpc::ClientCodecContext context;
+    context.session = &session;
+    Http2ClientCodec client{context};
+    kel::rpc::Endpoint endpoint;
+    endpoint.set_ip("127.0.0.1");
+    endpoint.set_port(9);
+    auto call = [&]() {
+        auto frame = std::make_shared<CommMessage>(std::make_shared<EchoReq>());
+        return client.generate_request(frame, "kel.test.grpc.Echo", "Call", "", kel::rpc::Option(), endpoint,
+                                       3000000000ULL);
+    };
+    EXPECT_FALSE(call().empty());
+    const std::string input = control_flood(kel::http::H2_FRAME_SETTINGS, 1) +
+                              control_flood(kel::http::H2_FRAME_PING, 2 * kel::rpc::H2Output::kMaxOwedControlFrames);
+    EXPECT_THROW(client.b2f(input.data(), input.size()), std::system_error);
+    EXPECT_EQ(read_written(session.written.substr(kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE)).goaway,
+              static_cast<long>(kel::http::H2_ENHANCE_YOUR_CALM));
+    EXPECT_EQ(session.disconnects, 0);  // the channel closes on the decode failure
+    EXPECT_TRUE(call().empty());
+    EXPECT_EQ(session.disconnects, 1);
 }
 
 TEST(Http2Loopback, BytesThatAreNotHttp2EndTheConnection) {

@@ -71,6 +71,22 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda i: call(pb.EchoReq(text="t%d" % i, reply_size=70000), timeout=30), range(40)))
     report("threads", all(r.text == "t%d" % i and len(r.blob) == 70000 for i, r in enumerate(results)))
+
+    # Many large messages at once on the one channel, each past the 64 KiB
+    # initial window and the 16 KiB frame: every request and reply whole.
+    def large(args):
+        i, size = args
+        try:
+            r = call(pb.EchoReq(text="L%d" % i, blob=bytes([65 + i % 26]) * size, reply_size=size), timeout=30)
+            return r.text == "L%d" % i and r.blob_size == size and r.blob == b"k" * size
+        except grpc.RpcError as e:
+            return "%s" % e.code()
+
+    for size, at_once, calls in ((512 * 1024, 32, 200), (MIB, 32, 200)):
+        with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+            results = list(pool.map(large, [(i, size) for i in range(calls)]))
+        failed = [r for r in results if r is not True]
+        report("many_large_%d" % size, not failed, "%d of %d failed: %r" % (len(failed), calls, failed[:3]))
     print("DONE", flush=True)
 
 

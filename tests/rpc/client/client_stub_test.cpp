@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -174,15 +175,23 @@ TEST_F(ClientStubTest, AnUnknownMethodIsNoSuchMethodAtOnce) {
 
 TEST_F(ClientStubTest, FireAndForgetRunsAndACallWaitingForItsReplyTimesOut) {
     auto oneway = call<void>("Forget", "one");
-    EXPECT_FALSE(oneway.wait(std::chrono::milliseconds(10)).has_exception());
+    EXPECT_FALSE(oneway.wait(std::chrono::milliseconds(2000)).has_exception());
     Option option;
     option.set_timeout_interval(100);
     auto waiting = call<SubscribeRsp>("Forget", "two", option);
-    Try<SubscribeRsp> result = waiting.wait(std::chrono::milliseconds(2000));
+    Try<SubscribeRsp> result = waiting.wait(std::chrono::milliseconds(5000));
     ASSERT_TRUE(result.has_exception());
     EXPECT_EQ(code_of(result.exception()), Timeout);
+    // The stub's two workers take the calls in no promised order, and the
+    // time-out may come before the second one ran: wait until both ran.
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard<std::mutex> lock(service->mutex);
+        return service->forgotten.size() >= 2;
+    }));
     std::lock_guard<std::mutex> lock(service->mutex);
-    EXPECT_EQ(service->forgotten, (std::vector<std::string>{"one", "two"}));
+    std::vector<std::string> ran = service->forgotten;
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(ClientStubTest, ARequestOfTheWrongTypeNeverReachesTheHandler) {

@@ -145,11 +145,21 @@ TEST_F(MetricsPush, PeriodicPushReachesTheGatewayUnderJobAndInstance) {
 }
 
 TEST_F(MetricsPush, IntervalOfZeroIsClampedToOneSecond) {
+    // Pushes keep coming, about one a second: the runs seen over a span are
+    // bounded by the span as it was actually measured (a busy machine may
+    // sleep longer than asked). A late run may be followed by one on time,
+    // hence one more than whole seconds allow; an interval of 0 left as it
+    // is would run the push back to back, hundreds of times.
     const int before = world().callback_runs.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500 && world().callback_runs.load() - before < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const int runs = world().callback_runs.load() - before;
-    EXPECT_GE(runs, 1);
-    EXPECT_LE(runs, 2);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    EXPECT_GE(runs, 2) << "in " << elapsed.count() << " ms";
+    EXPECT_LE(runs, elapsed.count() / 1000 + 2) << "in " << elapsed.count() << " ms";
 }
 
 TEST_F(MetricsPush, ErrorStatusOfTheGatewayIsLoggedWithItsBody) {

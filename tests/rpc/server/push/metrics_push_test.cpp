@@ -314,38 +314,43 @@ private:
     std::vector<kel::rpc::monitor::MetricHttpDataPush> m_pushes;
 };
 
+// The server of this process is started by the other tests already, and a
+// started server takes no service: this one runs in a process of its own.
 TEST(MetricsPushToMonitor, PushesArriveAsOneWayCallsThatLeaveNothingPending) {
-    char pattern[] = "/tmp/kel_push_monitor_XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
-    const int port = kel_test::free_port();
-    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
-    const std::string conf = dir + "/push.ini";
-    std::ofstream(conf) << "[metrics]\n"
-                        << "open_push_metrics_to_monitor=1\n"
-                        << "push_monitor_addr=" << address << "\n"
-                        << "prometheus_push_interval=1\n";
-    auto recorder = std::make_shared<PushRecorder>();
-    auto service = std::make_unique<kel::rpc::Service>(recorder, false);
-    service->set_endpoint(kel::rpc::endpoint_from_string(address));
-    Server* server = Server::instance("pushmon");
-    ASSERT_TRUE(server->add_service(std::move(service)));
-    ASSERT_TRUE(server->start(conf));
+    kel_test::in_own_process([] {
+        // Removed by the process's end, however the body ends.
+        const std::string dir = kel_test::make_temp_dir("kel_push_monitor_");
+        ASSERT_FALSE(dir.empty());
+        kel_test::TempFolders::instance().add(dir);
+        const int port = kel_test::free_port();
+        const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+        const std::string conf = dir + "/push.ini";
+        std::ofstream(conf) << "[metrics]\n"
+                            << "open_push_metrics_to_monitor=1\n"
+                            << "push_monitor_addr=" << address << "\n"
+                            << "prometheus_push_interval=1\n";
+        auto recorder = std::make_shared<PushRecorder>();
+        auto service = std::make_unique<kel::rpc::Service>(recorder, false);
+        service->set_endpoint(kel::rpc::endpoint_from_string(address));
+        Server* server = Server::instance("pushmon");
+        ASSERT_TRUE(server->add_service(std::move(service)));
+        ASSERT_TRUE(server->start(conf));
 
-    const auto pushes = recorder->wait_for(2);
-    ASSERT_GE(pushes.size(), 2u);
-    EXPECT_EQ(pushes[0].path(), "/metrics/job/pushmon/instance/127.0.0.1");
-    EXPECT_NE(pushes[0].body().find("# TYPE pushmon gauge"), std::string::npos) << pushes[0].body();
+        const auto pushes = recorder->wait_for(2);
+        ASSERT_GE(pushes.size(), 2u);
+        EXPECT_EQ(pushes[0].path(), "/metrics/job/pushmon/instance/127.0.0.1");
+        EXPECT_NE(pushes[0].body().find("# TYPE pushmon gauge"), std::string::npos) << pushes[0].body();
 
-    // The monitor answers nothing: a push waits for no reply, so none is
-    // left pending on the connection to run into its time-out.
-    kel::rpc::Client* client = server->get_client("rpc.monitor_service");
-    ASSERT_NE(client, nullptr);
-    kel::rpc::ClientChannel* channel =
-        client->get_channel(kel::rpc::endpoint_from_string(address), kel::rpc::Option()).get();
-    ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(channel->pending_count(), 0u);
-    server->exit();
-    kel_test::run_command("rm -rf '" + dir + "'");
+        // The monitor answers nothing: a push waits for no reply, so none is
+        // left pending on the connection to run into its time-out.
+        kel::rpc::Client* client = server->get_client("rpc.monitor_service");
+        ASSERT_NE(client, nullptr);
+        kel::rpc::ClientChannel* channel =
+            client->get_channel(kel::rpc::endpoint_from_string(address), kel::rpc::Option()).get();
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(channel->pending_count(), 0u);
+        server->exit();
+    });
 }
 
 }  // namespace

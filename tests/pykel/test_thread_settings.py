@@ -22,6 +22,7 @@ import kel_rpc
 from pykel_support import Collector, tcp_endpoint
 
 port, conf, setters = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
+result_path = sys.argv[4]
 
 def threads():
     return len(os.listdir("/proc/self/task"))
@@ -44,8 +45,11 @@ status, text = kel_rpc.json_call_wait("pykel.threads.peer", "Push",
                                       kel_rpc.Option(), kel_rpc.Endpoint())
 assert status == 0, text
 assert len(got.wait_for(3)) == 3
-print("RESULT " + json.dumps({"added": added, "channel": channel_threads,
-                              "push": sorted(got.threads)}), flush=True)
+# Into a file of its own: the framework's threads log to standard output at
+# the same time, and their lines could break into a result printed there.
+with open(result_path + ".part", "w") as f:
+    json.dump({"added": added, "channel": channel_threads, "push": sorted(got.threads)}, f)
+os.rename(result_path + ".part", result_path)
 """
 
 # The threads a started server always adds here: its main event pool (2),
@@ -58,13 +62,16 @@ def run_child(port, conf, setters):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(os.path.abspath(__file__)),
                                                     env.get("PYTHONPATH", "")) if p)
-    out = subprocess.run([sys.executable, "-c", CHILD, str(port), conf, json.dumps(setters)],
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         universal_newlines=True, timeout=120)
-    lines = [l for l in out.stdout.splitlines() if l.startswith("RESULT ")]
-    if out.returncode != 0 or not lines:
-        raise AssertionError("child failed (%d): %s" % (out.returncode, out.stdout))
-    return json.loads(lines[-1][len("RESULT "):])
+    with tempfile.TemporaryDirectory() as folder:
+        result_path = os.path.join(folder, "result.json")
+        out = subprocess.run([sys.executable, "-c", CHILD, str(port), conf, json.dumps(setters),
+                              result_path],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             universal_newlines=True, timeout=120)
+        if out.returncode != 0 or not os.path.exists(result_path):
+            raise AssertionError("child failed (%d): %s" % (out.returncode, out.stdout))
+        with open(result_path) as f:
+            return json.load(f)
 
 
 class ThreadSettingsTest(unittest.TestCase):

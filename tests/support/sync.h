@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace kel_test {
 
@@ -74,5 +76,45 @@ private:
     std::condition_variable m_cond;
     std::string m_text;
 };
+
+// The texts callbacks delivered, in the order they came. Held by shared
+// pointer by a callback that may outlive its test's locals (a reply may
+// still come after a failed wait).
+class Texts {
+public:
+    void add(std::string text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.push_back(std::move(text));
+        m_cond.notify_all();
+    }
+    // True once at least n texts came; false when fewer came within the bound.
+    bool wait_for(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, kSyncLimit, [&] { return m_texts.size() >= n; });
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<std::string> m_texts;
+};
+
+// Polls `pred` until it holds; false when it still fails after `limit`.
+// For state that other threads change without telling anyone.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = kSyncLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 }  // namespace kel_test

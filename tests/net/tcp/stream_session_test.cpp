@@ -58,6 +58,11 @@ public:
         bool expected = false;
         return this->m_sending.compare_exchange_strong(expected, true);
     }
+    // True while a sync_recv_msg call waits for messages.
+    bool sync_receiver_waiting() {
+        std::lock_guard<std::mutex> lock(this->m_sync_recv_mutex);
+        return this->m_sync_recv_state == kel::net::sync_recv_waiting;
+    }
     // Gives the role back and has what was queued written.
     void release_writer() {
         this->m_sending.store(false);
@@ -284,8 +289,9 @@ TYPED_TEST(StreamSessionTest, SyncReceiveTakesTheMessagesAndReportsBusyTimeoutAn
     using list_type = typename TypeParam::session::in_container_type;
 
     list_type got;
-    auto waiter = std::async(std::launch::async, [&] { return s->sync_recv_msg(got, 3000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto waiter = std::async(std::launch::async, [&] { return s->sync_recv_msg(got, 10000); });
+    // The second receiver comes once the first one waits, not after a guess.
+    ASSERT_TRUE(wait_until([&] { return s->sync_receiver_waiting(); }, 5000));
     list_type other;
     EXPECT_EQ(s->sync_recv_msg(other, 1), kel::net::sync_recv_busy);
     EXPECT_TRUE(s->send_msg("sync", 4, false));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "rpc/client/client.h"
 #include "rpc/ext/service_base.h"
 #include "rpc/protocol/rpc.pb.h"
+#include "support/sync.h"
 
 namespace kel {
 namespace rpc {
@@ -133,34 +135,23 @@ TEST_F(ClientStubTest, AThrowingMethodFailsTheCall) {
 }
 
 TEST_F(ClientStubTest, MultiMethodDeliversEveryAnswer) {
-    std::mutex mutex;
-    std::vector<std::string> parts;
-    std::atomic<bool> ended{false};
-    auto done = call<SubscribeRsp>("Multi", "x").then([&](Try<SubscribeRsp>&& part) {
-        std::lock_guard<std::mutex> lock(mutex);
-        parts.push_back(part.has_value() ? part.value().content() : "error");
-        if (parts.size() == 3) {
-            ended = true;
-        }
+    // The continuation holds the answers by shared pointer: one that comes
+    // after a failed wait finds them still there.
+    auto parts = std::make_shared<kel_test::Texts>();
+    auto done = call<SubscribeRsp>("Multi", "x").then([parts](Try<SubscribeRsp>&& part) {
+        parts->add(part.has_value() ? part.value().content() : "error");
     });
-    ASSERT_TRUE(test::wait_until([&] { return ended.load(); }));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(parts, (std::vector<std::string>{"multi-0", "multi-1", "multi-2"}));
+    ASSERT_TRUE(parts->wait_for(3));
+    EXPECT_EQ(parts->all(), (std::vector<std::string>{"multi-0", "multi-1", "multi-2"}));
 }
 
 TEST_F(ClientStubTest, FluxMethodDeliversEveryQueuedMessage) {
-    std::mutex mutex;
-    std::vector<std::string> parts;
-    auto done = call<SubscribeRsp>("Flux", "x").then([&](Try<SubscribeRsp>&& part) {
-        std::lock_guard<std::mutex> lock(mutex);
-        parts.push_back(part.has_value() ? part.value().content() : "error");
+    auto parts = std::make_shared<kel_test::Texts>();
+    auto done = call<SubscribeRsp>("Flux", "x").then([parts](Try<SubscribeRsp>&& part) {
+        parts->add(part.has_value() ? part.value().content() : "error");
     });
-    ASSERT_TRUE(test::wait_until([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return parts.size() == 3;
-    }));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(parts, (std::vector<std::string>{"f0", "f1", "f2"}));
+    ASSERT_TRUE(parts->wait_for(3));
+    EXPECT_EQ(parts->all(), (std::vector<std::string>{"f0", "f1", "f2"}));
 }
 
 TEST_F(ClientStubTest, AnUnknownMethodIsNoSuchMethodAtOnce) {
@@ -174,15 +165,23 @@ TEST_F(ClientStubTest, AnUnknownMethodIsNoSuchMethodAtOnce) {
 
 TEST_F(ClientStubTest, FireAndForgetRunsAndACallWaitingForItsReplyTimesOut) {
     auto oneway = call<void>("Forget", "one");
-    EXPECT_FALSE(oneway.wait(std::chrono::milliseconds(10)).has_exception());
+    EXPECT_FALSE(oneway.wait(std::chrono::milliseconds(2000)).has_exception());
     Option option;
     option.set_timeout_interval(100);
     auto waiting = call<SubscribeRsp>("Forget", "two", option);
-    Try<SubscribeRsp> result = waiting.wait(std::chrono::milliseconds(2000));
+    Try<SubscribeRsp> result = waiting.wait(std::chrono::milliseconds(5000));
     ASSERT_TRUE(result.has_exception());
     EXPECT_EQ(code_of(result.exception()), Timeout);
+    // The stub's two workers take the calls in no promised order, and the
+    // time-out may come before the second one ran: wait until both ran.
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard<std::mutex> lock(service->mutex);
+        return service->forgotten.size() >= 2;
+    }));
     std::lock_guard<std::mutex> lock(service->mutex);
-    EXPECT_EQ(service->forgotten, (std::vector<std::string>{"one", "two"}));
+    std::vector<std::string> ran = service->forgotten;
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(ClientStubTest, ARequestOfTheWrongTypeNeverReachesTheHandler) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "client_test_support.h"
+#include "support/sync.h"
 #include "rpc/authenticator/authenticator.h"
 #include "rpc/client/client.h"
 #include "rpc/protocol/rpc.pb.h"
@@ -345,12 +346,13 @@ TEST_F(ClientTcpTest, RepliesAreHandedToTheClientPoolAndBlockedOnesToTheBlockedP
     auto completed_on = [&](bool is_blocked) {
         Option option;
         option.set_is_blocked(is_blocked);
-        std::atomic<long> tid{0};
-        auto done = call(client, "Sleep", "50", option).then([&tid](Try<SubscribeRsp>&& reply) {
-            tid = reply.has_value() ? test::thread_id() : -1;
+        // Held by shared pointer: the reply may come after a failed wait.
+        auto tid = std::make_shared<std::atomic<long>>(0);
+        auto done = call(client, "Sleep", "50", option).then([tid](Try<SubscribeRsp>&& reply) {
+            *tid = reply.has_value() ? test::thread_id() : -1;
         });
-        test::wait_until([&] { return tid.load() != 0; });
-        return tid.load();
+        EXPECT_TRUE(test::wait_until([&] { return tid->load() != 0; }));
+        return tid->load();
     };
     ASSERT_TRUE(call(client, "Echo", "").wait(std::chrono::milliseconds(5000)).has_value());
     for (int i = 0; i < 3; ++i) {
@@ -376,12 +378,12 @@ TEST_F(ClientTcpTest, RepliesAreHandedToTheClientPoolAndBlockedOnesToTheBlockedP
 TEST_F(ClientTcpTest, WithoutPoolsRepliesCompleteOnTheIoThread) {
     Client& client = make_client();
     ASSERT_TRUE(call(client, "Echo", "").wait(std::chrono::milliseconds(5000)).has_value());
-    std::atomic<long> tid{0};
+    auto tid = std::make_shared<std::atomic<long>>(0);
     const long me = test::thread_id();
     auto done =
-        call(client, "Sleep", "50").then([&tid](Try<SubscribeRsp>&&) { tid = test::thread_id(); });
-    ASSERT_TRUE(test::wait_until([&] { return tid.load() != 0; }));
-    EXPECT_NE(tid.load(), me);
+        call(client, "Sleep", "50").then([tid](Try<SubscribeRsp>&&) { *tid = test::thread_id(); });
+    ASSERT_TRUE(test::wait_until([&] { return tid->load() != 0; }));
+    EXPECT_NE(tid->load(), me);
 }
 
 TEST_F(ClientTcpTest, TheFirstCallOpensEverySlotAndReleasesEveryWaiter) {
@@ -446,17 +448,12 @@ TEST_F(ClientTcpTest, ShortConnectionsCloseAfterTheirLastReply) {
     EXPECT_EQ(first.value().content(), "conn=1");
     EXPECT_TRUE(test::wait_until([&] { return stat("closed") == 1; }));
 
-    std::mutex mutex;
-    std::vector<std::string> parts;
-    auto done = call(client, "Stream", "3", option).then([&](Try<SubscribeRsp>&& part) {
-        std::lock_guard<std::mutex> lock(mutex);
-        parts.push_back(part.has_value() ? part.value().content() : text_of(part.exception()));
+    auto parts = std::make_shared<kel_test::Texts>();
+    auto done = call(client, "Stream", "3", option).then([parts](Try<SubscribeRsp>&& part) {
+        parts->add(part.has_value() ? part.value().content() : text_of(part.exception()));
     });
-    ASSERT_TRUE(test::wait_until([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return parts.size() == 3;
-    }));
-    EXPECT_EQ(parts, (std::vector<std::string>{"part-0", "part-1", "part-2"}));
+    ASSERT_TRUE(parts->wait_for(3));
+    EXPECT_EQ(parts->all(), (std::vector<std::string>{"part-0", "part-1", "part-2"}));
     EXPECT_TRUE(test::wait_until([&] { return stat("closed") == 2; }));
     EXPECT_EQ(stat("accepted"), 3);  // two short connections and the stats client
 }

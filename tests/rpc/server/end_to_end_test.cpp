@@ -136,35 +136,25 @@ TEST_P(EndToEnd, RequestResponse) {
 }
 
 TEST_P(EndToEnd, MultiResponseDeliversEveryPieceInOrder) {
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::vector<std::string> pieces;
+    // The continuation holds the pieces by shared pointer: a piece that comes
+    // after a failed wait finds them still there.
+    auto pieces = std::make_shared<kel_test::Texts>();
     auto future = t->client->call<SubscribeRsp>("Multi", req("3"), t->endpoint, Option());
-    future.then([&](kel::Try<SubscribeRsp>&& result) {
-        std::lock_guard<std::mutex> lock(mutex);
-        pieces.push_back(result.has_value() ? result.value().content()
-                             : std::string("error"));
-        cond.notify_all();
+    future.then([pieces](kel::Try<SubscribeRsp>&& result) {
+        pieces->add(result.has_value() ? result.value().content() : std::string("error"));
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return pieces.size() >= 3; }));
-    EXPECT_EQ(pieces, (std::vector<std::string>{"part-0", "part-1", "part-2"}));
+    ASSERT_TRUE(pieces->wait_for(3));
+    EXPECT_EQ(pieces->all(), (std::vector<std::string>{"part-0", "part-1", "part-2"}));
 }
 
 TEST_P(EndToEnd, FluxDeliversEveryQueuedMessage) {
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::vector<std::string> items;
+    auto items = std::make_shared<kel_test::Texts>();
     auto future = t->client->call<SubscribeRsp>("Flux", req("2"), t->endpoint, Option());
-    future.then([&](kel::Try<SubscribeRsp>&& result) {
-        std::lock_guard<std::mutex> lock(mutex);
-        items.push_back(result.has_value() ? result.value().content()
-                            : std::string("error"));
-        cond.notify_all();
+    future.then([items](kel::Try<SubscribeRsp>&& result) {
+        items->add(result.has_value() ? result.value().content() : std::string("error"));
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return items.size() >= 2; }));
-    EXPECT_EQ(items, (std::vector<std::string>{"item-0", "item-1"}));
+    ASSERT_TRUE(items->wait_for(2));
+    EXPECT_EQ(items->all(), (std::vector<std::string>{"item-0", "item-1"}));
 }
 
 TEST_P(EndToEnd, OneWayRunsWithoutReply) {
@@ -172,10 +162,7 @@ TEST_P(EndToEnd, OneWayRunsWithoutReply) {
     auto sent = t->client->call<void>("Oneway", req("fire"), t->endpoint, Option());
     kel::Try<void> outcome = sent.wait(std::chrono::milliseconds(5000));
     ASSERT_FALSE(outcome.has_exception());
-    for (int i = 0; i < 500 && t->echo->oneway_count.load() == before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(t->echo->oneway_count.load(), before + 1);
+    EXPECT_TRUE(kel_test::eventually([&] { return t->echo->oneway_count.load() == before + 1; }));
     // The connection still answers.
     EXPECT_TRUE(call(*t, "Echo", "after").ok);
 }
@@ -200,13 +187,18 @@ TEST_P(EndToEnd, ClosureOnlyCallCanCloseItsConnection) {
 }
 
 TEST_P(EndToEnd, ServerPushReachesTheClientsTopicHandler) {
-    // The handler stays registered after the test: it holds its own state.
+    // The handler holds its own state: a push may still come after the test.
+    // It is taken off again at the end, so that a repeated run registers anew.
     auto pushed = std::make_shared<kel_test::LastText>();
-    t->client->register_push_handler(
+    ASSERT_TRUE(t->client->register_push_handler(
         "pushed", [pushed](std::shared_ptr<google::protobuf::Message> message) {
             auto* rsp = dynamic_cast<SubscribeRsp*>(message.get());
             pushed->set(rsp == nullptr ? "?" : rsp->content());
-        });
+        }));
+    struct Unregister {
+        Client* client;
+        ~Unregister() { client->unregister_push_handler("pushed"); }
+    } unregister{t->client};
     auto r = call(*t, "Sub", "news");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.rsp.content(), "subscribed:news");
@@ -244,13 +236,24 @@ TEST_P(EndToEnd, ErrorsCarryTheirCodes) {
 }
 
 TEST_P(EndToEnd, OverloadAnswers204AtTheThreshold) {
+    // The gate counts every call still in flight on the service, and this
+    // program's earlier tests share it: wait until their calls have ended.
+    ASSERT_TRUE(kel_test::eventually([&] { return t->echo->overload_count() == 0; }))
+        << t->echo->overload_count();
+    // However this test ends, the later tests on this service find the gate
+    // open and no call held.
+    struct Reopen {
+        EchoService& echo;
+        ~Reopen() {
+            echo.set_overload_threshold(0);
+            echo.release_held();
+        }
+    } reopen{*t->echo};
+    const int held_before = t->echo->held_count.load();
     t->echo->set_overload_threshold(2);
     auto first = t->client->call<SubscribeRsp>("Hold", req("a"), t->endpoint, Option());
     auto second = t->client->call<SubscribeRsp>("Hold", req("b"), t->endpoint, Option());
-    for (int i = 0; i < 1000 && t->echo->held_count.load() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(t->echo->held_count.load(), 2);
+    ASSERT_TRUE(kel_test::eventually([&] { return t->echo->held_count.load() == held_before + 2; }));
     auto refused = call(*t, "Echo", "third");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.code, kel::rpc::Limit) << refused.text;
@@ -259,12 +262,9 @@ TEST_P(EndToEnd, OverloadAnswers204AtTheThreshold) {
     t->echo->release_held();
     EXPECT_TRUE(wait_call(std::move(first)).ok);
     EXPECT_TRUE(wait_call(std::move(second)).ok);
-    for (int i = 0; i < 500 && t->echo->overload_count() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(t->echo->overload_count(), 0);
+    EXPECT_TRUE(kel_test::eventually([&] { return t->echo->overload_count() == 0; }))
+        << t->echo->overload_count();
     EXPECT_TRUE(call(*t, "Echo", "fourth").ok);
-    t->echo->set_overload_threshold(0);
 }
 
 TEST_P(EndToEnd, MetricsCountCallsPerServiceAndMethod) {

@@ -2,6 +2,7 @@
 // example client over TCP, a Unix-domain socket and TLS (a test CA) for
 // every method kind.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/server/e2e_support.h"
+#include "support/own_process.h"
 
 #if defined(KEL_EXAMPLE_SERVER) && defined(KEL_EXAMPLE_CLIENT)
 
@@ -47,15 +49,37 @@ TEST(Example, ServerAnswersTheClientOverEveryTransport) {
     }
     const std::string server_log = dir.path + "/server.log";
     const std::string server_program = KEL_EXAMPLE_SERVER;
+    // A server made by an earlier test of this program ignores SIGCHLD, and
+    // the kernel would reap the example server before waitpid could see its
+    // status: the default action is back while this test runs.
+    const kel_test::CollectChildStatus collect;
+    // The log file is opened before the fork: between fork and exec the
+    // child of this many-threaded process calls only async-signal-safe
+    // functions.
+    const int log_fd = ::open(server_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(log_fd, 0);
     const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
     if (server == 0) {
-        FILE* log = std::freopen(server_log.c_str(), "w", stdout);
-        (void)log;
-        ::dup2(::fileno(stdout), 2);
+        ::dup2(log_fd, 1);
+        ::dup2(log_fd, 2);
         ::execl(server_program.c_str(), server_program.c_str(), ini.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ::close(log_fd);
+    ASSERT_GE(server, 0);
+    // However the test ends, the example server does not outlive it.
+    struct Stop {
+        pid_t pid;
+        int status = -1;
+        void now() {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, &status, 0);
+                pid = 0;
+            }
+        }
+        ~Stop() { now(); }
+    } stop{server};
     std::string endpoints;
     for (int i = 0; i < 500 && endpoints.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -78,10 +102,8 @@ TEST(Example, ServerAnswersTheClientOverEveryTransport) {
     }
     EXPECT_NE(out.find("example client: 30 checks, 0 failed"), std::string::npos) << out;
 
-    ::kill(server, SIGTERM);
-    int status = 0;
-    ::waitpid(server, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(server_log);
+    stop.now();
+    EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0) << slurp(server_log);
 }
 
 }  // namespace

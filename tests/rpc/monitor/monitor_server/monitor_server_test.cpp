@@ -168,26 +168,31 @@ TEST_F(MonitorServer, DownloadsFilesInChunksOverTheNetwork) {
         request->set_md5(kel::util::MD5().digest_file(name));
         request->set_offset(c.offset);
 
-        std::mutex mutex;
-        std::condition_variable cond;
-        std::vector<DownloadFileRsp> pieces;
-        bool failed = false;
+        // Held by shared pointer: a piece may still come after a failed wait.
+        struct Received {
+            std::mutex mutex;
+            std::condition_variable cond;
+            std::vector<DownloadFileRsp> pieces;
+            bool failed = false;
+        };
+        auto received = std::make_shared<Received>();
         auto future = world().client->call<DownloadFileRsp>("download_file", request,
                                                             world().endpoint, Option());
-        future.then([&](kel::Try<DownloadFileRsp>&& result) {
-            std::lock_guard<std::mutex> lock(mutex);
+        future.then([received](kel::Try<DownloadFileRsp>&& result) {
+            std::lock_guard<std::mutex> lock(received->mutex);
             if (result.has_value()) {
-                pieces.push_back(result.value());
+                received->pieces.push_back(result.value());
             } else {
-                failed = true;
+                received->failed = true;
             }
-            cond.notify_all();
+            received->cond.notify_all();
         });
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return failed || pieces.size() >= c.pieces; }))
-            << c.size << " got " << pieces.size();
-        ASSERT_FALSE(failed) << c.size;
+        std::unique_lock<std::mutex> lock(received->mutex);
+        const std::vector<DownloadFileRsp>& pieces = received->pieces;
+        ASSERT_TRUE(received->cond.wait_for(lock, std::chrono::seconds(10), [&] {
+            return received->failed || pieces.size() >= c.pieces;
+        })) << c.size << " got " << pieces.size();
+        ASSERT_FALSE(received->failed) << c.size;
         std::string assembled;
         for (const auto& piece : pieces) {
             assembled += piece.buffer();
@@ -200,8 +205,8 @@ TEST_F(MonitorServer, DownloadsFilesInChunksOverTheNetwork) {
         std::fclose(f);
         EXPECT_TRUE(assembled == whole.substr(c.offset)) << c.size;
         // The last piece ends the call: nothing more arrives.
-        EXPECT_FALSE(cond.wait_for(lock, std::chrono::milliseconds(200),
-                                   [&] { return pieces.size() > c.pieces; }))
+        EXPECT_FALSE(received->cond.wait_for(lock, std::chrono::milliseconds(200),
+                                             [&] { return pieces.size() > c.pieces; }))
             << c.size;
     }
 }

@@ -549,13 +549,19 @@ TEST_F(ConsulNs, FirstFollowedNameStartsTheDownloadWhichHandsAnswersOn) {
         bool replace, log_each, clear_on_error;
         int count;
     };
-    std::mutex mutex;
-    std::vector<Answer> answers;
-    client->register_cb([&](kel::Try<QueryServiceListRsp>&& result, const std::string& name,
-                            bool replace, bool log_each, bool clear_on_error) {
-        std::lock_guard<std::mutex> lock(mutex);
-        answers.push_back({result.has_value(), name, replace, log_each, clear_on_error,
-                           result.has_value() ? result.value().service_infos_size() : -1});
+    // The download goes on every second, and a query in flight completes
+    // after the client is gone: the callback keeps what it records by
+    // shared pointer, never this test's locals.
+    struct Answers {
+        std::mutex mutex;
+        std::vector<Answer> list;
+    };
+    auto record = std::make_shared<Answers>();
+    client->register_cb([record](kel::Try<QueryServiceListRsp>&& result, const std::string& name,
+                                 bool replace, bool log_each, bool clear_on_error) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->list.push_back({result.has_value(), name, replace, log_each, clear_on_error,
+                                result.has_value() ? result.value().service_infos_size() : -1});
     });
     client->set_get_inval(1);
     client->get_consul()->register_service("dl-1", "r", "kel.t.Dl",
@@ -568,11 +574,15 @@ TEST_F(ConsulNs, FirstFollowedNameStartsTheDownloadWhichHandsAnswersOn) {
     ASSERT_TRUE(agent.script("GET", "/v1/catalog/service/kel.t.Dl", 500, "down"));
     ASSERT_TRUE(eventually(
         [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return answers.size() >= 4;
+            std::lock_guard<std::mutex> lock(record->mutex);
+            return record->list.size() >= 4;
         },
-        std::chrono::milliseconds(5000)));
-    std::lock_guard<std::mutex> lock(mutex);
+        std::chrono::milliseconds(10000)));
+    std::vector<Answer> answers;
+    {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        answers = record->list;
+    }
     int failures = 0;
     for (const Answer& a : answers) {
         EXPECT_EQ(a.name, "kel.t.Dl");

@@ -145,11 +145,21 @@ TEST_F(MetricsPush, PeriodicPushReachesTheGatewayUnderJobAndInstance) {
 }
 
 TEST_F(MetricsPush, IntervalOfZeroIsClampedToOneSecond) {
+    // Pushes keep coming, about one a second: the runs seen over a span are
+    // bounded by the span as it was actually measured (a busy machine may
+    // sleep longer than asked). A late run may be followed by one on time,
+    // hence one more than whole seconds allow; an interval of 0 left as it
+    // is would run the push back to back, hundreds of times.
     const int before = world().callback_runs.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500 && world().callback_runs.load() - before < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const int runs = world().callback_runs.load() - before;
-    EXPECT_GE(runs, 1);
-    EXPECT_LE(runs, 2);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    EXPECT_GE(runs, 2) << "in " << elapsed.count() << " ms";
+    EXPECT_LE(runs, elapsed.count() / 1000 + 2) << "in " << elapsed.count() << " ms";
 }
 
 TEST_F(MetricsPush, ErrorStatusOfTheGatewayIsLoggedWithItsBody) {
@@ -304,38 +314,43 @@ private:
     std::vector<kel::rpc::monitor::MetricHttpDataPush> m_pushes;
 };
 
+// The server of this process is started by the other tests already, and a
+// started server takes no service: this one runs in a process of its own.
 TEST(MetricsPushToMonitor, PushesArriveAsOneWayCallsThatLeaveNothingPending) {
-    char pattern[] = "/tmp/kel_push_monitor_XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
-    const int port = kel_test::free_port();
-    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
-    const std::string conf = dir + "/push.ini";
-    std::ofstream(conf) << "[metrics]\n"
-                        << "open_push_metrics_to_monitor=1\n"
-                        << "push_monitor_addr=" << address << "\n"
-                        << "prometheus_push_interval=1\n";
-    auto recorder = std::make_shared<PushRecorder>();
-    auto service = std::make_unique<kel::rpc::Service>(recorder, false);
-    service->set_endpoint(kel::rpc::endpoint_from_string(address));
-    Server* server = Server::instance("pushmon");
-    ASSERT_TRUE(server->add_service(std::move(service)));
-    ASSERT_TRUE(server->start(conf));
+    kel_test::in_own_process([] {
+        // Removed by the process's end, however the body ends.
+        const std::string dir = kel_test::make_temp_dir("kel_push_monitor_");
+        ASSERT_FALSE(dir.empty());
+        kel_test::TempFolders::instance().add(dir);
+        const int port = kel_test::free_port();
+        const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+        const std::string conf = dir + "/push.ini";
+        std::ofstream(conf) << "[metrics]\n"
+                            << "open_push_metrics_to_monitor=1\n"
+                            << "push_monitor_addr=" << address << "\n"
+                            << "prometheus_push_interval=1\n";
+        auto recorder = std::make_shared<PushRecorder>();
+        auto service = std::make_unique<kel::rpc::Service>(recorder, false);
+        service->set_endpoint(kel::rpc::endpoint_from_string(address));
+        Server* server = Server::instance("pushmon");
+        ASSERT_TRUE(server->add_service(std::move(service)));
+        ASSERT_TRUE(server->start(conf));
 
-    const auto pushes = recorder->wait_for(2);
-    ASSERT_GE(pushes.size(), 2u);
-    EXPECT_EQ(pushes[0].path(), "/metrics/job/pushmon/instance/127.0.0.1");
-    EXPECT_NE(pushes[0].body().find("# TYPE pushmon gauge"), std::string::npos) << pushes[0].body();
+        const auto pushes = recorder->wait_for(2);
+        ASSERT_GE(pushes.size(), 2u);
+        EXPECT_EQ(pushes[0].path(), "/metrics/job/pushmon/instance/127.0.0.1");
+        EXPECT_NE(pushes[0].body().find("# TYPE pushmon gauge"), std::string::npos) << pushes[0].body();
 
-    // The monitor answers nothing: a push waits for no reply, so none is
-    // left pending on the connection to run into its time-out.
-    kel::rpc::Client* client = server->get_client("rpc.monitor_service");
-    ASSERT_NE(client, nullptr);
-    kel::rpc::ClientChannel* channel =
-        client->get_channel(kel::rpc::endpoint_from_string(address), kel::rpc::Option()).get();
-    ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(channel->pending_count(), 0u);
-    server->exit();
-    kel_test::run_command("rm -rf '" + dir + "'");
+        // The monitor answers nothing: a push waits for no reply, so none is
+        // left pending on the connection to run into its time-out.
+        kel::rpc::Client* client = server->get_client("rpc.monitor_service");
+        ASSERT_NE(client, nullptr);
+        kel::rpc::ClientChannel* channel =
+            client->get_channel(kel::rpc::endpoint_from_string(address), kel::rpc::Option()).get();
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(channel->pending_count(), 0u);
+        server->exit();
+    });
 }
 
 }  // namespace

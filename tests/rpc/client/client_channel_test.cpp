@@ -22,6 +22,7 @@
 #include "rpc/protocol/kel.pb.h"
 #include "rpc/protocol/rpc.pb.h"
 #include "rpc/testing/log_capture.h"
+#include "support/mysql_wire.h"
 
 namespace kel {
 namespace rpc {
@@ -558,21 +559,9 @@ TEST_F(ClientChannelTest, AReplyWhileTheNextPingPongCallIsSentLeavesNoCallBehind
     EXPECT_EQ(channel->pending_count(), 0u);
 }
 
-// MySQL packets as a server sends them.
-std::string mysql_packet(const std::string& payload, uint8_t seq) {
-    std::string out;
-    const auto n = static_cast<uint32_t>(payload.size());
-    out.push_back(static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    out.push_back(static_cast<char>(seq));
-    return out + payload;
-}
-
 // An OK packet whose affected-rows count tells the replies apart.
 std::string mysql_ok(uint8_t affected) {
-    return mysql_packet(std::string("\x00", 1) + static_cast<char>(affected) + std::string("\x00\x02\x00\x00\x00", 5),
-                        1);
+    return kel_test::mysql_ok_packet(1, affected);
 }
 
 std::string mysql_greeting() {

@@ -10,6 +10,7 @@
 #include "rpc/codec/mysql/internal/mysql_message.h"
 #include "rpc/codec/mysql/mysql_codec.h"
 #include "rpc/protocol/rpc_meta.pb.h"
+#include "support/mysql_wire.h"
 
 namespace kel {
 namespace rpc {
@@ -18,20 +19,6 @@ namespace {
 using mysql::MysqlHandshakeResponse;
 using mysql::MysqlRequest;
 using mysql::MysqlResponse;
-
-std::string packet(const std::string& payload, uint8_t seq) {
-    std::string out;
-    const auto n = static_cast<uint32_t>(payload.size());
-    out.push_back(static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    out.push_back(static_cast<char>(seq));
-    return out + payload;
-}
-
-std::string ok_packet(uint8_t seq, uint8_t affected) {
-    return packet(std::string("\x00", 1) + static_cast<char>(affected) + std::string("\x00\x02\x00\x00\x00", 5), seq);
-}
 
 std::string greeting_bytes() {
     MysqlHandshakeResponse greeting;
@@ -72,13 +59,13 @@ TEST(MysqlClientCodec, ResponsesFillRequestsInOrderAndStrayBytesAreDropped) {
     MysqlClientCodec codec{ClientCodecContext{}};
     const std::string greeting = greeting_bytes();
     ASSERT_NE(codec.b2f(greeting.data(), greeting.size()), nullptr);
-    const std::string stray = ok_packet(1, 9);
+    const std::string stray = kel_test::mysql_ok_packet(1, 9);
     EXPECT_EQ(codec.b2f(stray.data(), stray.size()), nullptr);
 
     send_query(codec, "UPDATE a", 10);
     send_query(codec, "UPDATE b", 20);
     // Both answers in one read: the second comes out of the next call.
-    const std::string both = ok_packet(1, 1) + ok_packet(1, 2);
+    const std::string both = kel_test::mysql_ok_packet(1, 1) + kel_test::mysql_ok_packet(1, 2);
     std::shared_ptr<MysqlResponse> first = as_response(codec.b2f(both.data(), both.size()));
     ASSERT_NE(first, nullptr);
     std::shared_ptr<MysqlResponse> second = as_response(codec.b2f(both.data(), 0));
@@ -103,7 +90,7 @@ TEST(MysqlClientCodec, AFailedSendDropsItsOwnHolder) {
     send_query(codec, "SELECT 2", 20);
     codec.remove_front_orderly();
     EXPECT_EQ(codec.pending_count(), 1u);
-    const std::string answer = ok_packet(1, 0);
+    const std::string answer = kel_test::mysql_ok_packet(1, 0);
     std::shared_ptr<MysqlResponse> reply = as_response(codec.b2f(answer.data(), answer.size()));
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->stream_id(), 10u);
@@ -121,7 +108,7 @@ TEST(MysqlClientCodec, AnUnsentCallDropsItsHolderById) {
     codec.remove_orderly(20);
     codec.remove_orderly(99);  // no such request: nothing changes
     EXPECT_EQ(codec.pending_count(), 2u);
-    const std::string answers = ok_packet(1, 1) + ok_packet(1, 3);
+    const std::string answers = kel_test::mysql_ok_packet(1, 1) + kel_test::mysql_ok_packet(1, 3);
     std::shared_ptr<MysqlResponse> first = as_response(codec.b2f(answers.data(), answers.size()));
     std::shared_ptr<MysqlResponse> second = as_response(codec.b2f(answers.data(), 0));
     ASSERT_NE(first, nullptr);
@@ -134,7 +121,7 @@ TEST(MysqlClientCodec, AnUnsentCallDropsItsHolderById) {
 
 TEST(MysqlClientCodec, RefusedGreetingKeepsTheCodecWaiting) {
     MysqlClientCodec codec{ClientCodecContext{}};
-    const std::string refusal = packet(std::string("\xFF\x6A\x04", 3) + "Host is blocked", 0);
+    const std::string refusal = kel_test::mysql_packet(std::string("\xFF\x6A\x04", 3) + "Host is blocked", 0);
     std::shared_ptr<CommMessage> frame = codec.b2f(refusal.data(), refusal.size());
     auto greeting = std::dynamic_pointer_cast<MysqlHandshakeResponse>(frame);
     ASSERT_NE(greeting, nullptr);

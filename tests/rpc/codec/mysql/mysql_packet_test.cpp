@@ -14,6 +14,7 @@
 #include "net/base/packet_limit.h"
 #include "rpc/codec/mysql/base/mysql_parser.h"
 #include "rpc/codec/mysql/base/mysql_stream.h"
+#include "support/mysql_wire.h"
 #include "rpc/codec/mysql/internal/mysql_message.h"
 #include "rpc/codec/mysql/internal/mysql_result.h"
 
@@ -22,16 +23,7 @@ namespace rpc {
 namespace mysql {
 namespace {
 
-// One packet: 3-byte length, sequence id, payload.
-std::string packet(const std::string& payload, uint8_t seq) {
-    std::string out;
-    const auto n = static_cast<uint32_t>(payload.size());
-    out.push_back(static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    out.push_back(static_cast<char>(seq));
-    return out + payload;
-}
+using kel_test::mysql_packet;
 
 std::string lenenc(const std::string& s) {
     std::string out;
@@ -89,15 +81,15 @@ std::string column(const std::string& name, uint8_t type) {
 std::string result_set(const std::vector<std::pair<std::string, uint8_t>>& columns,
                        const std::vector<std::vector<const char*>>& rows, uint16_t final_status = 0x0002) {
     uint8_t seq = 1;
-    std::string out = packet(std::string(1, static_cast<char>(columns.size())), seq++);
-    for (const auto& c : columns) out += packet(column(c.first, c.second), seq++);
-    out += packet(eof_payload(0x0002), seq++);
+    std::string out = mysql_packet(std::string(1, static_cast<char>(columns.size())), seq++);
+    for (const auto& c : columns) out += mysql_packet(column(c.first, c.second), seq++);
+    out += mysql_packet(eof_payload(0x0002), seq++);
     for (const auto& row : rows) {
         std::string p;
         for (const char* v : row) p += v == nullptr ? std::string("\xFB", 1) : lenenc(v);
-        out += packet(p, seq++);
+        out += mysql_packet(p, seq++);
     }
-    out += packet(eof_payload(final_status), seq++);
+    out += mysql_packet(eof_payload(final_status), seq++);
     return out;
 }
 
@@ -109,7 +101,7 @@ int feed(MysqlMessage& message, const std::string& bytes) {
 TEST(MysqlStream, HeaderSplitAcrossReadsAndOneByteFeeding) {
     mysql_packet_stream stream;
     mysql_stream_init(&stream);
-    const std::string bytes = packet(std::string(16, 'a'), 7);
+    const std::string bytes = mysql_packet(std::string(16, 'a'), 7);
     int ones = 0;
     int zeros = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -129,10 +121,10 @@ TEST(MysqlStream, HeaderSplitAcrossReadsAndOneByteFeeding) {
 TEST(MysqlStream, FullPayloadWaitsForTheFollowingPacket) {
     mysql_packet_stream stream;
     mysql_stream_init(&stream);
-    const std::string first = packet(std::string(kMysqlMaxPacketPayload, 'x'), 0);
+    const std::string first = mysql_packet(std::string(kMysqlMaxPacketPayload, 'x'), 0);
     std::size_t n = first.size();
     EXPECT_EQ(mysql_stream_write(first.data(), &n, &stream), 0);
-    const std::string empty = packet(std::string(), 1);
+    const std::string empty = mysql_packet(std::string(), 1);
     n = empty.size();
     EXPECT_EQ(mysql_stream_write(empty.data(), &n, &stream), 1);
     EXPECT_EQ(stream.length, static_cast<std::size_t>(kMysqlMaxPacketPayload));
@@ -143,7 +135,7 @@ TEST(MysqlStream, FullPayloadWaitsForTheFollowingPacket) {
 TEST(MysqlStream, StopsAtTheEndOfEachLogicalPacket) {
     mysql_packet_stream stream;
     mysql_stream_init(&stream);
-    const std::string bytes = packet("abc", 0) + packet("de", 1);
+    const std::string bytes = mysql_packet("abc", 0) + mysql_packet("de", 1);
     std::size_t n = bytes.size();
     EXPECT_EQ(mysql_stream_write(bytes.data(), &n, &stream), 1);
     EXPECT_EQ(n, 7u);
@@ -175,7 +167,7 @@ TEST(MysqlLengthEncoding, CutOffAndSpecialPrefixes) {
 TEST(MysqlResponse, ErrorPacketCarriesCodeStateAndText) {
     MysqlResponse response;
     const std::string err = std::string("\xFF\x48\x04#HY000", 9) + "no such thing";
-    ASSERT_EQ(feed(response, packet(err, 1)), 1);
+    ASSERT_EQ(feed(response, mysql_packet(err, 1)), 1);
     EXPECT_TRUE(response.is_error_packet());
     EXPECT_EQ(response.get_error_code(), 1096u);
     EXPECT_EQ(response.get_sql_state(), "HY000");
@@ -191,8 +183,8 @@ TEST(MysqlResponse, OkInfoKeepsPacketBoundaries) {
     // A multi-statement answer: OK with info and more results, then a result
     // set whose first byte would read as an info length without boundaries.
     MysqlResponse response;
-    const std::string bytes = packet(ok_payload(1, 0x000A, "Rows matched: 1  Changed: 1  Warnings: 0"), 1) +
-                              packet(ok_payload(2, 0x000A), 2) +
+    const std::string bytes = mysql_packet(ok_payload(1, 0x000A, "Rows matched: 1  Changed: 1  Warnings: 0"), 1) +
+                              mysql_packet(ok_payload(2, 0x000A), 2) +
                               result_set({{"a", kMysqlTypeLong}}, {{"7"}});
     ASSERT_EQ(feed(response, bytes), 1);
     EXPECT_EQ(response.get_affected_rows(), 3u);
@@ -213,11 +205,11 @@ TEST(MysqlResponse, RowStartingWith0xFeIsDataUnlessAsShortAsEof) {
     // A value of 16 MiB or more has an 8-byte length prefix (0xFE).
     MysqlResponse response;
     const std::string big(1u << 24, 'z');
-    std::string bytes = packet("\x01", 1) + packet(column("v", kMysqlTypeString), 2) + packet(eof_payload(2), 3);
+    std::string bytes = mysql_packet("\x01", 1) + mysql_packet(column("v", kMysqlTypeString), 2) + mysql_packet(eof_payload(2), 3);
     const std::string row = lenenc(big);
     ASSERT_EQ(static_cast<unsigned char>(row[0]), 0xFE);
-    bytes += packet(row.substr(0, kMysqlMaxPacketPayload), 4) + packet(row.substr(kMysqlMaxPacketPayload), 5);
-    bytes += packet(eof_payload(2), 6);
+    bytes += mysql_packet(row.substr(0, kMysqlMaxPacketPayload), 4) + mysql_packet(row.substr(kMysqlMaxPacketPayload), 5);
+    bytes += mysql_packet(eof_payload(2), 6);
     ASSERT_EQ(feed(response, bytes), 1);
     MysqlResultCursor cursor(&response);
     ASSERT_EQ(cursor.get_rows_count(), 1);
@@ -264,10 +256,10 @@ TEST(MysqlResponse, ZeroRowsNullsAndDuplicateNames) {
 
 TEST(MysqlResponse, MalformedAndTrailingBytesFail) {
     const std::vector<std::string> cases = {
-        packet(std::string("\x00\xFC", 2), 1),                    // cut-off affected rows
-        packet(ok_payload(0, 2), 1) + packet(ok_payload(0, 2), 2),  // bytes after the end
-        packet("\x02", 1) + packet(column("a", 3), 2) + packet(column("b", 3), 3) + packet("xx", 4),  // bad EOF
-        packet("\x01", 1) + packet(column("a", 3), 2) + packet(eof_payload(2), 3) + packet("\x05" "ab", 4),
+        mysql_packet(std::string("\x00\xFC", 2), 1),                    // cut-off affected rows
+        mysql_packet(ok_payload(0, 2), 1) + mysql_packet(ok_payload(0, 2), 2),  // bytes after the end
+        mysql_packet("\x02", 1) + mysql_packet(column("a", 3), 2) + mysql_packet(column("b", 3), 3) + mysql_packet("xx", 4),  // bad EOF
+        mysql_packet("\x01", 1) + mysql_packet(column("a", 3), 2) + mysql_packet(eof_payload(2), 3) + mysql_packet("\x05" "ab", 4),
     };
     for (const auto& bytes : cases) {
         MysqlResponse response;
@@ -278,7 +270,7 @@ TEST(MysqlResponse, MalformedAndTrailingBytesFail) {
     MysqlResponse limited;
     limited.set_size_limit(10);
     errno = 0;
-    EXPECT_EQ(feed(limited, packet(ok_payload(0, 2, "long enough"), 1)), -1);
+    EXPECT_EQ(feed(limited, mysql_packet(ok_payload(0, 2, "long enough"), 1)), -1);
     EXPECT_EQ(errno, EMSGSIZE);
 }
 
@@ -286,7 +278,7 @@ TEST(MysqlResponse, MalformedAndTrailingBytesFail) {
 // during or after login alike: a greeting or response that long is refused
 // with EMSGSIZE instead of being buffered.
 TEST(MysqlMessage, ReceivedMessagesStopAtThePacketLimitByDefault) {
-    const std::string full = packet(std::string(0xFFFFFF, 'x'), 0);
+    const std::string full = mysql_packet(std::string(0xFFFFFF, 'x'), 0);
     MysqlResponse response;
     MysqlHandshakeResponse greeting;
     EXPECT_EQ(response.get_size_limit(), kel::net::kDefaultPacketMaxLength);
@@ -309,12 +301,12 @@ TEST(MysqlMessage, ReceivedMessagesStopAtThePacketLimitByDefault) {
 
 TEST(MysqlResponse, LocalInfileRequestIsRefused) {
     MysqlResponse response;
-    ASSERT_EQ(feed(response, packet("\xFB/etc/passwd", 1)), 0);
+    ASSERT_EQ(feed(response, mysql_packet("\xFB/etc/passwd", 1)), 0);
     std::string reply;
     ASSERT_TRUE(response.take_local_infile_reply(reply));
     EXPECT_EQ(reply, std::string("\0\0\0\x02", 4));
     EXPECT_FALSE(response.take_local_infile_reply(reply));
-    ASSERT_EQ(feed(response, packet(ok_payload(0, 2), 3)), 1);
+    ASSERT_EQ(feed(response, mysql_packet(ok_payload(0, 2), 3)), 1);
     EXPECT_TRUE(response.is_error_packet());
     EXPECT_EQ(response.get_error_code(), static_cast<uint32_t>(kMysqlLocalInfileRefused));
 }
@@ -355,14 +347,14 @@ TEST(MysqlHandshake, GreetingRoundTripsInTwoReads) {
 TEST(MysqlHandshake, RefusalKeepsItsWholeText) {
     MysqlHandshakeResponse greeting;
     const std::string text = "Host '10.0.0.1' is not allowed to connect to this MariaDB server";
-    ASSERT_EQ(feed(greeting, packet(std::string("\xFF\x6A\x04", 3) + text, 0)), 1);
+    ASSERT_EQ(feed(greeting, mysql_packet(std::string("\xFF\x6A\x04", 3) + text, 0)), 1);
     EXPECT_TRUE(greeting.disallowed);
     EXPECT_EQ(greeting.get_error_code(), 1130u);
     EXPECT_EQ(greeting.get_error_msg(), text);
 
     MysqlHandshakeResponse broken;
     errno = 0;
-    EXPECT_EQ(feed(broken, packet("\x0a" "no terminator", 0)), -1);
+    EXPECT_EQ(feed(broken, mysql_packet("\x0a" "no terminator", 0)), -1);
     EXPECT_EQ(errno, EBADMSG);
 }
 

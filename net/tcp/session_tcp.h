@@ -100,32 +100,23 @@ public:
     // its limit (unless overflow is allowed), when the link is not ready, or
     // when a non-empty payload packs to nothing (too large for the packer).
     virtual bool send_msg(const char* data, std::size_t len, bool can_overflow) {
-        if (!can_overflow && this->m_send_queue.size() >= this->m_max_msg_num) {
-            return false;
-        }
-        auto packer = this->m_packer;
-        const uint64_t begin = kel::util::Timestamp::utc();
-        msg_type msg = packer->pack_msg(data, len);
-        this->stat_add(this->m_stat.pack_duration, kel::util::Timestamp::utc() - begin);
-        if (message_traits<msg_type>::empty(msg) && data != nullptr && len > 0) {
-            kel::util::unified_out::warning_out("send_msg: a payload of %zu bytes cannot be packed. session: %llu",
-                                                len, static_cast<unsigned long long>(this->id()));
-            return false;
-        }
-        return this->do_direct_send_msg(std::move(msg));
+        return pack_and_queue(data, len, can_overflow) == send_outcome::queued;
     }
     using base_type::send_msg;
 
     // send_msg, retried while the link is ready; from the 100th retry on the
     // message is queued past the limit. Sleeps pause_ms between retries.
+    // False when the link stops being ready first, or at once when the packer
+    // refuses the payload (no retry could pack it).
     bool safe_send_msg(const char* data, std::size_t len, bool can_overflow, int pause_ms) {
-        if (send_msg(data, len, can_overflow)) {
+        send_outcome outcome = pack_and_queue(data, len, can_overflow);
+        if (outcome == send_outcome::queued) {
             return true;
         }
         int16_t retries = 0;
         bool reported = false;
         bool overflow = can_overflow;
-        while (is_ready()) {
+        while (outcome != send_outcome::not_packed && is_ready()) {
             if (retries < INT16_MAX) {
                 ++retries;
             }
@@ -143,13 +134,19 @@ public:
             if (pause_ms > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             }
-            if (send_msg(data, len, overflow)) {
+            outcome = pack_and_queue(data, len, overflow);
+            if (outcome == send_outcome::queued) {
                 return true;
             }
         }
         char text[1024];
-        std::snprintf(text, sizeof(text), "safe_send_msg error: is_not_ready, msg_num:(%d)",
-                      static_cast<int>(this->m_send_queue.size()));
+        if (outcome == send_outcome::not_packed) {
+            std::snprintf(text, sizeof(text), "safe_send_msg error: %zu bytes cannot be packed, msg_num:(%d)", len,
+                          static_cast<int>(this->m_send_queue.size()));
+        } else {
+            std::snprintf(text, sizeof(text), "safe_send_msg error: is_not_ready, msg_num:(%d)",
+                          static_cast<int>(this->m_send_queue.size()));
+        }
         show_info("link:", text);
         return false;
     }
@@ -255,6 +252,25 @@ public:
     }
 
 protected:
+    enum class send_outcome { queued, queue_full, not_packed, not_ready };
+
+    // One attempt of send_msg, with the reason of a failure (any thread).
+    send_outcome pack_and_queue(const char* data, std::size_t len, bool can_overflow) {
+        if (!can_overflow && this->m_send_queue.size() >= this->m_max_msg_num) {
+            return send_outcome::queue_full;
+        }
+        auto packer = this->m_packer;
+        const uint64_t begin = kel::util::Timestamp::utc();
+        msg_type msg = packer->pack_msg(data, len);
+        this->stat_add(this->m_stat.pack_duration, kel::util::Timestamp::utc() - begin);
+        if (message_traits<msg_type>::empty(msg) && data != nullptr && len > 0) {
+            kel::util::unified_out::warning_out("send_msg: a payload of %zu bytes cannot be packed. session: %llu",
+                                                len, static_cast<unsigned long long>(this->id()));
+            return send_outcome::not_packed;
+        }
+        return this->do_direct_send_msg(std::move(msg)) ? send_outcome::queued : send_outcome::not_ready;
+    }
+
     bool do_start() override {
         remember_endpoints();
         m_drain_watch = false;

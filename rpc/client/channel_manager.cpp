@@ -12,6 +12,7 @@ namespace rpc {
 ChannelManager::ChannelManager(int size)
     : m_slot_status(static_cast<size_t>(size > 0 ? size : 1)),
       m_channels(static_cast<size_t>(size > 0 ? size : 1)),
+      m_kept_for(static_cast<size_t>(size > 0 ? size : 1), 0),
       m_size(size > 0 ? size : 1) {
     assert(size > 0);
     for (auto& status : m_slot_status) {
@@ -25,9 +26,19 @@ int ChannelManager::slot_of(int index) const {
     return static_cast<int>(magnitude % m_size);
 }
 
-int ChannelManager::push_back(std::shared_ptr<ClientChannel>& channel) {
+int ChannelManager::push_back(std::shared_ptr<ClientChannel>& channel, uint64_t session) {
+    if (session != 0) {
+        for (int i = 0; i < m_size; ++i) {
+            if (m_kept_for[i] == session && !m_channels[i]) {
+                m_kept_for[i] = 0;
+                m_channels[i] = channel;
+                m_slot_status[i] = kConnected;
+                return i;
+            }
+        }
+    }
     for (int i = 0; i < m_size; ++i) {
-        if (!m_channels[i] && m_slot_status[i] == kConnecting) {
+        if (!m_channels[i] && m_slot_status[i] == kConnecting && m_kept_for[i] == 0) {
             m_channels[i] = channel;
             m_slot_status[i] = kConnected;
             return i;
@@ -37,12 +48,13 @@ int ChannelManager::push_back(std::shared_ptr<ClientChannel>& channel) {
     return -1;
 }
 
-int ChannelManager::remove(std::shared_ptr<ClientChannel>& channel) {
+int ChannelManager::remove(std::shared_ptr<ClientChannel>& channel, uint64_t reconnecting) {
     int left = 0;
     for (int i = 0; i < m_size; ++i) {
         if (m_channels[i] && m_channels[i] == channel) {
             m_channels[i].reset();
-            m_slot_status[i] = kDisconnected;
+            m_kept_for[i] = reconnecting;
+            m_slot_status[i] = reconnecting != 0 ? kConnecting : kDisconnected;
         } else if (m_channels[i]) {
             ++left;
         }
@@ -118,10 +130,19 @@ int ChannelManager::reset_to_connecting_status() {
     return changed;
 }
 
-int ChannelManager::reset_to_disconnected_status() {
-    for (auto& status : m_slot_status) {
-        if (status.load() == kConnecting) {
-            status.store(kDisconnected);
+int ChannelManager::reset_to_disconnected_status(uint64_t session) {
+    if (session != 0) {
+        for (int i = 0; i < m_size; ++i) {
+            if (m_kept_for[i] == session) {
+                m_kept_for[i] = 0;
+                m_slot_status[i] = kDisconnected;
+                return 1;
+            }
+        }
+    }
+    for (int i = 0; i < m_size; ++i) {
+        if (m_slot_status[i].load() == kConnecting && m_kept_for[i] == 0) {
+            m_slot_status[i].store(kDisconnected);
             return 1;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,11 @@ class ClientChannel;
 // connected, 2 disconnected). Chooses the channel of a call by index or by
 // rotation, skipping the client's blocked slot, and records which slots are
 // being connected or have lost their connection.
+//
+// A slot whose connection was lost by a session that reconnects by itself
+// stays connecting and is kept for that session (by its id): its next
+// connection takes the slot again, no other connection takes it, and no
+// call opens another connection for it meanwhile.
 //
 // Owned by its client's manager map. No lock of its own: every operation but
 // the cursor steps and `status` runs under the client's channel-managers
@@ -33,12 +39,16 @@ public:
     ChannelManager(const ChannelManager&) = delete;
     ChannelManager& operator=(const ChannelManager&) = delete;
 
-    // Puts the channel into the first empty connecting slot and marks it
-    // connected; its index, or -1 ("channel push_back overflow") when none.
-    int push_back(std::shared_ptr<ClientChannel>& channel);
-    // Empties every slot holding this channel (disconnected); the number of
-    // other slots that still hold a channel.
-    int remove(std::shared_ptr<ClientChannel>& channel);
+    // Puts the channel of session `session` into the slot kept for that
+    // session, else into the first empty connecting slot kept for none, and
+    // marks it connected; its index, or -1 ("channel push_back overflow")
+    // when none.
+    int push_back(std::shared_ptr<ClientChannel>& channel, uint64_t session = 0);
+    // Empties every slot holding this channel; the number of other slots
+    // that still hold a channel. The slots become disconnected, or, when
+    // `reconnecting` names the channel's session (it connects again by
+    // itself), connecting and kept for that session.
+    int remove(std::shared_ptr<ClientChannel>& channel, uint64_t reconnecting = 0);
     // `index` is the call's 1-based channel_index (0: rotation), `blocked`
     // the client's blocked slot (0: none). The chosen slot's channel, empty
     // when the slot is. A negative index is folded like get_channel's.
@@ -54,8 +64,9 @@ public:
     std::vector<int> uncertified_index() const;
     // Every disconnected slot becomes connecting; how many changed.
     int reset_to_connecting_status();
-    // The first connecting slot becomes disconnected: 1, else 0.
-    int reset_to_disconnected_status();
+    // The slot kept for `session` (it gave up reconnecting), else the first
+    // connecting slot kept for none, becomes disconnected: 1, else 0.
+    int reset_to_disconnected_status(uint64_t session = 0);
     int size() const { return m_size; }
     // The status of a slot (|index| modulo the size).
     int status(int index) const;
@@ -65,6 +76,8 @@ private:
 
     std::vector<std::atomic<int>> m_slot_status;
     std::vector<std::shared_ptr<ClientChannel>> m_channels;
+    // Per slot: the id of the reconnecting session it is kept for, 0: none.
+    std::vector<uint64_t> m_kept_for;
     std::atomic<int> m_cursor{0};
     int m_size;
 };

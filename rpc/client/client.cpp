@@ -624,9 +624,10 @@ kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const O
             std::lock_guard<std::recursive_mutex> promises(m_promises_mutex);
             m_channel_promises[ep].push_back(entry);
         } else if (!ready && !failure) {
-            if (needs_login(ep)) {
-                // It waits for a connection and its login: within its
-                // time-out too.
+            if (needs_login(ep) || count == 0) {
+                // It waits for a connection (and its login) that is being
+                // made, perhaps by a session that reconnects by itself and
+                // reports no failed attempt: within its time-out too.
                 entry.serial = m_waiter_serial.fetch_add(1) + 1;
             }
             direct_connect(ep, entry, count, &failed, &failure);
@@ -1009,7 +1010,8 @@ void Client::on_connect(rpc_client_session* session) {
             KEL_LOG_INFO << "on_connect update: " << ep_text << " (" << session->wrap_id()
                          << ") ctx_id:(" << session->get_ctx_id() << ")";
         }
-        index = it->second->push_back(channel);
+        // A session that reconnected takes the slot kept for it again.
+        index = it->second->push_back(channel, session->wrap_id());
     } else {
         if (!m_disable_session_log) {
             KEL_LOG_INFO << "on_connect insert: " << ep_text << " (" << session->wrap_id()
@@ -1086,7 +1088,10 @@ void Client::on_disconnect(rpc_client_session* session) {
                 lock.unlock();
                 channel->on_destroy();
                 lock.lock();
-                left = manager->remove(channel);
+                // A session that connects again by itself keeps its slot:
+                // calls routed there wait for that connection (and its
+                // login) instead of opening another one.
+                left = manager->remove(channel, session->wrap_is_reconnect() ? id : 0);
                 login_cut = channel->login() != ClientChannel::Login::kNone &&
                             !channel->is_certified();
                 channel->set_login(ClientChannel::Login::kNone);
@@ -1143,7 +1148,8 @@ void Client::on_connect_fail(rpc_client_session* session) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
         auto it = m_channel_managers.find(ep);
-        if (it != m_channel_managers.end() && it->second->reset_to_disconnected_status() == 0) {
+        if (it != m_channel_managers.end() &&
+            it->second->reset_to_disconnected_status(session->wrap_id()) == 0) {
             KEL_LOG_ERROR << "on_connect_fail reset_to_disconnected_status failed.";
         }
     }

@@ -139,7 +139,16 @@ bool ServiceBase::open_monitor_file(const std::string& path, int seconds) {
         return true;
     }
     auto watcher = std::make_shared<util::FileWatcher>();
-    if (watcher->init(path, false) == 0) {
+    try {
+        if (watcher->init(path, false) == 0) {
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // The path exists but cannot be examined (a link whose target is
+        // missing, a file replaced while it was looked at): not watched,
+        // and a later call may try again.
+        KEL_LOG_WARN << "open_monitor_file (" << path << ") failed, the file is not watched: "
+                     << e.what();
         return false;
     }
     m_watch_files.insert(path);

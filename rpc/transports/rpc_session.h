@@ -64,6 +64,8 @@ public:
     // auto-reconnect flag first.
     virtual void wrap_disconnect(int delay, bool reconnect) = 0;
     virtual void wrap_open_reconnect() {}
+    // Whether the session connects again by itself once its link is lost.
+    virtual bool wrap_is_reconnect() { return false; }
     // The endpoint given to add_socket; one given without a port is completed
     // from the session's target (and peer) address.
     virtual const Endpoint& get_endpoint() = 0;

@@ -529,6 +529,34 @@ TEST_F(StandaloneSession, PayloadTooLargeToFrameIsRefusedNotDropped) {
     EXPECT_TRUE(wait_until([&] { return s->obsoleted(); }, 5000));
 }
 
+// A payload the packer refuses ends safe_send_msg with false at once: no
+// retry on the ready link could pack it.
+TEST_F(StandaloneSession, SafeSendOfAPayloadTooLargeToFrameFailsInsteadOfRetrying) {
+    log_capture log;
+    framed_peer peer("drain");
+    auto s = std::make_shared<session_type>(m_pump->get_io_context());
+    s->set_reconnect(false);
+    s->set_addr(peer.port(), "127.0.0.1");
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connects == 1; }, 5000));
+    static const char byte = 'x';
+    auto sent = std::async(std::launch::async,
+                           [s] { return s->safe_send_msg(&byte, (std::size_t(1) << 31) - 4, false, 1); });
+    const bool ended = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        // Ends the retries (the link is no longer ready), so the test ends.
+        s->force_shutdown(false, 0);
+    }
+    ASSERT_TRUE(ended) << "safe_send_msg kept retrying a payload that cannot be packed";
+    EXPECT_FALSE(sent.get());
+    EXPECT_TRUE(log->contains("cannot be packed", 2));
+    EXPECT_EQ(s->send_queue_size(), 0u);
+    EXPECT_TRUE(s->is_ready());
+    EXPECT_TRUE(s->safe_send_msg(&byte, 1, false, 1));
+    s->force_shutdown(false, 0);
+    EXPECT_TRUE(wait_until([&] { return s->obsoleted(); }, 5000));
+}
+
 TEST_F(StandaloneSession, ShowInfoFormsAndTheDisabledLog) {
     log_capture log;
     auto s = std::make_shared<session_type>(m_pump->get_io_context());

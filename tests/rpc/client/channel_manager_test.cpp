@@ -131,6 +131,37 @@ TEST(ChannelManagerTest, CertificationIsOfTheChannelsHeld) {
     EXPECT_EQ(manager.size(), 3);
 }
 
+// A slot lost by a session that reconnects by itself stays connecting and is
+// kept for it: a reset opens nothing for it, another connection does not
+// take it, the session's next connection does; when the session gives up,
+// the slot is disconnected and can be reopened.
+TEST(ChannelManagerTest, ASlotLostByAReconnectingSessionIsKeptForIt) {
+    Filled filled(2);
+    const uint64_t session = 77;
+    EXPECT_EQ(filled.manager.remove(filled.channels[0], session), 1);
+    EXPECT_EQ(filled.manager.status(0), ChannelManager::kConnecting);
+    EXPECT_EQ(filled.manager.get_channel(0), nullptr);
+    EXPECT_EQ(filled.manager.reset_to_connecting_status(), 0);
+    auto stranger = make_channel();
+    EXPECT_EQ(filled.manager.push_back(stranger, 78), -1);
+    EXPECT_EQ(filled.manager.push_back(stranger), -1);
+    EXPECT_EQ(filled.manager.reset_to_disconnected_status(78), 0);
+    EXPECT_EQ(filled.manager.status(0), ChannelManager::kConnecting);
+
+    auto reconnected = make_channel();
+    EXPECT_EQ(filled.manager.push_back(reconnected, session), 0);
+    EXPECT_EQ(filled.manager.status(0), ChannelManager::kConnected);
+    EXPECT_EQ(filled.manager.get_channel(0), reconnected);
+
+    // Lost again, and this time the session gives up.
+    EXPECT_EQ(filled.manager.remove(reconnected, session), 1);
+    EXPECT_EQ(filled.manager.reset_to_disconnected_status(session), 1);
+    EXPECT_EQ(filled.manager.status(0), ChannelManager::kDisconnected);
+    EXPECT_EQ(filled.manager.push_back(reconnected, session), -1);
+    EXPECT_EQ(filled.manager.reset_to_connecting_status(), 1);
+    EXPECT_EQ(filled.manager.push_back(stranger, 78), 0);
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace kel

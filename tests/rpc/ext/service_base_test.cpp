@@ -238,6 +238,23 @@ TEST_F(WatchTest, OnePathOneTimerAndEmptyPathRefused) {
     EXPECT_EQ(appeared, 1u) << "a second timer would report the appearance twice";
 }
 
+// A watched path that cannot be examined (a link whose target is missing)
+// is refused with a warning, nothing is thrown at the caller, and the path is
+// not taken: once the link has a target, the same call watches it.
+TEST_F(WatchTest, ALinkWithoutTargetIsRefusedWithAWarning) {
+    const std::string target = m_dir + "/target.ini";
+    ASSERT_EQ(::symlink(target.c_str(), m_path.c_str()), 0);
+    WatchingService service;
+    bool watched = true;
+    EXPECT_NO_THROW(watched = service.open_monitor_file(m_path, 0));
+    EXPECT_FALSE(watched);
+    EXPECT_TRUE(kel_test::RpcLogCapture::instance().contains("open_monitor_file (" + m_path + ") failed"));
+
+    std::ofstream(target) << "a=1\n";
+    EXPECT_TRUE(service.open_monitor_file(m_path, 0));
+    unlink(target.c_str());
+}
+
 TEST(ServiceBaseBus, TopicsGoToTheServer) {
     kel_test::ServerHooksRecorder server;
     ServiceBase service;

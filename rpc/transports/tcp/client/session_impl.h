@@ -77,6 +77,7 @@ public:
     }
 
     void wrap_open_reconnect() override { this->m_reconnect.store(true); }
+    bool wrap_is_reconnect() override { return this->m_reconnect.load(); }
     void wrap_stop_heartbeat() override { this->stop_timer(kHeartbeatTimer); }
     // Closes at once (delay below 1) or once the send queue drained, at the
     // latest after `delay` ms; `reconnect` sets the auto-reconnect flag first.

@@ -3,6 +3,7 @@
 // node answers, every reply type, large and pipelined traffic, pushes, AUTH,
 // and a server that dies with calls in flight.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -787,6 +788,101 @@ TEST(RedisAuthenticatorFactory, RedisEndpointsGetARedisAuthenticator) {
     ASSERT_NE(std::dynamic_pointer_cast<RedisAuthenticator>(auth), nullptr);
     EXPECT_EQ(auth->get_protocol_type(), kProtocolRedis);
     EXPECT_EQ(generate_authenticator(endpoint_from_string("tcp://127.0.0.1:11211|memcache"), "pw"), nullptr);
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace kel
+
+namespace kel {
+namespace rpc {
+namespace {
+
+// A session that reconnects by itself takes its slot again: calls go over
+// the reconnected connection (after its AUTH on a guarded server), a call
+// made during the outage waits for it, and no second connection is opened
+// for the slot. The server sees one connection of the client at the end.
+TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) {
+    struct Case {
+        const char* name;
+        bool guarded;
+        bool call_during_outage;
+    };
+    const Case cases[] = {
+        {"plain_after", false, false},
+        {"plain_during", false, true},
+        {"guarded_after", true, false},
+        {"guarded_during", true, true},
+    };
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    auto list = std::make_shared<R>();
+    list->client_list();
+    Option patient;
+    patient.set_timeout_interval(20000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kel_test::StoreServer doomed;
+        ASSERT_TRUE(doomed.start(c.guarded ? kel_test::redis_server_argv(world().dir.dir(), kPassword)
+                                           : kel_test::redis_server_argv(world().dir.dir()),
+                                 world().dir.path(std::string("reconnect_") + c.name + ".log")));
+        const Endpoint target = endpoint_of(doomed.port());
+        auto* client = new Client(std::string("redis.test.reconnect.") + c.name, false, 1, 0, kLoadBalanceRoundRobin,
+                                  nullptr, 0);
+        ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+        client->append_endpoint(target, c.guarded ? kPassword : "");
+        client->open_reconnect();
+
+        Outcome first = run(*client, ping, Endpoint(), patient);
+        ASSERT_TRUE(first.ok) << first.text;
+        std::shared_ptr<ChannelManager> manager = client->find_manager(target);
+        ASSERT_NE(manager, nullptr);
+        const std::shared_ptr<ClientChannel> before = manager->get_channel(0);
+        ASSERT_NE(before, nullptr);
+
+        doomed.kill();
+        kel::Future<kel::Try<RedisResponse>> during;
+        if (c.call_during_outage) {
+            // Wait until the loss is seen, so that the call meets the
+            // emptied slot.
+            for (int i = 0; i < 1000 && manager->get_channel(0) != nullptr; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(manager->get_channel(0), nullptr);
+            during = client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), patient);
+        }
+        ASSERT_TRUE(doomed.restart());
+        if (c.call_during_outage) {
+            Outcome out = wait_for(std::move(during), 30000);
+            ASSERT_TRUE(out.ok) << out.text;
+            ASSERT_EQ(out.response.reply_size(), 1);
+            EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
+        }
+        // The reconnected connection fills the slot.
+        std::shared_ptr<ClientChannel> after;
+        for (int i = 0; i < 1500; ++i) {
+            after = manager->get_channel(0);
+            if (after != nullptr && after != before && manager->status(0) == ChannelManager::kConnected) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(after, nullptr) << "the reconnected connection did not take its slot";
+        ASSERT_NE(after, before);
+
+        Outcome out = run(*client, ping, Endpoint(), patient);
+        ASSERT_TRUE(out.ok) << out.text;
+        ASSERT_EQ(out.response.reply_size(), 1);
+        EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
+        Outcome listed = run(*client, list, target, patient);
+        ASSERT_TRUE(listed.ok) << listed.text;
+        ASSERT_EQ(listed.response.reply_size(), 1);
+        const std::string& lines = listed.response.reply(0).text();
+        const auto connections = std::count(lines.begin(), lines.end(), '\n');
+        EXPECT_EQ(connections, 1) << lines;
+        // Still the reconnected channel.
+        EXPECT_EQ(manager->get_channel(0), after);
+    }
 }
 
 }  // namespace

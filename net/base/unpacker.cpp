@@ -42,6 +42,11 @@ bool unpacker::parse_msg(std::size_t bytes_transferred, container_type& msgs) {
         if (m_frame_filled < m_frame.size()) {
             return true;
         }
+        const auto length = static_cast<std::size_t>(m_frame_length);
+        if (m_frame.size() < length) {
+            m_frame.resize(std::min(length, 2 * m_frame.size()));
+            return true;
+        }
         msgs.emplace_back(std::move(m_frame));
         m_frame = std::string();
         m_frame_filled = 0;
@@ -75,7 +80,7 @@ bool unpacker::parse_decode(container_type& msgs) {
                 // A long frame (within the limit checked above): the rest is
                 // read into its own string. The frame is the last thing
                 // buffered, so the buffer is empty afterwards.
-                m_frame.resize(length);
+                m_frame.resize(std::min(length, kFrameStep));
                 std::memcpy(&m_frame[0], m_buffer.read_addr(), have);
                 m_frame_filled = have;
                 m_buffer.consume(have);

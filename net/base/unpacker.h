@@ -13,11 +13,14 @@ namespace net {
 // message handed out keeps its 4 length bytes. Reads go into a fixed
 // 4096-byte area; once the header of a frame longer than that area is in and
 // the length passed the packet limit, the rest of that frame is read straight
-// into the frame's own string, which is then handed out as it is (no growing
-// buffer, no second copy). Used on its session's I/O strand only.
+// into the frame's own string, which is then handed out as it is (no second
+// copy). The string takes at most kFrameStep bytes before the frame's bytes
+// arrive and doubles as they fill it, so a peer's header alone never commits
+// more than that. Used on its session's I/O strand only.
 class unpacker : public i_unpacker<std::string> {
 public:
     static constexpr std::size_t kRecvAreaSize = 4096;
+    static constexpr std::size_t kFrameStep = std::size_t(4) << 20;
 
     unpacker() = default;
 
@@ -36,7 +39,8 @@ private:
     int64_t m_frame_length = -1;
     std::size_t m_header_length = 4;
     kel::util::Buffer m_buffer;
-    // The long frame being read in place (its full length); empty: none.
+    // The long frame being read in place (m_frame_length bytes once whole);
+    // empty: none.
     std::string m_frame;
     // Bytes of m_frame received so far.
     std::size_t m_frame_filled = 0;

@@ -211,6 +211,22 @@ TEST(Unpacker, LongFrameRestIsReadInPlace) {
     EXPECT_FALSE(u.has_partial_message());
 }
 
+// A header alone does not make the unpacker take the whole declared length.
+TEST(Unpacker, LongFrameTakesMemoryAsItsBytesArrive) {
+    unpacker u;
+    const std::string frame = frame_of(pattern(3 * unpacker::kFrameStep));
+    auto head = feed(u, frame.substr(0, 4), 4);
+    EXPECT_TRUE(head.second);
+    EXPECT_EQ(u.prepare_next_recv().size(), unpacker::kFrameStep - 4);
+    auto first = feed(u, frame.substr(4, unpacker::kFrameStep - 4), 65536);
+    EXPECT_TRUE(first.first.empty());
+    EXPECT_EQ(u.prepare_next_recv().size(), unpacker::kFrameStep);
+    auto rest = feed(u, frame.substr(unpacker::kFrameStep), 65536);
+    EXPECT_TRUE(rest.second);
+    ASSERT_EQ(rest.first.size(), 1u);
+    EXPECT_TRUE(rest.first[0] == frame);
+}
+
 TEST(Unpacker, LongFrameBeyondTheLimitIsRefusedAtItsHeader) {
     unpacker u;
     u.set_packet_max_length(5000);

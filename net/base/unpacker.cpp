@@ -9,16 +9,50 @@ namespace net {
 void unpacker::reset() {
     m_buffer.clear();
     m_frame_length = -1;
+    std::string().swap(m_frame);
+    m_frame_filled = 0;
+}
+
+asio::mutable_buffer unpacker::prepare_next_recv() {
+    if (!m_frame.empty()) {
+        return asio::buffer(&m_frame[m_frame_filled], m_frame.size() - m_frame_filled);
+    }
+    return asio::buffer(m_recv_area, sizeof(m_recv_area));
+}
+
+std::size_t unpacker::completion_condition(const std::error_code& ec, std::size_t bytes_transferred) {
+    if (ec || bytes_transferred > 0) {
+        return 0;
+    }
+    // A long frame's rest may come in one read as far as the socket has it.
+    return m_frame.empty() ? 65536 : m_frame.size() - m_frame_filled;
 }
 
 void unpacker::push_raw_buffer(const char* data, std::size_t len) {
     if (data == nullptr) {
         return;
     }
-    std::memcpy(m_recv_area, data, std::min(len, sizeof(m_recv_area)));
+    const asio::mutable_buffer area = prepare_next_recv();
+    std::memcpy(area.data(), data, std::min(len, area.size()));
 }
 
 bool unpacker::parse_msg(std::size_t bytes_transferred, container_type& msgs) {
+    if (!m_frame.empty()) {
+        m_frame_filled += std::min(bytes_transferred, m_frame.size() - m_frame_filled);
+        if (m_frame_filled < m_frame.size()) {
+            return true;
+        }
+        const auto length = static_cast<std::size_t>(m_frame_length);
+        if (m_frame.size() < length) {
+            m_frame.resize(std::min(length, 2 * m_frame.size()));
+            return true;
+        }
+        msgs.emplace_back(std::move(m_frame));
+        m_frame = std::string();
+        m_frame_filled = 0;
+        m_frame_length = -1;
+        return true;
+    }
     m_buffer.push_data(m_recv_area, std::min(bytes_transferred, sizeof(m_recv_area)));
     return parse_decode(msgs);
 }
@@ -40,7 +74,17 @@ bool unpacker::parse_decode(container_type& msgs) {
             return false;
         }
         const auto length = static_cast<std::size_t>(m_frame_length);
-        if (m_buffer.readable_size() < length) {
+        const std::size_t have = m_buffer.readable_size();
+        if (have < length) {
+            if (length > sizeof(m_recv_area)) {
+                // A long frame (within the limit checked above): the rest is
+                // read into its own string. The frame is the last thing
+                // buffered, so the buffer is empty afterwards.
+                m_frame.resize(std::min(length, kFrameStep));
+                std::memcpy(&m_frame[0], m_buffer.read_addr(), have);
+                m_frame_filled = have;
+                m_buffer.consume(have);
+            }
             return true;
         }
         msgs.emplace_back(m_buffer.read_addr(), length);

@@ -26,6 +26,9 @@ void bind_events(Manager& manager, Service* service) {
     manager.m_disconnect_callback = [service](rpc_server_session* s) { service->on_disconnect(s); };
     manager.m_receive_callback = [service](rpc_server_session* s, const char* data,
                                            unsigned int len) { service->on_receive(s, data, len); };
+    manager.m_receive_frame_callback = [service](rpc_server_session* s, std::string& frame, std::size_t offset) {
+        service->on_receive_frame(s, frame, offset);
+    };
 }
 
 // Address and peer list of a TCP-based listener.

@@ -263,6 +263,15 @@ void Service::on_disconnect(rpc_server_session* session) {
 }
 
 void Service::on_receive(rpc_server_session* session, const char* data, unsigned len) {
+    receive(session, data, len, nullptr, 0);
+}
+
+void Service::on_receive_frame(rpc_server_session* session, std::string& frame, std::size_t offset) {
+    receive(session, frame.data() + offset, static_cast<unsigned>(frame.size() - offset), &frame, offset);
+}
+
+void Service::receive(rpc_server_session* session, const char* data, unsigned len, std::string* frame,
+                      std::size_t offset) {
     ServiceChannel* channel = channel_of(session);
     if (channel == nullptr) {
         return;
@@ -294,7 +303,9 @@ void Service::on_receive(rpc_server_session* session, const char* data, unsigned
                 }
                 holds_count = true;
                 if (m_pool) {
-                    m_pool->insert(&Service::on_message_deal, this, std::string(data, len),
+                    // The frame moves (data points into it no more).
+                    std::string bytes = frame != nullptr ? std::move(*frame) : std::string(data, len);
+                    m_pool->insert(&Service::on_message_deal, this, std::move(bytes), frame != nullptr ? offset : 0,
                                    std::move(weak), shared_channel_of(session));
                     return;
                 }
@@ -341,10 +352,10 @@ void Service::on_receive(rpc_server_session* session, const char* data, unsigned
     }
 }
 
-void Service::on_message_deal(const std::string& bytes, std::weak_ptr<rpc_server_session> session,
+void Service::on_message_deal(const std::string& bytes, std::size_t offset, std::weak_ptr<rpc_server_session> session,
                               const std::shared_ptr<ServiceChannel>& channel) {
     try {
-        std::shared_ptr<CommMessage> frame = channel->on_data(bytes.data(), bytes.size());
+        std::shared_ptr<CommMessage> frame = channel->on_data(bytes.data() + offset, bytes.size() - offset);
         on_message_noexcept(session, channel, std::move(frame), true);
     } catch (const std::exception& e) {
         release_count();

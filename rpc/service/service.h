@@ -130,9 +130,13 @@ public:
     void on_connect(rpc_server_session* session);
     void on_disconnect(rpc_server_session* session);
     void on_receive(rpc_server_session* session, const char* data, unsigned len);
+    // The payload is `frame` from `offset` on; a frame handed to the worker
+    // pool is taken (moved), not copied.
+    void on_receive_frame(rpc_server_session* session, std::string& frame, std::size_t offset);
 
-    // Dispatch steps, on a pool worker or inline on the I/O thread.
-    void on_message_deal(const std::string& bytes, std::weak_ptr<rpc_server_session> session,
+    // Dispatch steps, on a pool worker or inline on the I/O thread. The
+    // frame's payload is `bytes` from `offset` on.
+    void on_message_deal(const std::string& bytes, std::size_t offset, std::weak_ptr<rpc_server_session> session,
                          const std::shared_ptr<ServiceChannel>& channel);
     void on_message_noexcept(std::weak_ptr<rpc_server_session> session,
                              const std::shared_ptr<ServiceChannel>& channel,
@@ -176,6 +180,10 @@ private:
                              const std::shared_ptr<ServiceChannel>& channel,
                              std::shared_ptr<CommMessage> frame, bool counted);
     void release_count();
+    // on_receive / on_receive_frame: `frame` (may be null) holds the payload
+    // from `offset` on and may be taken.
+    void receive(rpc_server_session* session, const char* data, unsigned len, std::string* frame,
+                 std::size_t offset);
 
     std::shared_ptr<AuthProvider> m_auth_provider;
     std::shared_ptr<ServerSessionManager> m_session_manager;

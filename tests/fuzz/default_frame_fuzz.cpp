@@ -59,15 +59,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kel::net::unpacker unpacker;
     unpacker.set_packet_max_length(1 << 20);
     kel::fuzz::in_pieces(data, size, [&](const char* piece, size_t len) {
-        std::list<std::string> frames;
-        asio::mutable_buffer area = unpacker.prepare_next_recv();
-        const size_t n = len < area.size() ? len : area.size();
-        std::memcpy(area.data(), piece, n);
-        const bool ok = unpacker.parse_msg(n, frames);
-        for (const auto& frame : frames) {
-            decode(frame);
+        // Like socket reads: each takes no more than the area offered (the
+        // rest of a long frame, say), so one piece may take several.
+        while (len > 0) {
+            std::list<std::string> frames;
+            asio::mutable_buffer area = unpacker.prepare_next_recv();
+            const size_t n = len < area.size() ? len : area.size();
+            std::memcpy(area.data(), piece, n);
+            piece += n;
+            len -= n;
+            const bool ok = unpacker.parse_msg(n, frames);
+            for (const auto& frame : frames) {
+                decode(frame);
+            }
+            if (!ok) {
+                return false;
+            }
         }
-        return ok;
+        return true;
     });
     return 0;
 }

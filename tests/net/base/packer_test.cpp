@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -31,11 +32,13 @@ template <typename Unpacker>
 std::pair<std::vector<std::string>, bool> feed(Unpacker& u, const std::string& data, std::size_t chunk) {
     std::vector<std::string> out;
     bool ok = true;
-    for (std::size_t pos = 0; pos < data.size() && ok; pos += chunk) {
-        std::size_t n = std::min(chunk, data.size() - pos);
+    for (std::size_t pos = 0; pos < data.size() && ok;) {
+        // Like a socket read: no more than the area the unpacker offers.
         auto area = u.prepare_next_recv();
-        EXPECT_GE(area.size(), n);
+        std::size_t n = std::min({chunk, data.size() - pos, area.size()});
+        EXPECT_GT(n, 0u);
         std::memcpy(area.data(), data.data() + pos, n);
+        pos += n;
         typename Unpacker::container_type msgs;
         ok = u.parse_msg(n, msgs);
         out.insert(out.end(), msgs.begin(), msgs.end());
@@ -143,6 +146,118 @@ TEST(Unpacker, ResetInTheMiddleOfAFrameStartsOver) {
     auto second = feed(u, bytes({5, 0, 0, 0, 'b'}), 5);
     ASSERT_EQ(second.first.size(), 1u);
     EXPECT_EQ(second.first[0], bytes({5, 0, 0, 0, 'b'}));
+}
+
+std::string frame_of(const std::string& payload) {
+    packer p;
+    return p.pack_msg(payload.data(), payload.size());
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>(i * 131 + i / 251);
+    }
+    return s;
+}
+
+// Frames longer than the receive area are read into their own string; the
+// stream around them is cut as before, however the reads fall.
+TEST(Unpacker, LongFramesArriveWholeWhateverTheReads) {
+    const std::string small = frame_of("ab");
+    const std::string exact = frame_of(pattern(4096 - 4));
+    const std::string longer = frame_of(pattern(4097));
+    const std::string big = frame_of(pattern(1 << 20));
+    const std::string stream = small + big + longer + small + exact + big + bytes({4, 0, 0, 0});
+    const std::vector<std::string> want = {small, big, longer, small, exact, big, bytes({4, 0, 0, 0})};
+    for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(4095), std::size_t(4096),
+                              std::size_t(65536), stream.size()}) {
+        unpacker u;
+        auto result = feed(u, stream, chunk);
+        EXPECT_TRUE(result.second) << "chunk " << chunk;
+        ASSERT_EQ(result.first.size(), want.size()) << "chunk " << chunk;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_TRUE(result.first[i] == want[i]) << "chunk " << chunk << ", frame " << i;
+        }
+        EXPECT_FALSE(u.has_partial_message());
+        EXPECT_EQ(u.prepare_next_recv().size(), 4096u);
+    }
+}
+
+TEST(Unpacker, LongFrameRestIsReadInPlace) {
+    unpacker u;
+    const std::string frame = frame_of(pattern(100000));
+    auto first = feed(u, frame.substr(0, 1000), 1000);
+    EXPECT_TRUE(first.second);
+    EXPECT_TRUE(first.first.empty());
+    EXPECT_TRUE(u.has_partial_message());
+    // The next read may take exactly the rest of the frame, not a byte more.
+    EXPECT_EQ(u.prepare_next_recv().size(), frame.size() - 1000);
+    std::error_code none;
+    EXPECT_EQ(u.completion_condition(none, 0), frame.size() - 1000);
+    EXPECT_EQ(u.completion_condition(none, 1), 0u);
+
+    // push_raw_buffer places bytes where a read would.
+    u.push_raw_buffer(frame.data() + 1000, 500);
+    unpacker::container_type msgs;
+    ASSERT_TRUE(u.parse_msg(500, msgs));
+    EXPECT_TRUE(msgs.empty());
+    EXPECT_EQ(u.prepare_next_recv().size(), frame.size() - 1500);
+
+    auto rest = feed(u, frame.substr(1500), 70000);
+    EXPECT_TRUE(rest.second);
+    ASSERT_EQ(rest.first.size(), 1u);
+    EXPECT_TRUE(rest.first[0] == frame);
+    EXPECT_FALSE(u.has_partial_message());
+}
+
+// A header alone does not make the unpacker take the whole declared length.
+TEST(Unpacker, LongFrameTakesMemoryAsItsBytesArrive) {
+    unpacker u;
+    const std::string frame = frame_of(pattern(3 * unpacker::kFrameStep));
+    auto head = feed(u, frame.substr(0, 4), 4);
+    EXPECT_TRUE(head.second);
+    EXPECT_EQ(u.prepare_next_recv().size(), unpacker::kFrameStep - 4);
+    auto first = feed(u, frame.substr(4, unpacker::kFrameStep - 4), 65536);
+    EXPECT_TRUE(first.first.empty());
+    EXPECT_EQ(u.prepare_next_recv().size(), unpacker::kFrameStep);
+    auto rest = feed(u, frame.substr(unpacker::kFrameStep), 65536);
+    EXPECT_TRUE(rest.second);
+    ASSERT_EQ(rest.first.size(), 1u);
+    EXPECT_TRUE(rest.first[0] == frame);
+}
+
+TEST(Unpacker, LongFrameBeyondTheLimitIsRefusedAtItsHeader) {
+    unpacker u;
+    u.set_packet_max_length(5000);
+    const std::string frame = frame_of(pattern(5000));
+    auto result = feed(u, frame.substr(0, 4), 4);
+    EXPECT_FALSE(result.second);
+    // Nothing was taken for the refused frame: reads still go to the area.
+    EXPECT_EQ(u.prepare_next_recv().size(), 4096u);
+
+    unpacker at_limit;
+    at_limit.set_packet_max_length(5000);
+    const std::string fits = frame_of(pattern(4996));
+    auto ok = feed(at_limit, fits, 4);
+    EXPECT_TRUE(ok.second);
+    ASSERT_EQ(ok.first.size(), 1u);
+    EXPECT_TRUE(ok.first[0] == fits);
+}
+
+TEST(Unpacker, ResetInTheMiddleOfALongFrameStartsOver) {
+    unpacker u;
+    const std::string frame = frame_of(pattern(10000));
+    auto first = feed(u, frame.substr(0, 6000), 6000);
+    EXPECT_TRUE(first.first.empty());
+    EXPECT_TRUE(u.has_partial_message());
+    u.reset();
+    EXPECT_FALSE(u.has_partial_message());
+    EXPECT_EQ(u.prepare_next_recv().size(), 4096u);
+    auto second = feed(u, frame_of("b") + frame, 4096);
+    ASSERT_EQ(second.first.size(), 2u);
+    EXPECT_EQ(second.first[0], frame_of("b"));
+    EXPECT_TRUE(second.first[1] == frame);
 }
 
 TEST(StreamPacker, PassesBytesThrough) {

@@ -192,6 +192,33 @@ TEST_F(ServiceTest, RequestResponseReplyCarriesTheCallIdAndIsLast) {
     EXPECT_TRUE(c.record->closes().empty());
 }
 
+// A whole frame from the session: the payload starts at the offset; the
+// worker pool takes the frame (moved, not copied), a call answered on the
+// receiving thread leaves it alone. The reply is the same either way.
+TEST_F(ServiceTest, WholeFrameIsTakenOnlyWhenHandedToTheWorkerPool) {
+    // The reply (topic and content) stays below the size from which replies
+    // are compressed.
+    const std::string topic(4000, 't');
+    for (int threads : {0, 2}) {
+        make_service("tcp://127.0.0.1:5000", nullptr, threads);
+        Connection c = connect(1);
+        const std::string frame = "HEAD" + request_frame(9, kName, "Echo", topic);
+        std::string given = frame;
+        service->on_receive_frame(c.session.get(), given, 4);
+        if (threads == 0) {
+            EXPECT_TRUE(given == frame);
+        } else {
+            EXPECT_TRUE(given.empty());
+        }
+        ASSERT_TRUE(c.record->wait_sent(1)) << threads << " threads";
+        auto replies = c.record->replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].response().id(), 9u);
+        EXPECT_TRUE(reply_content(replies[0]) == "echo:" + topic) << threads << " threads";
+        service.reset();
+    }
+}
+
 TEST_F(ServiceTest, MultiResponsePiecesCarryTheHandlersLastFlag) {
     Connection c = connect(1);
     call(c, 7, "Multi", "3");

@@ -317,6 +317,33 @@ TEST_F(RpcServerSessionTest, SecondListenerOnTheSamePortFailsToBind) {
     EXPECT_TRUE(log->contains("bind failed"));
 }
 
+// Whole frames go to the frame callback when one is set, which may take
+// them: the payload starts after the 4 length bytes, a frame longer than the
+// receive area comes whole, and empty frames are still idle.
+TEST_F(RpcServerSessionTest, WholeFramesGoToTheFrameCallbackWhichMayTakeThem) {
+    auto& manager = make_manager<open_manager>();
+    rpc_events& events = new_events();
+    record_server(manager, events);
+    manager.m_receive_frame_callback = [&events](rpc_server_session* s, std::string& frame, std::size_t offset) {
+        std::string taken = std::move(frame);
+        const uint64_t id = s->wrap_id();
+        events.update([&](rpc_events& e) {
+            e.received.push_back(std::to_string(offset) + ":" + taken);
+            e.received_ids.push_back(id);
+        });
+    };
+    ASSERT_TRUE(manager.set_server_addr(0, "127.0.0.1"));
+    start(manager);
+    duplex_process socat(socat_tcp("127.0.0.1", manager.get_listen_port()));
+    ASSERT_TRUE(events.wait_connects(1));
+    const std::string big(300000, 'B');
+    ASSERT_TRUE(socat.write(frame_of("ping") + frame_of("") + frame_of(big) + frame_of("x")));
+    ASSERT_TRUE(events.wait_received(3));
+    const std::vector<std::string> want = {"4:" + frame_of("ping"), "4:" + frame_of(big), "4:" + frame_of("x")};
+    EXPECT_TRUE(events.received_list() == want);
+    EXPECT_TRUE(wait_until([&] { return manager.idles.load() == 1; }, 2000));
+}
+
 TEST_F(RpcServerSessionTest, OversizedFrameClosesTheConnection) {
     auto& manager = make_manager<session_manager>();
     rpc_events& events = new_events();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "net/tcp/i_server.h"
 
 namespace kel {
@@ -23,6 +26,12 @@ public:
     // One received payload without its frame header; `data` is valid only
     // during the call.
     virtual void on_receive(S* session, const char* data, unsigned int len) = 0;
+    // One received frame that the session drops after the call: the payload
+    // is `frame` from `offset` on, and the owner may take the string (move
+    // it) instead of copying the payload. Here: on_receive.
+    virtual void on_receive_frame(S* session, std::string& frame, std::size_t offset) {
+        on_receive(session, frame.data() + offset, static_cast<unsigned int>(frame.size() - offset));
+    }
 };
 
 }  // namespace server

@@ -116,9 +116,15 @@ public:
     }
 
     // Hands one received message on (I/O strand).
+    // A byte-string frame goes over whole, for the owner to take: the
+    // session drops it after this call.
     virtual void pre_handle_msg(in_msg_type& msg) {
-        handle_custom_msg(kel::net::message_traits<in_msg_type>::data(msg),
-                          static_cast<unsigned int>(kel::net::message_traits<in_msg_type>::size(msg)));
+        if constexpr (std::is_same<in_msg_type, std::string>::value) {
+            handle_custom_frame(msg);
+        } else {
+            handle_custom_msg(kel::net::message_traits<in_msg_type>::data(msg),
+                              static_cast<unsigned int>(kel::net::message_traits<in_msg_type>::size(msg)));
+        }
     }
 
     // Strips the packer's header: a frame of only a header goes to on_idle,
@@ -131,6 +137,17 @@ public:
             return;
         }
         owner().on_receive(self(), data + header, len - static_cast<unsigned int>(header));
+    }
+
+    // handle_custom_msg for a whole frame that the owner may take.
+    void handle_custom_frame(std::string& frame) {
+        auto packer = this->get_packer();
+        const std::size_t header = packer ? packer->get_header_size() : 0;
+        if (frame.size() <= header) {
+            owner().on_idle(self());
+            return;
+        }
+        owner().on_receive_frame(self(), frame, header);
     }
 
     // Whether the owner has seen on_connect for this connection.

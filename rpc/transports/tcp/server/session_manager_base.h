@@ -62,6 +62,10 @@ public:
     std::function<void(kel::rpc::rpc_server_session*)> m_connect_callback;
     std::function<void(kel::rpc::rpc_server_session*)> m_disconnect_callback;
     std::function<void(kel::rpc::rpc_server_session*, const char*, unsigned int)> m_receive_callback;
+    // When set, whole frames go here instead of m_receive_callback: the
+    // payload is the string from the offset on, and the callback may take
+    // (move) the string.
+    std::function<void(kel::rpc::rpc_server_session*, std::string&, std::size_t)> m_receive_frame_callback;
     // A kel::rpc::AccessIPMode value; read without the lock before the check
     // and again under it.
     std::atomic<int> m_access_ip_mode{kAccessIPNone};
@@ -91,6 +95,13 @@ public:
         if (m_receive_callback) {
             m_receive_callback(as_rpc(s), data, len);
         }
+    }
+    void on_receive_frame(S* s, std::string& frame, std::size_t offset) override {
+        if (m_receive_frame_callback) {
+            m_receive_frame_callback(as_rpc(s), frame, offset);
+            return;
+        }
+        on_receive(s, frame.data() + offset, static_cast<unsigned int>(frame.size() - offset));
     }
 
     // The length of one heartbeat unit of sessions created from now on

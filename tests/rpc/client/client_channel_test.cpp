@@ -564,16 +564,6 @@ std::string mysql_ok(uint8_t affected) {
     return kel_test::mysql_ok_packet(1, affected);
 }
 
-std::string mysql_greeting() {
-    mysql::MysqlHandshakeResponse greeting;
-    greeting.protocol_version = 10;
-    greeting.server_version = "10.11-test";
-    greeting.character_set = 33;
-    kel::util::Buffer out;
-    greeting.serialize_to(&out);
-    return out.to_string();
-}
-
 std::shared_ptr<mysql::MysqlRequest> mysql_query(const std::string& sql) {
     auto request = std::make_shared<mysql::MysqlRequest>();
     request->set_command(sql);
@@ -599,7 +589,7 @@ TEST_F(ClientChannelTest, AMysqlCallThatNeverLeftTakesItsResponseHolderWithIt) {
             EXPECT_TRUE(mysql_channel->get_meta_data(frame, meta));
             return mysql_channel->on_customized_message(std::move(frame), meta.id(), meta.is_last());
         };
-        const std::string greeting = mysql_greeting();
+        const std::string greeting = kel_test::mysql_greeting_bytes();
         ASSERT_NE(mysql_channel->on_data(greeting.data(), greeting.size()), nullptr);
 
         auto a = mysql_channel->invoke<mysql::MysqlResponse, mysql::MysqlRequest>("query", mysql_query("SELECT 1"),

@@ -20,16 +20,6 @@ using mysql::MysqlHandshakeResponse;
 using mysql::MysqlRequest;
 using mysql::MysqlResponse;
 
-std::string greeting_bytes() {
-    MysqlHandshakeResponse greeting;
-    greeting.protocol_version = 10;
-    greeting.server_version = "10.11-test";
-    greeting.character_set = 33;
-    kel::util::Buffer out;
-    greeting.serialize_to(&out);
-    return out.to_string();
-}
-
 std::shared_ptr<MysqlResponse> as_response(const std::shared_ptr<CommMessage>& frame) {
     return std::dynamic_pointer_cast<MysqlResponse>(frame);
 }
@@ -43,7 +33,7 @@ uint64_t send_query(MysqlClientCodec& codec, const std::string& text, uint64_t i
 
 TEST(MysqlClientCodec, GreetingSplitOverTwoReadsIsAnAuthPush) {
     MysqlClientCodec codec{ClientCodecContext{}};
-    const std::string bytes = greeting_bytes();
+    const std::string bytes = kel_test::mysql_greeting_bytes();
     EXPECT_EQ(codec.b2f(bytes.data(), 7), nullptr);
     std::shared_ptr<CommMessage> frame = codec.b2f(bytes.data() + 7, bytes.size() - 7);
     ASSERT_NE(frame, nullptr);
@@ -57,7 +47,7 @@ TEST(MysqlClientCodec, GreetingSplitOverTwoReadsIsAnAuthPush) {
 
 TEST(MysqlClientCodec, ResponsesFillRequestsInOrderAndStrayBytesAreDropped) {
     MysqlClientCodec codec{ClientCodecContext{}};
-    const std::string greeting = greeting_bytes();
+    const std::string greeting = kel_test::mysql_greeting_bytes();
     ASSERT_NE(codec.b2f(greeting.data(), greeting.size()), nullptr);
     const std::string stray = kel_test::mysql_ok_packet(1, 9);
     EXPECT_EQ(codec.b2f(stray.data(), stray.size()), nullptr);
@@ -84,7 +74,7 @@ TEST(MysqlClientCodec, ResponsesFillRequestsInOrderAndStrayBytesAreDropped) {
 
 TEST(MysqlClientCodec, AFailedSendDropsItsOwnHolder) {
     MysqlClientCodec codec{ClientCodecContext{}};
-    const std::string greeting = greeting_bytes();
+    const std::string greeting = kel_test::mysql_greeting_bytes();
     ASSERT_NE(codec.b2f(greeting.data(), greeting.size()), nullptr);
     send_query(codec, "SELECT 1", 10);
     send_query(codec, "SELECT 2", 20);
@@ -100,7 +90,7 @@ TEST(MysqlClientCodec, AFailedSendDropsItsOwnHolder) {
 // own holder out, wherever it is queued: the calls around it keep theirs.
 TEST(MysqlClientCodec, AnUnsentCallDropsItsHolderById) {
     MysqlClientCodec codec{ClientCodecContext{}};
-    const std::string greeting = greeting_bytes();
+    const std::string greeting = kel_test::mysql_greeting_bytes();
     ASSERT_NE(codec.b2f(greeting.data(), greeting.size()), nullptr);
     send_query(codec, "SELECT 1", 10);
     send_query(codec, "SELECT 2", 20);

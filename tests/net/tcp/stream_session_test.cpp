@@ -495,6 +495,20 @@ protected:
     using session_type = batch_recording<tcp::client_session<packer, unpacker, i_matrix>>;
     void SetUp() override { m_pump = make_running_pump(1, true); }
     void TearDown() override { m_pump->stop(); }
+
+    // A session of type S connected to `peer`, its connect seen; null when
+    // it does not connect.
+    template <class S>
+    std::shared_ptr<S> connected_to(const framed_peer& peer) {
+        auto s = std::make_shared<S>(m_pump->get_io_context());
+        s->set_reconnect(false);
+        s->set_addr(peer.port(), "127.0.0.1");
+        if (!s->start() || !s->events.wait([](session_events& e) { return e.connects == 1; }, 5000)) {
+            return nullptr;
+        }
+        return s;
+    }
+
     std::shared_ptr<service_pump> m_pump;
 };
 
@@ -515,11 +529,8 @@ TEST_F(StandaloneSession, NewSessionIsBrokenAndRefusesMessages) {
 TEST_F(StandaloneSession, PayloadTooLargeToFrameIsRefusedNotDropped) {
     log_capture log;
     framed_peer peer("drain");
-    auto s = std::make_shared<session_type>(m_pump->get_io_context());
-    s->set_reconnect(false);
-    s->set_addr(peer.port(), "127.0.0.1");
-    ASSERT_TRUE(s->start());
-    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connects == 1; }, 5000));
+    auto s = connected_to<session_type>(peer);
+    ASSERT_TRUE(s);
     const char byte = 'x';
     EXPECT_FALSE(s->send_msg(&byte, (std::size_t(1) << 31) - 4, true));
     EXPECT_TRUE(log->contains("cannot be packed", 2));
@@ -534,11 +545,8 @@ TEST_F(StandaloneSession, PayloadTooLargeToFrameIsRefusedNotDropped) {
 TEST_F(StandaloneSession, SafeSendOfAPayloadTooLargeToFrameFailsInsteadOfRetrying) {
     log_capture log;
     framed_peer peer("drain");
-    auto s = std::make_shared<session_type>(m_pump->get_io_context());
-    s->set_reconnect(false);
-    s->set_addr(peer.port(), "127.0.0.1");
-    ASSERT_TRUE(s->start());
-    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connects == 1; }, 5000));
+    auto s = connected_to<session_type>(peer);
+    ASSERT_TRUE(s);
     static const char byte = 'x';
     auto sent = std::async(std::launch::async,
                            [s] { return s->safe_send_msg(&byte, (std::size_t(1) << 31) - 4, false, 1); });
@@ -694,11 +702,8 @@ TEST_F(StandaloneSession, EmptyHeartbeatOfAStreamPackerSendsNothing) {
     using stream_session = recording_client<
         tcp::client_session<kel::net::stream_packer, kel::net::stream_unpacker, i_matrix>>;
     framed_peer peer("drain");
-    auto s = std::make_shared<stream_session>(m_pump->get_io_context());
-    s->set_reconnect(false);
-    s->set_addr(peer.port(), "127.0.0.1");
-    ASSERT_TRUE(s->start());
-    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connects == 1; }, 5000));
+    auto s = connected_to<stream_session>(peer);
+    ASSERT_TRUE(s);
     s->send_heartbeat();
     EXPECT_EQ(s->send_queue_size(), 0u);
     EXPECT_TRUE(s->send_msg("EHLO x\r\n", 8, false));

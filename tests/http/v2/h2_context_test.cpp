@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/testing/log_capture.h"
@@ -636,6 +639,74 @@ TEST(H2PackTest, FramesCutAtMaxFrameSize) {
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(8, frames[0].type);
     EXPECT_EQ(777u, payload_u32(frames[0].payload, 0));
+}
+
+// A sending thread cuts messages while the receive thread takes the peer's
+// SETTINGS: every frame is cut by one limit or the other, and the last
+// SETTINGS holds for the next message.
+TEST_F(H2Fixture, PackingOnASendingThreadFollowsThePeersFrameSizeLimitAsSettingsArrive) {
+    server_ready();
+    auto max_frame_size = [](uint32_t size) { return frame(4, 0, 0, std::string("\0\x05", 2) + u32(size)); };
+    feed(max_frame_size(16384));
+    kel::util::Buffer body;
+    body.append(std::string(40000, 'b'));
+    auto data_sizes = [](const kel::util::Buffer& out) {
+        std::vector<uint32_t> sizes;
+        for (const auto& f : split_frames(out.to_string())) {
+            sizes.push_back(f.len);
+        }
+        return sizes;
+    };
+    // Full frames of either limit, then the rest.
+    auto cut_by_a_limit = [](const std::vector<uint32_t>& sizes) {
+        uint32_t total = 0;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            if (i + 1 < sizes.size() ? sizes[i] != 16384 && sizes[i] != 32768 : sizes[i] == 0 || sizes[i] > 32768) {
+                return false;
+            }
+            total += sizes[i];
+        }
+        return total == 40000;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> packed{0};
+    std::atomic<int> bad_cuts{0};
+    std::thread sender([&] {
+        while (!stop.load(std::memory_order_acquire)) {
+            kel::util::Buffer none, out;
+            pack_h2_message(&out, none, none, body, 1, ctx.get(), false, false);
+            const std::vector<uint32_t> sizes = data_sizes(out);
+            if (!cut_by_a_limit(sizes)) {
+                bad_cuts.fetch_add(1);
+            }
+            packed.fetch_add(1, std::memory_order_release);
+        }
+    });
+    // Each change waits for two messages cut after it, at most 10 s.
+    auto packed_past = [&packed](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (packed.load(std::memory_order_acquire) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    bool kept_pace = packed_past(1);
+    for (int i = 0; kept_pace && i < 20; ++i) {
+        feed(max_frame_size(i % 2 == 0 ? 32768 : 16384));
+        kept_pace = packed_past(packed.load(std::memory_order_acquire) + 2);
+    }
+    feed(max_frame_size(32768));
+    stop.store(true, std::memory_order_release);
+    sender.join();
+    EXPECT_TRUE(kept_pace);
+    EXPECT_EQ(0, bad_cuts.load());
+    EXPECT_FALSE(ctx->is_closed());
+    kel::util::Buffer none, out;
+    pack_h2_message(&out, none, none, body, 1, ctx.get(), true, false);
+    EXPECT_EQ((std::vector<uint32_t>{32768, 7232}), data_sizes(out));
 }
 
 }  // namespace

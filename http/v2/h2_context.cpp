@@ -84,6 +84,14 @@ void H2Context::set_max_concurrent_streams(uint32_t max) {
     m_sent_settings.max_concurrent_streams = max;
 }
 
+bool H2Context::set_stream_window_size(uint32_t size) {
+    if (size > H2Settings::MAX_WINDOW_SIZE) {
+        return false;
+    }
+    m_sent_settings.stream_window_size = size;
+    return true;
+}
+
 H2Context::~H2Context() {
     for (auto& entry : m_streams) {
         delete entry.second;

@@ -69,6 +69,12 @@ public:
     // the first consume; the server side starts at
     // kH2DefaultMaxConcurrentStreams, the client side advertises none.
     void set_max_concurrent_streams(uint32_t max);
+    // The initial window of every stream the peer sends on, advertised in
+    // this side's SETTINGS and held to once the peer acknowledges them:
+    // DATA past it is answered with RST_STREAM FLOW_CONTROL_ERROR. Set
+    // before this side's SETTINGS go out (the first consume on the server
+    // side); false, and nothing changes, above 2^31 - 1.
+    bool set_stream_window_size(uint32_t size);
 
     // Ends the connection with GOAWAY carrying `error` (the last stream the
     // peer opened as last stream id): nothing more is parsed and every

@@ -69,7 +69,7 @@ protected:
         ASSERT_EQ(0, ctx->init());
         ctx->set_writer([this](const char* d, size_t n) {
             written.append(d, n);
-            return fail_writes ? -1 : 0;
+            return 0;
         });
         encoder.reset(new HPacker);
         ASSERT_EQ(0, encoder->init(4096));
@@ -138,7 +138,6 @@ protected:
     std::unique_ptr<HPacker> encoder;
     kel::util::Buffer pending;
     std::string written;
-    bool fail_writes = false;
 };
 
 TEST_F(H2Fixture, ServerPreface) {
@@ -414,14 +413,68 @@ TEST_F(H2Fixture, StreamWindowUpdatesAfterHalfWindow) {
     EXPECT_EQ(131072u, payload_u32(frames[0].payload, 0));
     EXPECT_EQ(0u, frames[1].stream);
     EXPECT_EQ(131072u, payload_u32(frames[1].payload, 0));
+}
 
-    // Bytes beyond the whole stream window are a flow-control error of the stream.
-    server_ready();
-    feed(frame(1, 4, 1, request_block("/over")));
-    fail_writes = true;  // no updates reach the peer; they pile up
-    for (int i = 0; i < 7; ++i) {
-        feed(frame(0, 0, 1, chunk));
+// A stream's received bytes go back to the peer once they reach half the
+// window, so only a frame that carries the count from below half to past
+// the whole window overruns it: a window smaller than two frames of the
+// largest size. With a window of 16,384 (acknowledged by the peer): 8,000
+// bytes, then 8,384 fill it exactly, 8,385 overrun it. The connection's
+// bytes go back either way.
+TEST_F(H2Fixture, BytesBeyondTheWholeStreamWindowAreAFlowControlErrorOfTheStream) {
+    struct Case {
+        uint32_t second;
+        bool overrun;
+    };
+    for (const Case& c : {Case{8384, false}, Case{8385, true}}) {
+        SCOPED_TRACE(c.second);
+        written.clear();
+        pending.clear();
+        make(false);
+        ASSERT_TRUE(ctx->set_stream_window_size(16384));
+        feed(H2_CONNECTION_PREFACE_PREFIX);
+        auto frames = split_frames(written);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_NE(std::string::npos, frames[0].payload.find(std::string("\0\x04", 2) + u32(16384)));
+        feed(frame(4, 1, 0, ""));  // the peer's ACK
+        ASSERT_EQ(16384u, ctx->local_settings().stream_window_size);
+        feed(frame(1, 4, 1, request_block("/over")));
+        written.clear();
+        testing::LogCapture capture;
+        feed(frame(0, 0, 1, std::string(8000, 'd')));
+        EXPECT_TRUE(written.empty());
+        const auto r = feed(frame(0, 0, 1, std::string(c.second, 'd')));
+        EXPECT_EQ(H2_CONSUME_OK, r.front().code);
+        EXPECT_FALSE(ctx->is_closed());
+        frames = split_frames(written);
+        ASSERT_EQ(2u, frames.size());
+        if (c.overrun) {
+            EXPECT_EQ(8, frames[0].type);
+            EXPECT_EQ(0u, frames[0].stream);
+            EXPECT_EQ(8000u + c.second, payload_u32(frames[0].payload, 0));
+            EXPECT_EQ(3, frames[1].type);
+            EXPECT_EQ(1u, frames[1].stream);
+            EXPECT_EQ(static_cast<uint32_t>(H2_FLOW_CONTROL_ERROR), payload_u32(frames[1].payload, 0));
+            EXPECT_TRUE(capture.contains("Fail to satisfy the stream-level flow control policy"));
+            EXPECT_EQ(0u, ctx->stream_count());
+        } else {
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(8, frames[i].type);
+                EXPECT_EQ(i == 0 ? 1u : 0u, frames[i].stream);
+                EXPECT_EQ(16384u, payload_u32(frames[i].payload, 0));
+            }
+            EXPECT_FALSE(capture.contains("Fail to satisfy"));
+            EXPECT_EQ(1u, ctx->stream_count());
+        }
     }
+}
+
+TEST(H2ContextSettings, AStreamWindowAboveTheProtocolsLargestIsRefused) {
+    H2Context ctx(nullptr, false);
+    EXPECT_FALSE(ctx.set_stream_window_size(2147483648u));
+    EXPECT_EQ(262144u, ctx.sent_settings().stream_window_size);
+    EXPECT_TRUE(ctx.set_stream_window_size(2147483647u));
+    EXPECT_EQ(2147483647u, ctx.sent_settings().stream_window_size);
 }
 
 // A peer spreads its connection window over many streams, none of which

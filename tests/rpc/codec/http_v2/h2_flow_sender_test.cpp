@@ -127,16 +127,19 @@ TEST(H2FlowSender, RepliesFollowThePeersFrameSizeLimitWhileItsSettingsArriveOnTh
         }
     });
 
-    // The receive side takes the peer's SETTINGS while replies are cut.
+    // The receive side takes the peer's SETTINGS while replies are cut; each
+    // change waits for two replies cut after it.
+    bool consumed = true;
     bool kept_pace = wait_until([&] { return sent.load(std::memory_order_acquire) > 0; });
-    for (int i = 0; kept_pace && i < 20; ++i) {
-        ASSERT_TRUE(consume_all(context, max_frame_size_settings(i % 2 == 0 ? 32768 : 16384)));
+    for (int i = 0; consumed && kept_pace && i < 20; ++i) {
+        consumed = consume_all(context, max_frame_size_settings(i % 2 == 0 ? 32768 : 16384));
         const int before = sent.load(std::memory_order_acquire);
         kept_pace = wait_until([&] { return sent.load(std::memory_order_acquire) >= before + 2; });
     }
-    ASSERT_TRUE(consume_all(context, max_frame_size_settings(32768)));
+    consumed = consumed && consume_all(context, max_frame_size_settings(32768));
     stop.store(true, std::memory_order_release);
     replies.join();
+    ASSERT_TRUE(consumed);
     EXPECT_TRUE(kept_pace);
     EXPECT_EQ(0, bad_cuts.load());
 

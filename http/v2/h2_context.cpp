@@ -68,6 +68,7 @@ H2Context::H2Context(void* owner, bool is_client)
       m_next_stream_id(1),
       m_goaway_stream_id(-1),
       m_remote_settings_received(false),
+      m_remote_max_frame_size(H2Settings::DEFAULT_MAX_FRAME_SIZE),
       m_deferred_window_update(0),
       m_header_block_stream(0),
       m_orphan_refused(false) {
@@ -81,6 +82,14 @@ H2Context::H2Context(void* owner, bool is_client)
 
 void H2Context::set_max_concurrent_streams(uint32_t max) {
     m_sent_settings.max_concurrent_streams = max;
+}
+
+bool H2Context::set_stream_window_size(uint32_t size) {
+    if (size > H2Settings::MAX_WINDOW_SIZE) {
+        return false;
+    }
+    m_sent_settings.stream_window_size = size;
+    return true;
 }
 
 H2Context::~H2Context() {
@@ -462,9 +471,13 @@ H2FrameResult H2Context::on_settings(kel::util::BufferIterator& it, const H2Fram
         m_remote_window_left.fetch_sub(H2Settings::MAX_WINDOW_SIZE - H2Settings::DEFAULT_INITIAL_WINDOW_SIZE);
         m_remote_settings_received = true;
     } else if (!parse_h2_settings(&m_remote_settings, it, head.payload_size)) {
+        // The entries before the bad one stay applied; the published copy follows them.
+        m_remote_max_frame_size.store(m_remote_settings.max_frame_size, std::memory_order_relaxed);
         KEL_LOG_ERROR << "on_settings fail to parse from SETTINGS";
         return H2FrameResult::connection_error(H2_PROTOCOL_ERROR);
     }
+    // Published before the ACK below is written.
+    m_remote_max_frame_size.store(m_remote_settings.max_frame_size, std::memory_order_relaxed);
     const int64_t window_diff = static_cast<int64_t>(m_remote_settings.stream_window_size) - old_stream_window;
     if (window_diff != 0) {
         std::unique_lock<std::mutex> guard(m_stream_mutex);

@@ -50,6 +50,11 @@ using H2OwnerWriter = int (*)(void* owner, const char* data, size_t len);
 // pointer) by the connection's codec. consume and the handlers run on one
 // thread at a time; the sending side (encoding, window takes, packing,
 // stream creation) may run on other threads at the same time.
+//
+// The peer's settings belong to the consume side: remote_settings() is read
+// on the thread that consumes, or under the lock that serialises consume.
+// A sending thread reads the one setting it needs, the peer's frame size
+// limit, through remote_max_frame_size(), which on_settings publishes.
 class H2Context {
 public:
     H2Context(void* owner, bool is_client);
@@ -64,6 +69,12 @@ public:
     // the first consume; the server side starts at
     // kH2DefaultMaxConcurrentStreams, the client side advertises none.
     void set_max_concurrent_streams(uint32_t max);
+    // The initial window of every stream the peer sends on, advertised in
+    // this side's SETTINGS and held to once the peer acknowledges them:
+    // DATA past it is answered with RST_STREAM FLOW_CONTROL_ERROR. Set
+    // before this side's SETTINGS go out (the first consume on the server
+    // side); false, and nothing changes, above 2^31 - 1.
+    bool set_stream_window_size(uint32_t size);
 
     // Ends the connection with GOAWAY carrying `error` (the last stream the
     // peer opened as last stream id): nothing more is parsed and every
@@ -112,7 +123,10 @@ public:
     // parsed and every consume reports failure, so the caller closes.
     bool is_closed() const { return m_conn_state == kClosed; }
 
+    // Consume side only (see the class comment).
     const H2Settings& remote_settings() const { return m_remote_settings; }
+    // The largest frame the peer takes, as its SETTINGS last said; any thread.
+    uint32_t remote_max_frame_size() const { return m_remote_max_frame_size.load(std::memory_order_relaxed); }
     const H2Settings& local_settings() const { return m_local_settings; }
     const H2Settings& sent_settings() const { return m_sent_settings; }
     std::atomic<int64_t>& remote_window_left() { return m_remote_window_left; }
@@ -151,6 +165,9 @@ private:
     int m_goaway_stream_id;
     H2Settings m_remote_settings;
     bool m_remote_settings_received;
+    // m_remote_settings.max_frame_size for the sending threads, stored before
+    // the SETTINGS that changed it are acknowledged.
+    std::atomic<uint32_t> m_remote_max_frame_size;
     H2Settings m_local_settings;
     H2Settings m_sent_settings;
     HPacker m_hpacker;

@@ -22,7 +22,7 @@ void pack_h2_message(kel::util::Buffer* out, kel::util::Buffer& headers, kel::ut
     if (with_headers) {
         const uint8_t end_stream_flag =
             (end_stream && body.empty() && trailers.empty()) ? H2_FLAGS_END_STREAM : 0;
-        size_t max_frame = ctx->remote_settings().max_frame_size;
+        size_t max_frame = ctx->remote_max_frame_size();
         if (headers.size() <= max_frame) {
             append_head(out, static_cast<uint32_t>(headers.size()), H2_FRAME_HEADERS,
                         H2_FLAGS_END_HEADERS | end_stream_flag, stream_id);
@@ -33,7 +33,7 @@ void pack_h2_message(kel::util::Buffer* out, kel::util::Buffer& headers, kel::ut
             out->append(headers.read_addr(), max_frame);
             headers.consume(max_frame);
             while (!headers.empty()) {
-                max_frame = ctx->remote_settings().max_frame_size;
+                max_frame = ctx->remote_max_frame_size();
                 const size_t size = headers.size() < max_frame ? headers.size() : max_frame;
                 const uint8_t flags = size == headers.size() ? H2_FLAGS_END_HEADERS : 0;
                 append_head(out, static_cast<uint32_t>(size), H2_FRAME_CONTINUATION, flags, stream_id);
@@ -46,7 +46,7 @@ void pack_h2_message(kel::util::Buffer* out, kel::util::Buffer& headers, kel::ut
         const char* p = body.read_addr();
         size_t left = body.size();
         while (left > 0) {
-            const size_t max_frame = ctx->remote_settings().max_frame_size;
+            const size_t max_frame = ctx->remote_max_frame_size();
             const size_t size = left < max_frame ? left : max_frame;
             const bool last = size == left;
             const uint8_t flags = (last && end_stream && trailers.empty()) ? H2_FLAGS_END_STREAM : 0;

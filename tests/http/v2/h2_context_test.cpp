@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/testing/log_capture.h"
@@ -66,7 +69,7 @@ protected:
         ASSERT_EQ(0, ctx->init());
         ctx->set_writer([this](const char* d, size_t n) {
             written.append(d, n);
-            return fail_writes ? -1 : 0;
+            return 0;
         });
         encoder.reset(new HPacker);
         ASSERT_EQ(0, encoder->init(4096));
@@ -135,7 +138,6 @@ protected:
     std::unique_ptr<HPacker> encoder;
     kel::util::Buffer pending;
     std::string written;
-    bool fail_writes = false;
 };
 
 TEST_F(H2Fixture, ServerPreface) {
@@ -411,14 +413,68 @@ TEST_F(H2Fixture, StreamWindowUpdatesAfterHalfWindow) {
     EXPECT_EQ(131072u, payload_u32(frames[0].payload, 0));
     EXPECT_EQ(0u, frames[1].stream);
     EXPECT_EQ(131072u, payload_u32(frames[1].payload, 0));
+}
 
-    // Bytes beyond the whole stream window are a flow-control error of the stream.
-    server_ready();
-    feed(frame(1, 4, 1, request_block("/over")));
-    fail_writes = true;  // no updates reach the peer; they pile up
-    for (int i = 0; i < 7; ++i) {
-        feed(frame(0, 0, 1, chunk));
+// A stream's received bytes go back to the peer once they reach half the
+// window, so only a frame that carries the count from below half to past
+// the whole window overruns it: a window smaller than two frames of the
+// largest size. With a window of 16,384 (acknowledged by the peer): 8,000
+// bytes, then 8,384 fill it exactly, 8,385 overrun it. The connection's
+// bytes go back either way.
+TEST_F(H2Fixture, BytesBeyondTheWholeStreamWindowAreAFlowControlErrorOfTheStream) {
+    struct Case {
+        uint32_t second;
+        bool overrun;
+    };
+    for (const Case& c : {Case{8384, false}, Case{8385, true}}) {
+        SCOPED_TRACE(c.second);
+        written.clear();
+        pending.clear();
+        make(false);
+        ASSERT_TRUE(ctx->set_stream_window_size(16384));
+        feed(H2_CONNECTION_PREFACE_PREFIX);
+        auto frames = split_frames(written);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_NE(std::string::npos, frames[0].payload.find(std::string("\0\x04", 2) + u32(16384)));
+        feed(frame(4, 1, 0, ""));  // the peer's ACK
+        ASSERT_EQ(16384u, ctx->local_settings().stream_window_size);
+        feed(frame(1, 4, 1, request_block("/over")));
+        written.clear();
+        testing::LogCapture capture;
+        feed(frame(0, 0, 1, std::string(8000, 'd')));
+        EXPECT_TRUE(written.empty());
+        const auto r = feed(frame(0, 0, 1, std::string(c.second, 'd')));
+        EXPECT_EQ(H2_CONSUME_OK, r.front().code);
+        EXPECT_FALSE(ctx->is_closed());
+        frames = split_frames(written);
+        ASSERT_EQ(2u, frames.size());
+        if (c.overrun) {
+            EXPECT_EQ(8, frames[0].type);
+            EXPECT_EQ(0u, frames[0].stream);
+            EXPECT_EQ(8000u + c.second, payload_u32(frames[0].payload, 0));
+            EXPECT_EQ(3, frames[1].type);
+            EXPECT_EQ(1u, frames[1].stream);
+            EXPECT_EQ(static_cast<uint32_t>(H2_FLOW_CONTROL_ERROR), payload_u32(frames[1].payload, 0));
+            EXPECT_TRUE(capture.contains("Fail to satisfy the stream-level flow control policy"));
+            EXPECT_EQ(0u, ctx->stream_count());
+        } else {
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(8, frames[i].type);
+                EXPECT_EQ(i == 0 ? 1u : 0u, frames[i].stream);
+                EXPECT_EQ(16384u, payload_u32(frames[i].payload, 0));
+            }
+            EXPECT_FALSE(capture.contains("Fail to satisfy"));
+            EXPECT_EQ(1u, ctx->stream_count());
+        }
     }
+}
+
+TEST(H2ContextSettings, AStreamWindowAboveTheProtocolsLargestIsRefused) {
+    H2Context ctx(nullptr, false);
+    EXPECT_FALSE(ctx.set_stream_window_size(2147483648u));
+    EXPECT_EQ(262144u, ctx.sent_settings().stream_window_size);
+    EXPECT_TRUE(ctx.set_stream_window_size(2147483647u));
+    EXPECT_EQ(2147483647u, ctx.sent_settings().stream_window_size);
 }
 
 // A peer spreads its connection window over many streams, none of which
@@ -636,6 +692,74 @@ TEST(H2PackTest, FramesCutAtMaxFrameSize) {
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(8, frames[0].type);
     EXPECT_EQ(777u, payload_u32(frames[0].payload, 0));
+}
+
+// A sending thread cuts messages while the receive thread takes the peer's
+// SETTINGS: every frame is cut by one limit or the other, and the last
+// SETTINGS holds for the next message.
+TEST_F(H2Fixture, PackingOnASendingThreadFollowsThePeersFrameSizeLimitAsSettingsArrive) {
+    server_ready();
+    auto max_frame_size = [](uint32_t size) { return frame(4, 0, 0, std::string("\0\x05", 2) + u32(size)); };
+    feed(max_frame_size(16384));
+    kel::util::Buffer body;
+    body.append(std::string(40000, 'b'));
+    auto data_sizes = [](const kel::util::Buffer& out) {
+        std::vector<uint32_t> sizes;
+        for (const auto& f : split_frames(out.to_string())) {
+            sizes.push_back(f.len);
+        }
+        return sizes;
+    };
+    // Full frames of either limit, then the rest.
+    auto cut_by_a_limit = [](const std::vector<uint32_t>& sizes) {
+        uint32_t total = 0;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            if (i + 1 < sizes.size() ? sizes[i] != 16384 && sizes[i] != 32768 : sizes[i] == 0 || sizes[i] > 32768) {
+                return false;
+            }
+            total += sizes[i];
+        }
+        return total == 40000;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> packed{0};
+    std::atomic<int> bad_cuts{0};
+    std::thread sender([&] {
+        while (!stop.load(std::memory_order_acquire)) {
+            kel::util::Buffer none, out;
+            pack_h2_message(&out, none, none, body, 1, ctx.get(), false, false);
+            const std::vector<uint32_t> sizes = data_sizes(out);
+            if (!cut_by_a_limit(sizes)) {
+                bad_cuts.fetch_add(1);
+            }
+            packed.fetch_add(1, std::memory_order_release);
+        }
+    });
+    // Each change waits for two messages cut after it, at most 10 s.
+    auto packed_past = [&packed](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (packed.load(std::memory_order_acquire) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    bool kept_pace = packed_past(1);
+    for (int i = 0; kept_pace && i < 20; ++i) {
+        feed(max_frame_size(i % 2 == 0 ? 32768 : 16384));
+        kept_pace = packed_past(packed.load(std::memory_order_acquire) + 2);
+    }
+    feed(max_frame_size(32768));
+    stop.store(true, std::memory_order_release);
+    sender.join();
+    EXPECT_TRUE(kept_pace);
+    EXPECT_EQ(0, bad_cuts.load());
+    EXPECT_FALSE(ctx->is_closed());
+    kel::util::Buffer none, out;
+    pack_h2_message(&out, none, none, body, 1, ctx.get(), true, false);
+    EXPECT_EQ((std::vector<uint32_t>{32768, 7232}), data_sizes(out));
 }
 
 }  // namespace

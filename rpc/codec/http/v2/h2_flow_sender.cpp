@@ -35,8 +35,11 @@ H2FlowSender::H2FlowSender(kel::http::H2Context* context, Writer writer)
     : m_context(context), m_writer(std::move(writer)) {}
 
 uint32_t H2FlowSender::max_frame_size() const {
-    const uint32_t size = m_context->remote_settings().max_frame_size;
-    return size < 16384 ? 16384 : size;
+    // The context's receive side may be taking the peer's SETTINGS right now:
+    // read the limit it publishes, not its settings record.
+    const uint32_t size = m_context->remote_max_frame_size();
+    return size < kel::http::H2Settings::DEFAULT_MAX_FRAME_SIZE ? kel::http::H2Settings::DEFAULT_MAX_FRAME_SIZE
+                                                                 : size;
 }
 
 void H2FlowSender::open_stream(int stream_id) {

@@ -27,7 +27,9 @@ namespace rpc {
 // Owned by one HTTP/2 codec (one connection). Every member may be called from
 // any thread; one mutex serialises them, and bytes are given to the writer
 // (the codec's H2Output, which never blocks) under it, so the frames of one
-// stream reach the connection in order.
+// stream reach the connection in order. Frames are cut by the peer's frame
+// size limit as the context publishes it (H2Context::remote_max_frame_size),
+// which the receive path may change at any time without this mutex.
 class H2FlowSender {
 public:
     // Writes bytes onto the connection; false when it is gone.

@@ -1,0 +1,153 @@
+// The flow sender of the HTTP/2 codecs against a connection context whose
+// receive side runs on another thread: the peer's SETTINGS change the frame
+// size limit that the sender cuts replies by.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/v2/h2_context.h"
+#include "http/v2/h2_frame.h"
+#include "rpc/codec/http/v2/h2_flow_sender.h"
+
+namespace {
+
+using kel::http::H2Context;
+using kel::rpc::H2FlowSender;
+
+std::string frame(int type, int flags, uint32_t stream, const std::string& payload) {
+    char head[kel::http::FRAME_HEAD_SIZE];
+    kel::http::serialize_frame_head(head, static_cast<uint32_t>(payload.size()),
+                                    static_cast<kel::http::H2FrameType>(type), static_cast<uint8_t>(flags), stream);
+    return std::string(head, sizeof(head)) + payload;
+}
+
+// A SETTINGS frame that sets only SETTINGS_MAX_FRAME_SIZE.
+std::string max_frame_size_settings(uint32_t size) {
+    char entry[6] = {0, 5};
+    kel::http::save_uint32(entry + 2, size);
+    return frame(kel::http::H2_FRAME_SETTINGS, 0, 0, std::string(entry, sizeof(entry)));
+}
+
+// Consumes every whole frame of `bytes`; false when the context fails.
+bool consume_all(H2Context& context, const std::string& bytes) {
+    kel::util::Buffer buffer;
+    buffer.append(bytes);
+    while (!buffer.empty()) {
+        kel::util::BufferIterator it(&buffer);
+        const std::size_t before = it.bytes_left();
+        const kel::http::H2ConsumeResult result = context.consume(it);
+        if (result.code != kel::http::H2_CONSUME_OK) {
+            return false;
+        }
+        buffer.consume(before - it.bytes_left());
+    }
+    return true;
+}
+
+// The payload sizes of the DATA frames in `bytes`.
+std::vector<uint32_t> data_frame_sizes(const kel::util::Buffer& bytes) {
+    std::vector<uint32_t> sizes;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.read_addr());
+    std::size_t pos = 0;
+    while (pos + kel::http::FRAME_HEAD_SIZE <= bytes.readable_size()) {
+        const uint32_t length = (static_cast<uint32_t>(p[pos]) << 16) | (p[pos + 1] << 8) | p[pos + 2];
+        if (p[pos + 3] == kel::http::H2_FRAME_DATA) {
+            sizes.push_back(length);
+        }
+        pos += kel::http::FRAME_HEAD_SIZE + length;
+    }
+    return sizes;
+}
+
+// Full DATA frames of the one limit or the other (16,384 or 32,768 bytes),
+// then the rest, `total` bytes in all.
+bool cut_by_a_limit(const std::vector<uint32_t>& sizes, uint32_t total) {
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const bool last = i + 1 == sizes.size();
+        if (last ? sizes[i] == 0 || sizes[i] > 32768 : sizes[i] != 16384 && sizes[i] != 32768) {
+            return false;
+        }
+        sum += sizes[i];
+    }
+    return sum == total;
+}
+
+// Waits until `done` holds, at most 10 s.
+template <typename Pred>
+bool wait_until(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(H2FlowSender, RepliesFollowThePeersFrameSizeLimitWhileItsSettingsArriveOnTheReceiveThread) {
+    H2Context context(nullptr, false);
+    ASSERT_EQ(0, context.init());
+    context.set_writer([](const char*, std::size_t) { return 0; });
+    H2FlowSender sender(&context, [](const char*, std::size_t) { return true; });
+    ASSERT_TRUE(consume_all(context, kel::http::H2_CONNECTION_PREFACE_PREFIX));
+    ASSERT_TRUE(consume_all(context, max_frame_size_settings(16384)));
+    sender.open_stream(1);
+
+    // The reply thread sends 40,000-byte messages on stream 1 and gives the
+    // windows back after each, as the peer's WINDOW_UPDATE would.
+    constexpr uint32_t kMessage = 40000;
+    const kel::util::Buffer body = [] {
+        kel::util::Buffer b;
+        b.append(std::string(kMessage, 'r'));
+        return b;
+    }();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> bad_cuts{0};
+    std::thread replies([&] {
+        while (!stop.load(std::memory_order_acquire)) {
+            kel::util::Buffer headers;
+            kel::util::Buffer trailers;
+            const kel::util::Buffer out =
+                sender.send(1, headers, body, trailers, false, H2FlowSender::Mode::kReturnWhole);
+            if (!cut_by_a_limit(data_frame_sizes(out), kMessage)) {
+                bad_cuts.fetch_add(1);
+            }
+            sender.on_window_update(0, kMessage);
+            sender.on_window_update(1, kMessage);
+            sent.fetch_add(1, std::memory_order_release);
+        }
+    });
+
+    // The receive side takes the peer's SETTINGS while replies are cut; each
+    // change waits for two replies cut after it.
+    bool consumed = true;
+    bool kept_pace = wait_until([&] { return sent.load(std::memory_order_acquire) > 0; });
+    for (int i = 0; consumed && kept_pace && i < 20; ++i) {
+        consumed = consume_all(context, max_frame_size_settings(i % 2 == 0 ? 32768 : 16384));
+        const int before = sent.load(std::memory_order_acquire);
+        kept_pace = wait_until([&] { return sent.load(std::memory_order_acquire) >= before + 2; });
+    }
+    consumed = consumed && consume_all(context, max_frame_size_settings(32768));
+    stop.store(true, std::memory_order_release);
+    replies.join();
+    ASSERT_TRUE(consumed);
+    EXPECT_TRUE(kept_pace);
+    EXPECT_EQ(0, bad_cuts.load());
+
+    // The last SETTINGS holds for the next reply.
+    kel::util::Buffer headers;
+    kel::util::Buffer trailers;
+    const kel::util::Buffer out = sender.send(1, headers, body, trailers, true, H2FlowSender::Mode::kReturnWhole);
+    EXPECT_EQ((std::vector<uint32_t>{32768, 7232}), data_frame_sizes(out));
+}
+
+}  // namespace

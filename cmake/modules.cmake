@@ -33,6 +33,9 @@ function(kel_test_dirs)
   endforeach()
   list(REMOVE_DUPLICATES dirs)
   include(GoogleTest)
+  foreach(lib kel_core kel_net kel_http kel)
+    kel_test_pch(${lib})
+  endforeach()
   foreach(dir ${dirs})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
     string(REPLACE "/" "_" suffix ${rel})
@@ -53,6 +56,9 @@ function(kel_test_dirs)
     endif()
     target_link_libraries(${target} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # The layer's precompiled headers (build_paths.h among them) come first
+    # in every source of the program.
+    target_precompile_headers(${target} REUSE_FROM kel_test_pch_${lib})
     kel_test_paths(${target})
     target_compile_definitions(${target} PRIVATE KEL_PEER_PYTHON="${KEL_PEER_PYTHON}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
@@ -61,15 +67,51 @@ function(kel_test_dirs)
   endforeach()
 endfunction()
 
+# kel_test_pch(lib): the precompiled headers of the test programs that link
+# `lib`: GoogleTest and the standard and project headers most of them
+# include. They are compiled once per layer, in the object library
+# kel_test_pch_<lib>, and reused by each of the layer's test programs
+# (the headers would otherwise be parsed again for every test source). The
+# programs are built with the same options and differ only in definitions
+# that no header uses. Headers are named as the sources include them, so no
+# path of the checkout is written into the build (see kel_test_paths).
+function(kel_test_pch lib)
+  set(headers
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstring> <fstream> <functional>
+    <map> <memory> <mutex> <set> <sstream> <string> <system_error> <thread> <vector>
+    [["support/build_paths.h"]])
+  if(NOT lib STREQUAL "kel_core")
+    list(APPEND headers <asio.hpp>)
+  endif()
+  if(lib STREQUAL "kel")
+    list(APPEND headers <nlohmann/json.hpp>
+      [["rpc/protocol/rpc.pb.h"]] [["rpc/endpoint.h"]] [["rpc/client/client.h"]] [["rpc/server.h"]])
+  endif()
+  set(stub ${CMAKE_BINARY_DIR}/tests/kel_test_pch.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// The precompiled headers of the test programs are made beside this file.\n")
+  endif()
+  add_library(kel_test_pch_${lib} OBJECT ${stub})
+  # Made for executables: compiled as position-independent executable code
+  # (an object library would otherwise get -fPIC, and the header would not
+  # match the programs that use it).
+  set_target_properties(kel_test_pch_${lib} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kel_test_pch_${lib} PRIVATE -fPIE)
+  target_link_libraries(kel_test_pch_${lib} PRIVATE ${lib} GTest::gtest GTest::gmock)
+  target_include_directories(kel_test_pch_${lib} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(kel_test_pch_${lib} PRIVATE KEL_PEER_PYTHON="${KEL_PEER_PYTHON}")
+  target_precompile_headers(kel_test_pch_${lib} PRIVATE ${headers})
+endfunction()
+
 # kel_test_paths(target): KEL_SOURCE_DIR and KEL_BINARY_DIR for a test program,
 # as paths relative to the program, resolved when it runs
-# (tests/support/build_paths.h). No absolute path is compiled in, so the
+# (tests/support/build_paths.h, one of the precompiled headers). No absolute path is compiled in, so the
 # compiler cache serves the objects to a checkout in any folder.
 function(kel_test_paths target)
   get_target_property(out ${target} BINARY_DIR)
   file(RELATIVE_PATH to_source ${out} ${CMAKE_SOURCE_DIR})
   file(RELATIVE_PATH to_binary ${out} ${CMAKE_BINARY_DIR})
-  target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/build_paths.h)
   target_compile_definitions(${target} PRIVATE
     KEL_SOURCE_DIR=kel_test::beside_program\(\"${to_source}\"\)
     KEL_BINARY_DIR=kel_test::beside_program\(\"${to_binary}\"\))

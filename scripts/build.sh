@@ -9,5 +9,8 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 # folder (CI's, a second work tree) reuses the compiler cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Precompiled headers are cached too: the compiler checks their macros and
+# the cache hashes their contents.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 cmake -S "$root" -B "$build" -G Ninja ${CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"

@@ -11,7 +11,7 @@
 #   SANITIZE=tsan scripts/test.sh
 #       ThreadSanitizer build (./build-tsan) of the concurrency-heavy test
 #       programs (network core, transports, client, server, futures, pools,
-#       authentication, the bus),
+#       authentication, the bus, HTTP/2-gRPC and the Redis client),
 #       each test in a process of its own; any report fails. TSAN_ALL=1 runs
 #       every C++ test program instead.
 # JOBS sets build and test parallelism; CTEST_ARGS is passed on to ctest.
@@ -24,7 +24,9 @@ case "$mode" in
   "")
     build=${BUILD_DIR:-$root/build}
     started=$(date +%s)
-    BUILD_DIR=$build CMAKE_ARGS="-DKEL_TESTS=ON -DKEL_BENCH=ON ${CMAKE_ARGS:-}" "$root/scripts/build.sh"
+    # The library is built for speed (Release); the test programs only drive
+    # it and are built at -O1, which compiles them much faster.
+    BUILD_DIR=$build CMAKE_ARGS="-DKEL_TESTS=ON -DKEL_BENCH=ON -DKEL_TEST_OPTIMIZE=-O1 ${CMAKE_ARGS:-}" "$root/scripts/build.sh"
     echo "build: $(( $(date +%s) - started )) s"
     started=$(date +%s)
     cd "$build"
@@ -77,10 +79,12 @@ case "$mode" in
     build=${BUILD_DIR:-$root/build-tsan}
     programs="test_net_base test_net_tcp test_net_udp test_net_ssl test_net_proxy test_rpc_transports
               test_rpc_client test_rpc_server test_rpc_service test_core_future test_core_threadpool
-              test_core_timer test_rpc_authenticator test_mq_zmq"
+              test_core_timer test_rpc_authenticator test_mq_zmq test_rpc_codec_http_v2
+              test_rpc_codec_redis"
     export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
     export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
     # -O1 everywhere (instrumented code runs slowly), line tables only.
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
       -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKEL_SANITIZE_DEBUG=-g1 \

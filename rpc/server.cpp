@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/exception/stack_trace_manager.h"
 #include "core/fs/ini/ini_file.h"
 #include "core/fs/path.h"
 #include "core/log/log.h"
@@ -235,6 +236,10 @@ Server::~Server() {
     // destructors) finds no server behind the runtime.
     m_runtime->set_hooks(RuntimeContext::Hooks());
     exit();
+    // Stack-trace support was turned on for this server: turn it off again.
+    if (m_is_stack_trace_opened) {
+        kel::util::StackTraceManager::cleanup();
+    }
     // Worker tasks refer to their service: stop the pools before any service
     // goes. Members then go in reverse declaration order, the services last.
     for (auto& entry : m_services) {

@@ -105,7 +105,8 @@ size_t Buffer::write_at(const void* data, size_t size, size_t offset) {
 
 size_t Buffer::append(const void* data, size_t size) {
     size_t bytes = 0;
-    if (size != 0 && data != nullptr && this->size() + size < kMaxBufferSize) {
+    // Compared by subtraction: a size near 2^64 must not wrap the sum.
+    if (size != 0 && data != nullptr && size < kMaxBufferSize - this->size()) {
         bytes = write_at(data, size, 0);
         m_writePos += bytes;
     }
@@ -126,7 +127,13 @@ size_t Buffer::append(const Buffer& other) {
 }
 
 size_t Buffer::push_data_at(const void* data, size_t size, size_t offset) {
-    if (data == nullptr || size == 0 || this->size() + offset + size >= kMaxBufferSize) return 0;
+    if (data == nullptr || size == 0) return 0;
+    // unread + offset + size must stay below the maximum; compared by
+    // subtraction, so an offset or size near 2^64 cannot wrap the sum.
+    if (offset >= kMaxBufferSize || size >= kMaxBufferSize - offset ||
+        this->size() >= kMaxBufferSize - offset - size) {
+        return 0;
+    }
     return write_at(data, size, offset);
 }
 

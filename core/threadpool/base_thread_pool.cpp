@@ -7,6 +7,16 @@ namespace kel {
 namespace util {
 namespace base {
 
+namespace {
+
+// Set on a worker whose pool was stopped from inside one of its own tasks.
+// The worker has been detached and nobody joins it; the pool may be freed
+// before the task returns (its last owner may be dropped by the task), so
+// that worker leaves without touching the pool again.
+thread_local bool t_released_worker = false;
+
+}  // namespace
+
 ThreadPool::ThreadPool(size_t threads, bool affinity) {
     if (threads == 0) {
         threads = 1;
@@ -45,6 +55,9 @@ void ThreadPool::worker_loop() {
             // Destroyed before the lock is taken again: a dropped future's
             // continuation may run here.
             task = nullptr;
+            if (t_released_worker) {
+                return;
+            }
             lock = kel::util::detail::lock_queue(m_mutex);
             continue;
         }
@@ -86,8 +99,10 @@ void ThreadPool::wait() {
         }
         if (worker.get_id() == std::this_thread::get_id()) {
             // Stopped by one of its own tasks: this worker cannot join
-            // itself; it ends once the task returns (see the class comment).
+            // itself; it ends once the task returns, without reading the
+            // pool again (see the class comment).
             worker.detach();
+            t_released_worker = true;
         } else {
             worker.join();
         }

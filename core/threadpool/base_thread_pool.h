@@ -25,10 +25,10 @@ namespace base {
 // idle worker takes the oldest task. Owned by its creator (often through a
 // shared pointer); `insert`, `execute`, `wait` and the lock-free
 // `queue_size` may be called from any thread, also from a worker. Tasks run
-// on the workers. A task may stop its own pool with `wait`: the other workers
-// are joined and the calling one is detached and ends after the task; the
-// pool object must then live until that thread has left it, so a task never
-// destroys its own pool.
+// on the workers. A task may stop its own pool, with `wait` or by dropping
+// its last owner: the other workers are joined and the calling one is
+// detached; it ends when the task returns and reads nothing of the pool
+// after that, so the pool may be freed while that task still runs.
 //
 // Stopping (wait or destructor) is one-way and never drains the queue: the
 // workers finish the task in hand and end; queued tasks are destroyed unrun

@@ -7,6 +7,16 @@ namespace kel {
 namespace util {
 namespace special {
 
+namespace {
+
+// Set on a worker whose pool was destroyed from inside one of its own tasks
+// (the task dropped the pool's last owner). That worker has been detached
+// and its queue, mutex and condition are gone, so it leaves without reading
+// them again.
+thread_local bool t_released_worker = false;
+
+}  // namespace
+
 ThreadPool::ThreadPool(size_t threads, bool affinity) {
     if (threads == 0) {
         threads = 1;
@@ -49,7 +59,15 @@ ThreadPool::~ThreadPool() {
         cond->notify_all();
     }
     for (auto& worker : m_workers) {
-        if (worker.joinable()) {
+        if (!worker.joinable()) {
+            continue;
+        }
+        if (worker.get_id() == std::this_thread::get_id()) {
+            // Destroyed by one of its own tasks: this worker cannot join
+            // itself; it ends once the task returns.
+            worker.detach();
+            t_released_worker = true;
+        } else {
             worker.join();
         }
     }
@@ -90,6 +108,9 @@ void ThreadPool::worker_loop(size_t index) {
             // Destroyed before the lock is taken again: a dropped future's
             // continuation may run here.
             task = nullptr;
+            if (t_released_worker) {
+                return;
+            }
             lock = kel::util::detail::lock_queue(mutex);
             continue;
         }

@@ -26,7 +26,9 @@ namespace special {
 // rotation). Owned by its creator, usually through a shared pointer;
 // `insert` and the lock-free `queue_size` may be called from any thread.
 // Tasks run on the workers. The destructor stops and joins the workers and
-// destroys queued tasks unrun.
+// destroys queued tasks unrun. A task may drop the pool's last owner: the
+// destructor then joins the other workers and detaches the calling one,
+// which ends when the task returns without reading the pool again.
 //
 // Hand-off: a worker that runs out of work spins briefly on its own queue
 // (at most half of the workers at once, see idle_spin) before it parks; an

@@ -129,8 +129,10 @@ protected:
             std::error_code ignored;
             lowest.close(ignored);
         }
+        // A failed connect, not a broken link: the owner's close that
+        // follows finds nothing left to shut down.
+        this->m_link_state.store(connect_failed);
         if (this->m_matrix != nullptr) {
-            this->m_link_state.store(broken);
             this->m_matrix->del_socket(this->id());
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -197,6 +198,35 @@ TEST(BufferTest, AppendForms) {
     EXPECT_EQ(os.str(), "abcdefghijkl");
 }
 
+// Writes at an offset whose end lies at or past the maximum are refused and
+// touch nothing, also when unread + offset + n does not fit in 64 bits.
+TEST(BufferTest, PushDataAtRefusesEndsAtOrPastTheMaximum) {
+    const size_t max = Buffer::kMaxBufferSize;
+    const size_t top = std::numeric_limits<size_t>::max();
+    const struct {
+        size_t offset;
+        size_t n;
+    } cases[] = {
+        {max - 6 - 2, 2},  // unread + offset + n is exactly the maximum
+        {max, 2},
+        // The sums wrap past 2^64.
+        {top, 2},
+        {top - 1, 2},
+        {top - 5, 2},
+        {0, top},
+        {2, top - 1},
+    };
+    for (const auto& c : cases) {
+        Buffer b;
+        b.append("abcdef");
+        const size_t capacity = b.capacity();
+        EXPECT_EQ(b.push_data_at("XY", c.n, c.offset), 0u)
+            << "offset " << c.offset << ", n " << c.n;
+        EXPECT_EQ(b.to_string(), "abcdef") << "offset " << c.offset << ", n " << c.n;
+        EXPECT_EQ(b.capacity(), capacity) << "offset " << c.offset << ", n " << c.n;
+    }
+}
+
 TEST(BufferTest, MovesAndSwapsOwnership) {
     Buffer b1;
     b1.append("payload");
@@ -287,5 +317,7 @@ TEST(BufferDeathTest, ProgrammingErrorsAreFatal) {
     b.append("abc");
     EXPECT_DEATH(b.consume(4), "m_readPos \\+ bytes <= m_writePos");
     EXPECT_DEATH(b.append(nullptr, 3), "bytes == size");
+    // A count near 2^64 is a total past the maximum, not a small one.
+    EXPECT_DEATH(b.append("x", std::numeric_limits<size_t>::max()), "bytes == size");
     EXPECT_DEATH(b.assure_space(Buffer::kMaxBufferSize), "assure_space capacity exceeds maximum");
 }

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/threadpool/base_thread_pool.h"
@@ -223,6 +225,84 @@ TEST(SpecialThreadPoolTest, DestructorDropsQueuedTasksAndRefusesNewOnes) {
     EXPECT_EQ(refusal, "insert on stopped ThreadPool");
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// Arrives on its latch when the thread that armed it ends: proof that a
+// detached worker has left the pool's code.
+struct ThreadEndSignal {
+    std::shared_ptr<Latch> latch;
+    ~ThreadEndSignal() {
+        if (latch) {
+            latch->arrive();
+        }
+    }
+};
+thread_local ThreadEndSignal t_thread_end;
+
+// How a task of a 2-worker pool brings about the end of its own pool while
+// the owner lets go of it.
+enum class LastOwnerDrop {
+    // The task holds the pool through a locked weak pointer and drops it.
+    kInsideTheTask,
+    // The task itself holds the pool and is destroyed after it ran.
+    kWithTheTask,
+    // The task stops its own pool with `wait`; the owner frees the pool
+    // before the task returns.
+    kWaitThenOwnerFrees,
+};
+
+// Runs the drop on a worker and returns once that worker's thread has ended.
+// Under AddressSanitizer a worker that reads its freed pool fails here.
+template <typename Pool, typename Submit>
+void drop_last_owner_on_a_worker(LastOwnerDrop how, Submit submit) {
+    auto pool = std::make_shared<Pool>(2, false);
+    std::weak_ptr<Pool> weak = pool;
+    auto ended = std::make_shared<Latch>();
+    auto holding = std::make_shared<Latch>();
+    auto owner_gone = std::make_shared<Gate>();
+    std::shared_ptr<Pool> kept = how == LastOwnerDrop::kWithTheTask ? pool : nullptr;
+    submit(*pool, [how, weak, kept, ended, holding, owner_gone] {
+        t_thread_end.latch = ended;
+        std::shared_ptr<Pool> self;
+        if (how == LastOwnerDrop::kInsideTheTask) {
+            self = weak.lock();
+        } else if (how == LastOwnerDrop::kWaitThenOwnerFrees) {
+            if constexpr (std::is_same_v<Pool, kel::util::base::ThreadPool>) {
+                weak.lock()->wait();
+            }
+        }
+        holding->arrive();
+        owner_gone->pass();
+        // The last owner goes here, or with the task once it returns.
+        self.reset();
+    });
+    kept.reset();
+    ASSERT_TRUE(holding->wait_for(1));
+    pool.reset();
+    owner_gone->open();
+    EXPECT_TRUE(ended->wait_for(1));
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(BaseThreadPoolTest, ATaskMayEndItsOwnPool) {
+    for (LastOwnerDrop how : {LastOwnerDrop::kInsideTheTask, LastOwnerDrop::kWithTheTask,
+                              LastOwnerDrop::kWaitThenOwnerFrees}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        drop_last_owner_on_a_worker<kel::util::base::ThreadPool>(
+            how, [](kel::util::base::ThreadPool& pool, std::function<void()> task) {
+                pool.insert(std::move(task));
+            });
+    }
+}
+
+TEST(SpecialThreadPoolTest, ATaskMayDropTheLastOwnerOfItsPool) {
+    for (LastOwnerDrop how : {LastOwnerDrop::kInsideTheTask, LastOwnerDrop::kWithTheTask}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        drop_last_owner_on_a_worker<kel::util::special::ThreadPool>(
+            how, [](kel::util::special::ThreadPool& pool, std::function<void()> task) {
+                pool.insert(1, std::move(task));
+            });
+    }
 }
 
 // The pause before round `round` of the hand-off tests: none (workers still

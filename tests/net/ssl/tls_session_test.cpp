@@ -32,6 +32,7 @@ using kel::net::unpacker;
 using kel::net::test::log_capture;
 using kel::net::test::make_running_pump;
 using kel::net::test::make_test_ca;
+using kel::net::test::on_io_strand;
 using kel::net::test::peer_dir;
 using kel::net::test::peer_process;
 using kel::net::test::ready_peer;
@@ -193,31 +194,35 @@ TEST_F(TlsClient, PeerIsVerifiedUnlessVerificationIsSwitchedOff) {
         EXPECT_EQ(s->events.connects, c.connects ? 1 : 0) << c.what;
         if (!c.connects) {
             EXPECT_TRUE(m_log->contains("ssl handshake failed: (")) << c.what;
-            // The session reports the failure before it marks the link
-            // broken, both on its I/O strand: wait for the state.
-            wait_until([&] { return s->get_link_state() == kel::net::broken; }, 8000);
-            EXPECT_EQ(s->get_link_state(), kel::net::broken) << c.what;
+            // The session reports the failure before it marks the connect
+            // failed, both on its I/O strand: wait for the state.
+            wait_until([&] { return s->get_link_state() == kel::net::connect_failed; }, 8000);
+            EXPECT_EQ(s->get_link_state(), kel::net::connect_failed) << c.what;
         }
     }
     m_manager->set_verify_peer(true);
 }
 
 // A plain TCP server fails the handshake once; the session gives up although
-// it was set to reconnect, and asks its owner to drop it.
+// it was set to reconnect, marks the connect failed and asks its owner to
+// drop it. The owner's close then finds nothing left to shut down.
 TEST_F(TlsClient, PlainServerFailsTheHandshakeOnceWithoutRetry) {
     auto peer = tls_peer("plain-reply");
     auto s = m_manager->connect(peer.port(), "", "localhost", 0, true);
     ASSERT_TRUE(s->events.wait([](session_events& e) { return e.connect_fails > 0; }, 8000));
-    // The link is marked broken and handed to the owner after the failure
-    // is reported; then a while for a retry that must not come.
-    wait_until([&] { return m_manager->del_calls.load() > 0 && s->get_link_state() == kel::net::broken; }, 8000);
+    // The connect is marked failed and handed to the owner after the
+    // failure is reported; then a while for a retry that must not come.
+    wait_until([&] { return m_manager->del_calls.load() > 0; }, 8000);
+    // The owner's close runs on the I/O strand after del_socket was called.
+    on_io_strand(*s, [] { return 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(s->events.connect_fails, 1);
     EXPECT_EQ(s->events.connects, 0);
     EXPECT_FALSE(s->is_reconnect());
     EXPECT_EQ(m_manager->del_calls.load(), 1);
-    EXPECT_EQ(s->get_link_state(), kel::net::broken);
+    EXPECT_EQ(s->get_link_state(), kel::net::connect_failed);
     EXPECT_TRUE(m_log->contains("ssl handshake failed: ("));
+    EXPECT_EQ(m_log->count("client link: (" + std::to_string(s->id()) + ")"), 0u);
 }
 
 // A server that accepts TCP and never answers the handshake is cut by the

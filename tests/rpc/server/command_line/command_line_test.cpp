@@ -74,6 +74,7 @@ protected:
         m_stop = m_dir + "/stop";
         ::setenv("KEL_CLI_STATE", m_state.c_str(), 1);
         ::unsetenv("KEL_CLI_STOP");
+        ::unsetenv("KEL_CLI_DESTROY");
     }
     void TearDown() override {
         std::ofstream(m_stop) << "stop\n";
@@ -161,6 +162,26 @@ TEST_F(CommandLine, ForegroundSwitchesAreAppliedInOrder) {
         EXPECT_EQ(state["console"], c.console) << joined;
         EXPECT_EQ(state["verbose"], c.verbose) << joined;
         EXPECT_EQ(state["topics"], c.topics) << joined;
+    }
+}
+
+// "-k" (started by a daemon) turns stack-trace support on; destroying the
+// server turns it off again. Without the switch it stays off throughout.
+TEST_F(CommandLine, DestroyingTheServerTurnsOffTheStackTracesItTurnedOn) {
+    const struct {
+        std::vector<std::string> args;
+        const char* trace;
+    } cases[] = {
+        {{"-k"}, "1"},
+        {{"-f"}, "0"},
+    };
+    ::setenv("KEL_CLI_DESTROY", "1", 1);
+    for (const auto& c : cases) {
+        std::remove(m_state.c_str());
+        EXPECT_EQ(run(c.args), 0) << c.args[0];
+        auto state = wait_state(m_state, 1000);
+        EXPECT_EQ(state["trace"], c.trace) << c.args[0];
+        EXPECT_EQ(state["trace_after_destroy"], "0") << c.args[0];
     }
 }
 

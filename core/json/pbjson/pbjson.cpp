@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -39,6 +40,8 @@ constexpr size_t kPoolChunk = 4096;
 // The initial parse stack and writer nesting stack (grown in the same pool).
 constexpr size_t kParseStack = 256;
 constexpr size_t kWriterLevels = 8;
+// Texts from this length on are parsed in place in a copy (json2pb).
+constexpr size_t kInsituFrom = 4096;
 
 using Pool = rapidjson::MemoryPoolAllocator<>;
 // A document whose parse stack also lives in its value pool.
@@ -64,21 +67,100 @@ private:
     Pool m_pool;
 };
 
-// Appends to a std::string: a RapidJSON output stream without a buffer of
-// its own.
-class StringOutput {
+// A RapidJSON output stream that collects the text in a block of its own
+// and appends it to the string a block at a time (runs of string characters
+// that need no escape go in one piece, see ScanWriteUnescapedString below).
+class BlockOutput {
 public:
     using Ch = char;
-    explicit StringOutput(std::string& out) : m_out(out) {}
-    void Put(char c) { m_out.push_back(c); }
-    void Flush() {}
+    explicit BlockOutput(std::string& out) : m_out(out) {}
+    BlockOutput(const BlockOutput&) = delete;
+    BlockOutput& operator=(const BlockOutput&) = delete;
+    ~BlockOutput() { Flush(); }
+
+    void Put(char c) {
+        if (m_size == sizeof(m_block)) {
+            Flush();
+        }
+        m_block[m_size++] = c;
+    }
+    void Write(const char* data, size_t size) {
+        if (size > sizeof(m_block) - m_size) {
+            Flush();
+            if (size >= sizeof(m_block)) {
+                m_out.append(data, size);
+                return;
+            }
+        }
+        std::memcpy(m_block + m_size, data, size);
+        m_size += size;
+    }
+    void Flush() {
+        m_out.append(m_block, m_size);
+        m_size = 0;
+    }
 
 private:
     std::string& m_out;
+    size_t m_size = 0;
+    char m_block[4096];
 };
 
-using StringWriter =
-    rapidjson::Writer<StringOutput, rapidjson::UTF8<>, rapidjson::UTF8<>, Pool>;
+using StringWriter = rapidjson::Writer<BlockOutput, rapidjson::UTF8<>, rapidjson::UTF8<>, Pool,
+                                       rapidjson::kWriteDefaultFlags>;
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline bool has_zero_byte(uint64_t x) { return ((x - kOnes) & ~x & kHighBits) != 0; }
+
+// The end of the run of bytes from `p` that the writer copies as they are:
+// all but control characters, the quotation mark and the backslash.
+const char* skip_unescaped(const char* p, const char* end) {
+    while (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, sizeof(x));
+        // A byte below 0x20 (exact for any bytes, the limit being at most
+        // 0x80), a quotation mark or a backslash among the eight.
+        if (((x - kOnes * 0x20) & ~x & kHighBits) != 0 || has_zero_byte(x ^ (kOnes * '"')) ||
+            has_zero_byte(x ^ (kOnes * '\\'))) {
+            break;
+        }
+        p += 8;
+    }
+    while (p != end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\') {
+            break;
+        }
+        ++p;
+    }
+    return p;
+}
+
+}  // namespace
+}  // namespace kel::util::pbjson
+
+namespace rapidjson {
+
+// The writer's string loop asks this for the run of characters it may copy
+// unchanged before the next one to escape: here the whole run goes to the
+// output in one piece. True while characters remain.
+template <>
+inline bool kel::util::pbjson::StringWriter::ScanWriteUnescapedString(StringStream& is,
+                                                                      size_t length) {
+    const char* end = is.head_ + length;
+    const char* run = is.src_;
+    const char* stop = kel::util::pbjson::skip_unescaped(run, end);
+    os_->Write(run, static_cast<size_t>(stop - run));
+    is.src_ = stop;
+    return stop != end;
+}
+
+}  // namespace rapidjson
+
+namespace kel::util::pbjson {
+namespace {
 
 // Formats one error text into 128 bytes, as the error string receives it.
 template <typename... Args>
@@ -97,13 +179,16 @@ Value string_value(const std::string& text, Value::AllocatorType& allocator) {
     return Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
+// `copy_strings` false lets string values refer to the message's own
+// strings (pb2json, which writes the value while the message is there).
 void parse_msg(const Message& msg, Value& object, Value::AllocatorType& allocator, bool bytes_raw,
-               bool print_unset, int depth);
+               bool print_unset, bool copy_strings, int depth);
 
 // One field value (the element `index` of a repeated field, or the singular
 // value when `index` is -1).
 Value field_value(const Message& msg, const FieldDescriptor* field, int index,
-                  Value::AllocatorType& allocator, bool bytes_raw, bool print_unset, int depth) {
+                  Value::AllocatorType& allocator, bool bytes_raw, bool print_unset,
+                  bool copy_strings, int depth) {
     const Reflection* ref = msg.GetReflection();
     const bool repeated = index >= 0;
     switch (field->cpp_type()) {
@@ -137,13 +222,16 @@ Value field_value(const Message& msg, const FieldDescriptor* field, int index,
         if (field->type() == FieldDescriptor::TYPE_BYTES && !bytes_raw) {
             return string_value(b64_encode(text), allocator);
         }
+        if (!copy_strings && &text != &scratch) {
+            return Value(rapidjson::StringRef(text.data(), text.size()));
+        }
         return string_value(text, allocator);
     }
     case FieldDescriptor::CPPTYPE_MESSAGE: {
         Value object(rapidjson::kObjectType);
         const Message& sub =
             repeated ? ref->GetRepeatedMessage(msg, field, index) : ref->GetMessage(msg, field);
-        parse_msg(sub, object, allocator, bytes_raw, print_unset, depth + 1);
+        parse_msg(sub, object, allocator, bytes_raw, print_unset, copy_strings, depth + 1);
         return object;
     }
     }
@@ -151,7 +239,7 @@ Value field_value(const Message& msg, const FieldDescriptor* field, int index,
 }
 
 void parse_msg(const Message& msg, Value& object, Value::AllocatorType& allocator, bool bytes_raw,
-               bool print_unset, int depth) {
+               bool print_unset, bool copy_strings, int depth) {
     const Descriptor* descriptor = msg.GetDescriptor();
     const Reflection* ref = msg.GetReflection();
     if (descriptor == nullptr || ref == nullptr || depth > kMaxDepth) {
@@ -166,13 +254,14 @@ void parse_msg(const Message& msg, Value& object, Value::AllocatorType& allocato
             member.Reserve(static_cast<rapidjson::SizeType>(size), allocator);
             for (int j = 0; j < size; ++j) {
                 member.PushBack(
-                    field_value(msg, field, j, allocator, bytes_raw, print_unset, depth), allocator);
+                    field_value(msg, field, j, allocator, bytes_raw, print_unset, copy_strings, depth), allocator);
             }
         } else {
             if (field->is_optional() && !print_unset && !ref->HasField(msg, field)) {
                 continue;
             }
-            member = field_value(msg, field, -1, allocator, bytes_raw, print_unset, depth);
+            member = field_value(msg, field, -1, allocator, bytes_raw, print_unset, copy_strings,
+                                 depth);
         }
         // The key refers to the descriptor's name, which outlives the value.
         object.AddMember(Value(rapidjson::StringRef(field->name().data(), field->name().size())),
@@ -423,7 +512,7 @@ rapidjson::Value* pb2jsonobject(const google::protobuf::Message* msg,
         return nullptr;
     }
     auto* object = new rapidjson::Value(rapidjson::kObjectType);
-    parse_msg(*msg, *object, allocator, bytes_raw, print_unset, 0);
+    parse_msg(*msg, *object, allocator, bytes_raw, print_unset, true, 0);
     return object;
 }
 
@@ -432,7 +521,7 @@ namespace {
 // Writes `json` compactly at the end of `out`; the writer's nesting stack
 // comes from `pool`.
 void write_json(const rapidjson::Value& json, std::string& out, Pool& pool) {
-    StringOutput output(out);
+    BlockOutput output(out);
     StringWriter writer(output, &pool, kWriterLevels);
     json.Accept(writer);
 }
@@ -454,7 +543,8 @@ void pb2json(const google::protobuf::Message* msg, std::string& out, bool bytes_
     }
     StackPool pool;
     rapidjson::Value object(rapidjson::kObjectType);
-    parse_msg(*msg, object, pool.get(), bytes_raw, print_unset, 0);
+    // The strings are written from the message itself, not from copies.
+    parse_msg(*msg, object, pool.get(), bytes_raw, print_unset, false, 0);
     // About the text's length: Base64 and field names make the JSON longer
     // than the wire form.
     out.reserve(out.size() + msg->ByteSizeLong() * 3 / 2 + 64);
@@ -468,7 +558,16 @@ int json2pb(const std::string& json, google::protobuf::Message* msg, std::string
     }
     StackPool pool;
     PoolDocument document(&pool.get(), kParseStack, &pool.get());
-    document.Parse(json.c_str());
+    if (json.size() < kInsituFrom) {
+        document.Parse(json.c_str());
+    } else {
+        // A long text is parsed in a copy of its own, in place: its strings
+        // are unescaped where they stand and the document refers to them,
+        // instead of each being collected and copied into the pool.
+        auto* text = static_cast<char*>(pool.get().Malloc(json.size() + 1));
+        std::memcpy(text, json.c_str(), json.size() + 1);
+        document.ParseInsitu(text);
+    }
     if (document.HasParseError()) {
         error += "json parse error " + std::to_string(document.GetParseError()) + " (" +
                  rapidjson::GetParseError_En(document.GetParseError()) + ") at offset " +

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kel::util::json {
 
 namespace {
@@ -32,8 +36,27 @@ constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 // True when one of the eight bytes of `x` is zero.
 inline bool has_zero_byte(uint64_t x) { return ((x - kOnes) & ~x & kHighBits) != 0; }
 
-// The end of the run of plain bytes that starts at `p`, eight at a time.
+// The end of the run of plain bytes that starts at `p`, sixteen or eight
+// at a time.
 const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            // Below 0x20 exactly when the unsigned maximum with 0x1F is 0x1F.
+            _mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls));
+        // The bytes' own high bits mark those of 0x80 and above.
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)) |
+                              static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        if (mask != 0) {
+            return p + __builtin_ctz(mask);
+        }
+    }
+#endif
     while (end - p >= 8) {
         uint64_t x;
         std::memcpy(&x, p, sizeof(x));
@@ -296,9 +319,22 @@ private:
         if (sorted) {
             return true;
         }
+        // The members are rewritten in order where they stand. All but the
+        // longest wait in the scratch string meanwhile; the longest (often
+        // nearly the whole object) moves once, in place.
         const size_t start = m_members[first].begin;
-        m_scratch.assign(m_out, start, std::string::npos);
+        const size_t stop = m_out.size();
         const auto begin = m_members.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto longest = std::max_element(begin, m_members.end(), [](const Member& a, const Member& b) {
+            return a.end - a.begin < b.end - b.begin;
+        });
+        const Member kept = *longest;
+        m_scratch.assign(m_out, start, kept.begin - start);
+        m_scratch.append(m_out, kept.end, stop - kept.end);
+        // Where a member other than the longest is in the scratch string.
+        const auto scratch_at = [&](const Member& m) {
+            return m.begin < kept.begin ? m.begin - start : m.begin - start - (kept.end - kept.begin);
+        };
         std::sort(begin, m_members.end(),
                   [](const Member& a, const Member& b) { return a.key < b.key; });
         for (auto it = begin + 1; it != m_members.end(); ++it) {
@@ -306,12 +342,25 @@ private:
                 return false;
             }
         }
-        m_out.resize(start);
+        // The longest member's new place first, then the others around it.
+        size_t at = start;
+        for (auto it = begin; it != m_members.end(); ++it) {
+            if (it->begin == kept.begin) {
+                std::memmove(&m_out[at], &m_out[kept.begin], kept.end - kept.begin);
+                break;
+            }
+            at += it->end - it->begin + 1;
+        }
+        at = start;
         for (auto it = begin; it != m_members.end(); ++it) {
             if (it != begin) {
-                m_out.push_back(',');
+                m_out[at++] = ',';
             }
-            m_out.append(m_scratch, it->begin - start, it->end - it->begin);
+            const size_t size = it->end - it->begin;
+            if (it->begin != kept.begin) {
+                std::memcpy(&m_out[at], m_scratch.data() + scratch_at(*it), size);
+            }
+            at += size;
         }
         return true;
     }

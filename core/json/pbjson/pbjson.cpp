@@ -10,6 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <google/protobuf/descriptor.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/writer.h>
@@ -42,10 +46,19 @@ constexpr size_t kParseStack = 256;
 constexpr size_t kWriterLevels = 8;
 // Texts from this length on are parsed in place in a copy (json2pb).
 constexpr size_t kInsituFrom = 4096;
+constexpr size_t kScanPadding = 15;
 
 using Pool = rapidjson::MemoryPoolAllocator<>;
+
+// The pool seen as the parse stack's allocator: a type of this file's own,
+// so that this file's parser (and its string scan below) is its own too.
+class ParseStackPool : public Pool {
+public:
+    using Pool::Pool;
+};
+
 // A document whose parse stack also lives in its value pool.
-using PoolDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
+using PoolDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, ParseStackPool>;
 
 // The pool's heap blocks come from here; CrtAllocator has no state, so one
 // instance serves every thread.
@@ -61,10 +74,11 @@ public:
     StackPool(const StackPool&) = delete;
     StackPool& operator=(const StackPool&) = delete;
     Pool& get() { return m_pool; }
+    ParseStackPool& parse_stack() { return m_pool; }
 
 private:
     alignas(std::max_align_t) char m_block[kStackPool];
-    Pool m_pool;
+    ParseStackPool m_pool;
 };
 
 // A RapidJSON output stream that collects the text in a block of its own
@@ -109,33 +123,59 @@ private:
 using StringWriter = rapidjson::Writer<BlockOutput, rapidjson::UTF8<>, rapidjson::UTF8<>, Pool,
                                        rapidjson::kWriteDefaultFlags>;
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+// Bytes that a JSON string holds as they are: all but control characters,
+// the quotation mark and the backslash.
+inline bool unescaped(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != '"' && byte != '\\';
+}
 
-inline bool has_zero_byte(uint64_t x) { return ((x - kOnes) & ~x & kHighBits) != 0; }
+#if defined(__SSE2__)
+// A bit per byte of the 16 at `p` that ends a run of unescaped bytes.
+inline unsigned run_ends(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i ends = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+        // Below 0x20 exactly when the unsigned maximum with 0x1F is 0x1F.
+        _mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls));
+    return static_cast<unsigned>(_mm_movemask_epi8(ends));
+}
+#endif
 
-// The end of the run of bytes from `p` that the writer copies as they are:
-// all but control characters, the quotation mark and the backslash.
+// The end of the run of unescaped bytes from `p`, at most `end`.
 const char* skip_unescaped(const char* p, const char* end) {
-    while (end - p >= 8) {
-        uint64_t x;
-        std::memcpy(&x, p, sizeof(x));
-        // A byte below 0x20 (exact for any bytes, the limit being at most
-        // 0x80), a quotation mark or a backslash among the eight.
-        if (((x - kOnes * 0x20) & ~x & kHighBits) != 0 || has_zero_byte(x ^ (kOnes * '"')) ||
-            has_zero_byte(x ^ (kOnes * '\\'))) {
-            break;
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const unsigned ends = run_ends(p);
+        if (ends != 0) {
+            return p + __builtin_ctz(ends);
         }
-        p += 8;
     }
-    while (p != end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == '"' || c == '\\') {
-            break;
-        }
+#endif
+    while (p != end && unescaped(*p)) {
         ++p;
     }
     return p;
+}
+
+// The same in a NUL-terminated text followed by at least 15 readable bytes
+// (the NUL ends the run).
+char* skip_unescaped_padded(char* p) {
+#if defined(__SSE2__)
+    for (;; p += 16) {
+        const unsigned ends = run_ends(p);
+        if (ends != 0) {
+            return p + __builtin_ctz(ends);
+        }
+    }
+#else
+    while (unescaped(*p)) {
+        ++p;
+    }
+    return p;
+#endif
 }
 
 }  // namespace
@@ -155,6 +195,26 @@ inline bool kel::util::pbjson::StringWriter::ScanWriteUnescapedString(StringStre
     os_->Write(run, static_cast<size_t>(stop - run));
     is.src_ = stop;
     return stop != end;
+}
+
+// The in-place parser's string loop asks this to pass over the run of
+// characters before the next quotation mark, backslash or control
+// character (the text's closing NUL included) in one go. Reading and
+// writing position are the same stream; they differ once the string had an
+// escape, and then the run moves down to the writing position.
+template <>
+template <>
+inline void GenericReader<UTF8<>, UTF8<>, kel::util::pbjson::ParseStackPool>::
+    ScanCopyUnescapedString<InsituStringStream, InsituStringStream>(InsituStringStream& is,
+                                                                    InsituStringStream& os) {
+    char* run = is.src_;
+    char* stop = kel::util::pbjson::skip_unescaped_padded(run);
+    const auto size = static_cast<size_t>(stop - run);
+    if (os.dst_ != run) {
+        std::memmove(os.dst_, run, size);
+    }
+    os.dst_ += size;
+    is.src_ = stop;
 }
 
 }  // namespace rapidjson
@@ -557,15 +617,17 @@ int json2pb(const std::string& json, google::protobuf::Message* msg, std::string
         return -1;
     }
     StackPool pool;
-    PoolDocument document(&pool.get(), kParseStack, &pool.get());
+    PoolDocument document(&pool.get(), kParseStack, &pool.parse_stack());
     if (json.size() < kInsituFrom) {
         document.Parse(json.c_str());
     } else {
         // A long text is parsed in a copy of its own, in place: its strings
         // are unescaped where they stand and the document refers to them,
         // instead of each being collected and copied into the pool.
-        auto* text = static_cast<char*>(pool.get().Malloc(json.size() + 1));
+        // The string scan reads up to 15 bytes past the closing NUL.
+        auto* text = static_cast<char*>(pool.get().Malloc(json.size() + 1 + kScanPadding));
         std::memcpy(text, json.c_str(), json.size() + 1);
+        std::memset(text + json.size() + 1, 0, kScanPadding);
         document.ParseInsitu(text);
     }
     if (document.HasParseError()) {

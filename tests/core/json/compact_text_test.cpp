@@ -60,6 +60,10 @@ TEST(CompactText, PlainDocumentsGiveTheLibrarysText) {
         "{\"text\": \"" + std::string(100000, 'f') + "\"}",
         "{\"text\":\"0123456789abcdef\",\"index\":0}",
         "{\"b\":1,\"a\":2,\"c\":{\"z\":[],\"y\":{}}}",
+        "{\"z\":1,\"long\":\"" + std::string(5000, 'x') + "\",\"a\":[1,2],\"m\":{}}",
+        "{\"c\":\"" + std::string(300, 'x') + "\",\"b\":\"" + std::string(200, 'y') +
+            "\",\"a\":\"" + std::string(400, 'z') + "\"}",
+        "{\"b\":{\"d\":\"" + std::string(100, 'd') + "\",\"c\":1},\"a\":0}",
         "{\"ab\":1,\"a\":2,\"\":3,\"B\":4}",
         "{\"\xc3\xa9\":1,\"z\":2,\"\xe4\xb8\xad\":3}",
         "[[[[[]]]],{},[{}]]",
@@ -163,7 +167,8 @@ TEST(CompactText, EveryByteInAStringMatchesTheLibrary) {
     }
 }
 
-// Documents the library writes in other forms (pretty, ASCII-escaped), and
+// Documents written in other forms (members in the order they came, pretty,
+// ASCII-escaped), and
 // those texts with bytes changed, dropped or repeated: either the library's
 // text or no answer, never anything else.
 TEST(CompactText, ChangedDocumentsMatchTheLibraryOrGetNoAnswer) {
@@ -171,7 +176,7 @@ TEST(CompactText, ChangedDocumentsMatchTheLibraryOrGetNoAnswer) {
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     const std::vector<std::string> words = {"a", "b", "ab", "", "\xc3\xa9", "k\"q", "t\\u", "\n",
                                             "\xe4\xb8\xad\xf0\x9f\x98\x80", "\x01"};
-    std::function<nlohmann::json(int)> make = [&](int depth) -> nlohmann::json {
+    std::function<nlohmann::ordered_json(int)> make = [&](int depth) -> nlohmann::ordered_json {
         switch (depth > 3 ? pick(6) : pick(8)) {
         case 0:
             return nullptr;
@@ -186,16 +191,21 @@ TEST(CompactText, ChangedDocumentsMatchTheLibraryOrGetNoAnswer) {
         case 5:
             return static_cast<uint64_t>(random()) * 1000003ULL * 4099ULL;
         case 6: {
-            nlohmann::json array = nlohmann::json::array();
+            nlohmann::ordered_json array = nlohmann::ordered_json::array();
             for (int i = pick(4); i > 0; --i) {
                 array.push_back(make(depth + 1));
             }
             return array;
         }
         default: {
-            nlohmann::json object = nlohmann::json::object();
+            nlohmann::ordered_json object = nlohmann::ordered_json::object();
             for (int i = pick(5); i > 0; --i) {
                 object[words[pick(static_cast<int>(words.size()))]] = make(depth + 1);
+            }
+            // Now and then one member much longer than the others.
+            if (pick(4) == 0) {
+                object[words[pick(static_cast<int>(words.size()))]] = std::string(
+                    static_cast<size_t>(pick(100)), 'L');
             }
             return object;
         }
@@ -204,7 +214,7 @@ TEST(CompactText, ChangedDocumentsMatchTheLibraryOrGetNoAnswer) {
     const char noise[] = "{}[]\":,\\ u0aE.-\xc3\xa9\x80\xff\t";
     int answered = 0;
     for (int round = 0; round < 4000; ++round) {
-        const nlohmann::json value = make(0);
+        const nlohmann::ordered_json value = make(0);
         std::string text = value.dump(pick(3) - 1, ' ', pick(2) == 0);
         expect_same_as_library(text);
         for (int change = 0; change < 3; ++change) {

@@ -90,7 +90,6 @@ public:
     explicit BlockOutput(std::string& out) : m_out(out) {}
     BlockOutput(const BlockOutput&) = delete;
     BlockOutput& operator=(const BlockOutput&) = delete;
-    ~BlockOutput() { Flush(); }
 
     void Put(char c) {
         if (m_size == sizeof(m_block)) {
@@ -584,6 +583,9 @@ void write_json(const rapidjson::Value& json, std::string& out, Pool& pool) {
     BlockOutput output(out);
     StringWriter writer(output, &pool, kWriterLevels);
     json.Accept(writer);
+    // What the writer left in the block (it flushes after a whole value,
+    // but not when it stopped early).
+    output.Flush();
 }
 
 }  // namespace

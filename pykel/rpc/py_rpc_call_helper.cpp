@@ -67,7 +67,8 @@ std::pair<int, pybind11::str> json_call_wait(std::string_view service, std::stri
             // with the library's parse error).
             const std::string& reply_text = reply.value().serialized_data();
             if (!kel::util::json::append_compact_text(reply_text, text)) {
-                const nlohmann::json value = nlohmann::json::parse(reply_text, nullptr, true, false);
+                const nlohmann::json value =
+                    nlohmann::json::parse(reply_text, nullptr, true, false);
                 text.reserve(kReplyTextGuess);
                 kel::rpc::write_compact_json(value, text);
             }

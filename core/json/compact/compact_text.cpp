@@ -325,15 +325,17 @@ private:
         const size_t start = m_members[first].begin;
         const size_t stop = m_out.size();
         const auto begin = m_members.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto longest = std::max_element(begin, m_members.end(), [](const Member& a, const Member& b) {
-            return a.end - a.begin < b.end - b.begin;
-        });
+        const auto longest =
+            std::max_element(begin, m_members.end(), [](const Member& a, const Member& b) {
+                return a.end - a.begin < b.end - b.begin;
+            });
         const Member kept = *longest;
         m_scratch.assign(m_out, start, kept.begin - start);
         m_scratch.append(m_out, kept.end, stop - kept.end);
         // Where a member other than the longest is in the scratch string.
         const auto scratch_at = [&](const Member& m) {
-            return m.begin < kept.begin ? m.begin - start : m.begin - start - (kept.end - kept.begin);
+            return m.begin < kept.begin ? m.begin - start
+                                        : m.begin - start - (kept.end - kept.begin);
         };
         std::sort(begin, m_members.end(),
                   [](const Member& a, const Member& b) { return a.key < b.key; });

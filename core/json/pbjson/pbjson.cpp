@@ -312,8 +312,9 @@ void parse_msg(const Message& msg, Value& object, Value::AllocatorType& allocato
             const int size = ref->FieldSize(msg, field);
             member.Reserve(static_cast<rapidjson::SizeType>(size), allocator);
             for (int j = 0; j < size; ++j) {
-                member.PushBack(
-                    field_value(msg, field, j, allocator, bytes_raw, print_unset, copy_strings, depth), allocator);
+                member.PushBack(field_value(msg, field, j, allocator, bytes_raw, print_unset,
+                                            copy_strings, depth),
+                                allocator);
             }
         } else {
             if (field->is_optional() && !print_unset && !ref->HasField(msg, field)) {

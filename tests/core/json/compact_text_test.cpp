@@ -219,7 +219,8 @@ TEST(CompactText, ChangedDocumentsMatchTheLibraryOrGetNoAnswer) {
         expect_same_as_library(text);
         for (int change = 0; change < 3; ++change) {
             std::string changed = text;
-            const size_t at = changed.empty() ? 0 : static_cast<size_t>(pick(static_cast<int>(changed.size())));
+            const size_t at =
+                changed.empty() ? 0 : static_cast<size_t>(pick(static_cast<int>(changed.size())));
             switch (pick(3)) {
             case 0:
                 if (!changed.empty()) {

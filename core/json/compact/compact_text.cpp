@@ -372,35 +372,40 @@ private:
     bool string(bool* escaped) {
         ++m_p;
         m_out.push_back('"');
+        // Bytes copied as they are (ASCII and well-formed UTF-8) go out a
+        // run at a time, up to the next quotation mark or backslash.
+        const char* run = m_p;
         for (;;) {
-            const char* run = m_p;
             m_p = skip_plain(m_p, m_end);
-            m_out.append(run, static_cast<size_t>(m_p - run));
             if (m_p == m_end) {
                 return false;
             }
             const auto c = static_cast<unsigned char>(*m_p);
+            if (c >= 0x80) {
+                const size_t size = utf8_sequence(m_p, m_end);
+                if (size == 0) {
+                    return false;
+                }
+                m_p += size;
+                continue;
+            }
+            m_out.append(run, static_cast<size_t>(m_p - run));
             if (c == '"') {
                 ++m_p;
                 m_out.push_back('"');
                 return true;
             }
-            if (c == '\\') {
-                if (escaped != nullptr) {
-                    *escaped = true;
-                }
-                if (!escape()) {
-                    return false;
-                }
-                continue;
-            }
             // Raw control characters are a syntax error.
-            const size_t size = c < 0x80 ? 0 : utf8_sequence(m_p, m_end);
-            if (size == 0) {
+            if (c != '\\') {
                 return false;
             }
-            m_out.append(m_p, size);
-            m_p += size;
+            if (escaped != nullptr) {
+                *escaped = true;
+            }
+            if (!escape()) {
+                return false;
+            }
+            run = m_p;
         }
     }
 

@@ -73,6 +73,13 @@ TEST(CompactText, PlainDocumentsGiveTheLibrarysText) {
         "\"\\u0022\\u005c\\u005C\\u002f\"",
         "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \x7f\"",
         "[\"a\",\"b\",1,true,null,{\"k\":\"v\"}]",
+        [] {
+            std::string text = "{\"t\":\"";
+            for (int i = 0; i < 1000; ++i) {
+                text += i % 100 == 0 ? "\\n\\u00e9" : "\xe4\xb8\xad\xc3\xa9\xf0\x9f\x98\x80" "ab";
+            }
+            return text + "\"}";
+        }(),
         "{\"a\":{\"b\":{\"d\":1,\"c\":2},\"a\":0}}",
     };
     for (const std::string& text : cases) {

@@ -26,29 +26,18 @@ inline void write_compact_json(const nlohmann::json& value, std::string& out) {
 
 namespace detail {
 
-// The relayed call that carries a JSON text (the relay's serialized_data)
-// against a server type (see call_via): a copy of `option` with JSON
-// serialization and relay mode on.
-template <typename ServerT>
-Future<Try<RpcRelay>> json_relay_call_via(const util::string_view& service,
-                                          const util::string_view& method,
-                                          const std::shared_ptr<RpcRelayReq>& relay,
-                                          const Option& option, const Endpoint& endpoint) {
-    Option relay_option(option);
-    relay_option.set_serialize_type(kSerializeJson);
-    relay_option.set_relay_mode(true);
-    return call_via<ServerT, RpcRelay, RpcRelayReq>(service, method, relay, relay_option, endpoint);
-}
-
 // The JSON call against a server type (see call_via).
 template <typename ServerT>
 Future<Try<nlohmann::json>> json_call_via(const util::string_view& service,
                                           const util::string_view& method,
                                           const nlohmann::json& request, const Option& option,
                                           const Endpoint& endpoint) {
+    Option relay_option(option);
+    relay_option.set_serialize_type(kSerializeJson);
+    relay_option.set_relay_mode(true);
     auto relay = std::make_shared<RpcRelayReq>();
     write_compact_json(request, *relay->mutable_serialized_data());
-    return json_relay_call_via<ServerT>(service, method, relay, option, endpoint)
+    return call_via<ServerT, RpcRelay, RpcRelayReq>(service, method, relay, relay_option, endpoint)
         // Runs on the thread that completes the relayed call, once for every
         // reply of a multi-part answer.
         .then_impl(nullptr, [](Try<RpcRelay>&& reply) -> Try<nlohmann::json> {
@@ -72,15 +61,6 @@ Future<Try<nlohmann::json>> json_call_via(const util::string_view& service,
 Future<Try<nlohmann::json>> call(const util::string_view& service, const util::string_view& method,
                                  const nlohmann::json& request, const Option& option,
                                  const Endpoint& endpoint);
-
-// The JSON call on the text level: `relay` carries the request's compact
-// text (as the call above writes it) and the future gives back the reply
-// relay, whose serialized_data is the reply's JSON text, not yet parsed.
-// For callers that hold the texts themselves; failures as above.
-Future<Try<RpcRelay>> json_text_call(const util::string_view& service,
-                                     const util::string_view& method,
-                                     const std::shared_ptr<RpcRelayReq>& relay,
-                                     const Option& option, const Endpoint& endpoint);
 
 }  // namespace rpc
 }  // namespace kel

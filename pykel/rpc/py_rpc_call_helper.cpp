@@ -2,13 +2,11 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/body_cipher.h"
-#include "core/json/compact/compact_text.h"
 #include "core/log/log.h"
 #include "pykel/rpc/py_callback.h"
 #include "rpc/json_call.h"
@@ -41,37 +39,16 @@ std::pair<int, pybind11::str> json_call_wait(std::string_view service, std::stri
         // texts need no lock either (the arguments keep the Python strings
         // alive, and those never change), so other Python threads run meanwhile.
         pybind11::gil_scoped_release unlock;
-        // The request goes out in its compact text, written straight into
-        // the relay; a text that is not plain JSON takes the library's way:
-        // a strict parse (a syntax error leaves here and reaches Python as
-        // RuntimeError), then the compact dump.
-        auto relay = std::make_shared<kel::rpc::RpcRelayReq>();
-        std::string& request_text = *relay->mutable_serialized_data();
-        std::unique_ptr<nlohmann::json> request;
-        if (!kel::util::json::append_compact_text(json_text, request_text)) {
-            request = std::make_unique<nlohmann::json>(nlohmann::json::parse(json_text));
-        }
+        // Strict parse; a syntax error leaves here and reaches Python as
+        // RuntimeError.
+        const nlohmann::json request = nlohmann::json::parse(json_text);
         try {
-            if (request != nullptr) {
-                kel::rpc::write_compact_json(*request, request_text);
-                request.reset();
-            }
-            auto future = kel::rpc::json_text_call(
-                kel::util::string_view(service.data(), service.size()),
-                kel::util::string_view(method.data(), method.size()), relay, call_option,
-                call_endpoint);
-            relay.reset();
-            kel::Try<kel::rpc::RpcRelay> reply = future.wait(kJsonCallWait);
-            // The reply's compact text, again the library's way only for a
-            // text that is not plain JSON (a reply that is no JSON fails
-            // with the library's parse error).
-            const std::string& reply_text = reply.value().serialized_data();
-            if (!kel::util::json::append_compact_text(reply_text, text)) {
-                const nlohmann::json value =
-                    nlohmann::json::parse(reply_text, nullptr, true, false);
-                text.reserve(kReplyTextGuess);
-                kel::rpc::write_compact_json(value, text);
-            }
+            auto future = kel::rpc::call(kel::util::string_view(service.data(), service.size()),
+                                         kel::util::string_view(method.data(), method.size()),
+                                         request, call_option, call_endpoint);
+            nlohmann::json reply = future.wait(kJsonCallWait).value();
+            text.reserve(kReplyTextGuess);
+            kel::rpc::write_compact_json(reply, text);
         } catch (const std::exception& e) {
             KEL_LOG_WARN << "json unknown exception: " << e.what();
             status = 1;

@@ -29,6 +29,17 @@ server and module, the gRPC rows are run once per round). --threads-list
 1,8 runs every row with 1 and with 8 calling threads; --busy N adds a second
 pass with N busy processes spinning on the cores meanwhile.
 
+--example (comparison mode) runs the JSON rows instead: the kel rows call
+Echo of the example server (examples/kel_example_server, its
+kel.example.EchoService) with a JSON request of one string member "text"
+holding hex text of --size characters (--payload hex), the gRPC rows send
+a message of the same size. --sizes 1024,1048576 runs every row at each
+size; --server-cpus 0-2 --client-cpus 3-5 pin the servers and the callers
+(taskset):
+
+    python3 bench/python_bench.py --compare build-main build --example \
+        --sizes 1024,1048576 --server-cpus 0-2 --client-cpus 3-5 --rounds 3
+
 --inline (both modes) turns the worker pools off: the Python process's
 server gets disable_client_multi_thread_cb and disable_service_multi_thread_cb
 (through the Server setters where the module has them, else through a
@@ -124,8 +135,12 @@ def kel_mode(args):
         folder.cleanup()
     if not started:
         raise SystemExit("the server did not start")
-    # The echo message's payload is a bytes field: Base64 in JSON.
-    request = json.dumps({args.field: base64.b64encode(b"x" * args.size).decode()})
+    if args.payload == "hex":
+        # Hex text of exactly --size characters in a string member.
+        request = json.dumps({args.field: ("0123456789abcdef" * (args.size // 16 + 1))[:args.size]})
+    else:
+        # The echo message's payload is a bytes field: Base64 in JSON.
+        request = json.dumps({args.field: base64.b64encode(b"x" * args.size).decode()})
     option = kel_rpc.Option()
     option.set_disable_verbose_log(True)
     endpoint = kel_rpc.Endpoint()
@@ -144,7 +159,10 @@ def kel_mode(args):
 
 def grpc_mode(args):
     import grpc
-    payload = b"x" * args.size
+    if args.payload == "hex":
+        payload = ("0123456789abcdef" * (args.size // 16 + 1))[:args.size].encode()
+    else:
+        payload = b"x" * args.size
     # Field 1, length-delimited: the payload of the echo request.
     length = len(payload)
     varint = bytearray()
@@ -182,32 +200,65 @@ def kel_python_of(build):
     return found.group(1)
 
 
+def pinned(cpus, command):
+    return (["taskset", "-c", cpus] if cpus else []) + command
+
+
+def start_example_server(build, port, cpus, folder):
+    conf = os.path.join(folder, "example_%d.ini" % port)
+    with open(conf, "w") as f:
+        f.write("[rpc]\nlog_level=2\nused_verbose_log=0\n[example]\n"
+                "echo_tcp=tcp://127.0.0.1:%d\n" % port)
+    return subprocess.Popen(pinned(cpus, [os.path.join(build, "examples", "kel_example_server"),
+                                          conf]),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def compare_mode(args):
     builds = [os.path.abspath(b) for b in args.compare]
     grpc_build = builds[-1]
     servers = []
     rows = []
     me = os.path.abspath(__file__)
-    common = ["--seconds", str(args.seconds), "--size", str(args.size)]
+    sizes = [int(x) for x in args.sizes.split(",")] if args.sizes else [args.size]
     inline = ["--inline"] if args.inline else []
+    folder = tempfile.TemporaryDirectory()
     try:
+        ports = []
         for build in builds:
             port = free_port()
-            servers.append(subprocess.Popen(
-                [os.path.join(build, "bench", "kel_bench"), "server", "--endpoint",
-                 "tcp://127.0.0.1:%d" % port, "--inline", "1" if args.inline else "0"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            label = ("kel  json_call_wait" + (" inline" if args.inline else "") +
-                     ("" if len(builds) == 1 else " [%s]" % build))
-            rows.append((label, [kel_python_of(build), me, "--endpoint",
-                                 "tcp://127.0.0.1:%d" % port] + common + inline,
-                         dict(os.environ, PYTHONPATH=os.path.join(build, "pykel"))))
+            ports.append(port)
+            if args.example:
+                servers.append(start_example_server(build, port, args.server_cpus, folder.name))
+            else:
+                servers.append(subprocess.Popen(
+                    pinned(args.server_cpus,
+                           [os.path.join(build, "bench", "kel_bench"), "server", "--endpoint",
+                            "tcp://127.0.0.1:%d" % port, "--inline",
+                            "1" if args.inline else "0"]),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         grpc_port = free_port()
         servers.append(subprocess.Popen(
-            [os.path.join(grpc_build, "bench", "kel_bench_grpc"), "server", "--port",
-             str(grpc_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        rows.append(("grpc python3-grpcio", ["/usr/bin/python3", me, "--grpc",
-                                             "127.0.0.1:%d" % grpc_port] + common, None))
+            pinned(args.server_cpus, [os.path.join(grpc_build, "bench", "kel_bench_grpc"),
+                                      "server", "--port", str(grpc_port)]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        example = (["--service", "kel.example.EchoService", "--method", "Echo", "--field",
+                    "text", "--payload", "hex"] if args.example else [])
+        for size in sizes:
+            common = ["--seconds", str(args.seconds), "--size", str(size)]
+            for build, port in zip(builds, ports):
+                label = ("kel  json_call_wait" + (" inline" if args.inline else "") +
+                         " size=%d" % size +
+                         ("" if len(builds) == 1 else " [%s]" % build))
+                rows.append((label, pinned(args.client_cpus,
+                                           [kel_python_of(build), me, "--endpoint",
+                                            "tcp://127.0.0.1:%d" % port] + common + inline +
+                                           example),
+                             dict(os.environ, PYTHONPATH=os.path.join(build, "pykel"))))
+            rows.append(("grpc python3-grpcio size=%d" % size,
+                         pinned(args.client_cpus,
+                                ["/usr/bin/python3", me, "--grpc", "127.0.0.1:%d" % grpc_port] +
+                                common + (["--payload", "hex"] if args.example else [])), None))
         time.sleep(1.0)
         threads_list = [int(t) for t in args.threads_list.split(",")]
         passes = [0] + ([args.busy] if args.busy > 0 else [])
@@ -235,6 +286,7 @@ def compare_mode(args):
         for server in servers:
             server.terminate()
             server.wait()
+        folder.cleanup()
 
 
 def main():
@@ -262,6 +314,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--size", type=int, default=16, help="payload bytes")
+    parser.add_argument("--payload", choices=("base64", "hex"), default="base64",
+                        help="the request's payload: Base64 of --size bytes, or hex text of "
+                             "--size characters (kel) / --size bytes of it (gRPC)")
+    parser.add_argument("--example", action="store_true",
+                        help="comparison: the JSON rows against the example server's Echo")
+    parser.add_argument("--sizes", help="comparison: payload sizes to run, comma-separated")
+    parser.add_argument("--server-cpus", help="comparison: taskset CPU list of the servers")
+    parser.add_argument("--client-cpus", help="comparison: taskset CPU list of the callers")
     args = parser.parse_args()
     if sum(bool(x) for x in (args.endpoint, args.grpc, args.compare)) != 1:
         parser.error("give exactly one of --endpoint, --grpc and --compare")

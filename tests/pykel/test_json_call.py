@@ -51,6 +51,26 @@ class JsonCallTest(unittest.TestCase):
         self.assertEqual(call("Unicode", "{}"), (0, '{"name":"é中"}'))
         self.assertEqual(call("Echo", '{"s": "\\u00e9"}'), (0, '{"s":"é"}'))
 
+    def test_texts_come_back_in_the_librarys_compact_form(self):
+        # Sent and echoed texts both take the compact form: no white space,
+        # members by key (the last of a repeated key), escapes rewritten,
+        # non-ASCII as it is; plain texts and the others alike.
+        deep = "[" * 70 + "]" * 70
+        cases = [
+            ('{"b": 1, "a": {"d": [1, 2], "c": "x"}}', '{"a":{"c":"x","d":[1,2]},"b":1}'),
+            ('{"text": "' + "f" * 8000 + '", "index": 0}',
+             '{"index":0,"text":"' + "f" * 8000 + '"}'),
+            ('{"a": 1, "a": 2}', '{"a":2}'),
+            ('"\\u00e9\\ud83d\\ude00\\u001F\\/\\n"', '"\u00e9\U0001F600\\u001f/\\n"'),
+            ('{"\\u0062": 1, "a": -0, "c": 123456789012345678901}',
+             '{"a":0,"b":1,"c":1.2345678901234568e+20}'),
+            (deep, deep),
+            ("  []  ", "[]"),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request[:60]):
+                self.assertEqual(call("Echo", request), (0, expected))
+
     def test_remote_error(self):
         status, text = call("Fail", '{"code": 202, "text": "refused by the peer"}')
         self.assertEqual(status, 1)

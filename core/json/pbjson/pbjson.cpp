@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <google/protobuf/descriptor.h>
 #include <rapidjson/error/en.h>
@@ -39,10 +44,21 @@ constexpr size_t kPoolChunk = 4096;
 // The initial parse stack and writer nesting stack (grown in the same pool).
 constexpr size_t kParseStack = 256;
 constexpr size_t kWriterLevels = 8;
+// Texts from this length on are parsed in place in a copy (json2pb).
+constexpr size_t kInsituFrom = 4096;
+constexpr size_t kScanPadding = 15;
 
 using Pool = rapidjson::MemoryPoolAllocator<>;
+
+// The pool seen as the parse stack's allocator: a type of this file's own,
+// so that this file's parser (and its string scan below) is its own too.
+class ParseStackPool : public Pool {
+public:
+    using Pool::Pool;
+};
+
 // A document whose parse stack also lives in its value pool.
-using PoolDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
+using PoolDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, ParseStackPool>;
 
 // The pool's heap blocks come from here; CrtAllocator has no state, so one
 // instance serves every thread.
@@ -58,27 +74,152 @@ public:
     StackPool(const StackPool&) = delete;
     StackPool& operator=(const StackPool&) = delete;
     Pool& get() { return m_pool; }
+    ParseStackPool& parse_stack() { return m_pool; }
 
 private:
     alignas(std::max_align_t) char m_block[kStackPool];
-    Pool m_pool;
+    ParseStackPool m_pool;
 };
 
-// Appends to a std::string: a RapidJSON output stream without a buffer of
-// its own.
-class StringOutput {
+// A RapidJSON output stream that collects the text in a block of its own
+// and appends it to the string a block at a time (runs of string characters
+// that need no escape go in one piece, see ScanWriteUnescapedString below).
+class BlockOutput {
 public:
     using Ch = char;
-    explicit StringOutput(std::string& out) : m_out(out) {}
-    void Put(char c) { m_out.push_back(c); }
-    void Flush() {}
+    explicit BlockOutput(std::string& out) : m_out(out) {}
+    BlockOutput(const BlockOutput&) = delete;
+    BlockOutput& operator=(const BlockOutput&) = delete;
+
+    void Put(char c) {
+        if (m_size == sizeof(m_block)) {
+            Flush();
+        }
+        m_block[m_size++] = c;
+    }
+    void Write(const char* data, size_t size) {
+        if (size > sizeof(m_block) - m_size) {
+            Flush();
+            if (size >= sizeof(m_block)) {
+                m_out.append(data, size);
+                return;
+            }
+        }
+        std::memcpy(m_block + m_size, data, size);
+        m_size += size;
+    }
+    void Flush() {
+        m_out.append(m_block, m_size);
+        m_size = 0;
+    }
 
 private:
     std::string& m_out;
+    size_t m_size = 0;
+    char m_block[4096];
 };
 
-using StringWriter =
-    rapidjson::Writer<StringOutput, rapidjson::UTF8<>, rapidjson::UTF8<>, Pool>;
+using StringWriter = rapidjson::Writer<BlockOutput, rapidjson::UTF8<>, rapidjson::UTF8<>, Pool,
+                                       rapidjson::kWriteDefaultFlags>;
+
+// Bytes that a JSON string holds as they are: all but control characters,
+// the quotation mark and the backslash.
+inline bool unescaped(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != '"' && byte != '\\';
+}
+
+#if defined(__SSE2__)
+// A bit per byte of the 16 at `p` that ends a run of unescaped bytes.
+inline unsigned run_ends(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i ends = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+        // Below 0x20 exactly when the unsigned maximum with 0x1F is 0x1F.
+        _mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls));
+    return static_cast<unsigned>(_mm_movemask_epi8(ends));
+}
+#endif
+
+// The end of the run of unescaped bytes from `p`, at most `end`.
+const char* skip_unescaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const unsigned ends = run_ends(p);
+        if (ends != 0) {
+            return p + __builtin_ctz(ends);
+        }
+    }
+#endif
+    while (p != end && unescaped(*p)) {
+        ++p;
+    }
+    return p;
+}
+
+// The same in a NUL-terminated text followed by at least 15 readable bytes
+// (the NUL ends the run).
+char* skip_unescaped_padded(char* p) {
+#if defined(__SSE2__)
+    for (;; p += 16) {
+        const unsigned ends = run_ends(p);
+        if (ends != 0) {
+            return p + __builtin_ctz(ends);
+        }
+    }
+#else
+    while (unescaped(*p)) {
+        ++p;
+    }
+    return p;
+#endif
+}
+
+}  // namespace
+}  // namespace kel::util::pbjson
+
+namespace rapidjson {
+
+// The writer's string loop asks this for the run of characters it may copy
+// unchanged before the next one to escape: here the whole run goes to the
+// output in one piece. True while characters remain.
+template <>
+inline bool kel::util::pbjson::StringWriter::ScanWriteUnescapedString(StringStream& is,
+                                                                      size_t length) {
+    const char* end = is.head_ + length;
+    const char* run = is.src_;
+    const char* stop = kel::util::pbjson::skip_unescaped(run, end);
+    os_->Write(run, static_cast<size_t>(stop - run));
+    is.src_ = stop;
+    return stop != end;
+}
+
+// The in-place parser's string loop asks this to pass over the run of
+// characters before the next quotation mark, backslash or control
+// character (the text's closing NUL included) in one go. Reading and
+// writing position are the same stream; they differ once the string had an
+// escape, and then the run moves down to the writing position.
+template <>
+template <>
+inline void GenericReader<UTF8<>, UTF8<>, kel::util::pbjson::ParseStackPool>::
+    ScanCopyUnescapedString<InsituStringStream, InsituStringStream>(InsituStringStream& is,
+                                                                    InsituStringStream& os) {
+    char* run = is.src_;
+    char* stop = kel::util::pbjson::skip_unescaped_padded(run);
+    const auto size = static_cast<size_t>(stop - run);
+    if (os.dst_ != run) {
+        std::memmove(os.dst_, run, size);
+    }
+    os.dst_ += size;
+    is.src_ = stop;
+}
+
+}  // namespace rapidjson
+
+namespace kel::util::pbjson {
+namespace {
 
 // Formats one error text into 128 bytes, as the error string receives it.
 template <typename... Args>
@@ -97,13 +238,16 @@ Value string_value(const std::string& text, Value::AllocatorType& allocator) {
     return Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
+// `copy_strings` false lets string values refer to the message's own
+// strings (pb2json, which writes the value while the message is there).
 void parse_msg(const Message& msg, Value& object, Value::AllocatorType& allocator, bool bytes_raw,
-               bool print_unset, int depth);
+               bool print_unset, bool copy_strings, int depth);
 
 // One field value (the element `index` of a repeated field, or the singular
 // value when `index` is -1).
 Value field_value(const Message& msg, const FieldDescriptor* field, int index,
-                  Value::AllocatorType& allocator, bool bytes_raw, bool print_unset, int depth) {
+                  Value::AllocatorType& allocator, bool bytes_raw, bool print_unset,
+                  bool copy_strings, int depth) {
     const Reflection* ref = msg.GetReflection();
     const bool repeated = index >= 0;
     switch (field->cpp_type()) {
@@ -137,13 +281,16 @@ Value field_value(const Message& msg, const FieldDescriptor* field, int index,
         if (field->type() == FieldDescriptor::TYPE_BYTES && !bytes_raw) {
             return string_value(b64_encode(text), allocator);
         }
+        if (!copy_strings && &text != &scratch) {
+            return Value(rapidjson::StringRef(text.data(), text.size()));
+        }
         return string_value(text, allocator);
     }
     case FieldDescriptor::CPPTYPE_MESSAGE: {
         Value object(rapidjson::kObjectType);
         const Message& sub =
             repeated ? ref->GetRepeatedMessage(msg, field, index) : ref->GetMessage(msg, field);
-        parse_msg(sub, object, allocator, bytes_raw, print_unset, depth + 1);
+        parse_msg(sub, object, allocator, bytes_raw, print_unset, copy_strings, depth + 1);
         return object;
     }
     }
@@ -151,7 +298,7 @@ Value field_value(const Message& msg, const FieldDescriptor* field, int index,
 }
 
 void parse_msg(const Message& msg, Value& object, Value::AllocatorType& allocator, bool bytes_raw,
-               bool print_unset, int depth) {
+               bool print_unset, bool copy_strings, int depth) {
     const Descriptor* descriptor = msg.GetDescriptor();
     const Reflection* ref = msg.GetReflection();
     if (descriptor == nullptr || ref == nullptr || depth > kMaxDepth) {
@@ -165,14 +312,16 @@ void parse_msg(const Message& msg, Value& object, Value::AllocatorType& allocato
             const int size = ref->FieldSize(msg, field);
             member.Reserve(static_cast<rapidjson::SizeType>(size), allocator);
             for (int j = 0; j < size; ++j) {
-                member.PushBack(
-                    field_value(msg, field, j, allocator, bytes_raw, print_unset, depth), allocator);
+                member.PushBack(field_value(msg, field, j, allocator, bytes_raw, print_unset,
+                                            copy_strings, depth),
+                                allocator);
             }
         } else {
             if (field->is_optional() && !print_unset && !ref->HasField(msg, field)) {
                 continue;
             }
-            member = field_value(msg, field, -1, allocator, bytes_raw, print_unset, depth);
+            member = field_value(msg, field, -1, allocator, bytes_raw, print_unset, copy_strings,
+                                 depth);
         }
         // The key refers to the descriptor's name, which outlives the value.
         object.AddMember(Value(rapidjson::StringRef(field->name().data(), field->name().size())),
@@ -423,7 +572,7 @@ rapidjson::Value* pb2jsonobject(const google::protobuf::Message* msg,
         return nullptr;
     }
     auto* object = new rapidjson::Value(rapidjson::kObjectType);
-    parse_msg(*msg, *object, allocator, bytes_raw, print_unset, 0);
+    parse_msg(*msg, *object, allocator, bytes_raw, print_unset, true, 0);
     return object;
 }
 
@@ -432,9 +581,12 @@ namespace {
 // Writes `json` compactly at the end of `out`; the writer's nesting stack
 // comes from `pool`.
 void write_json(const rapidjson::Value& json, std::string& out, Pool& pool) {
-    StringOutput output(out);
+    BlockOutput output(out);
     StringWriter writer(output, &pool, kWriterLevels);
     json.Accept(writer);
+    // What the writer left in the block (it flushes after a whole value,
+    // but not when it stopped early).
+    output.Flush();
 }
 
 }  // namespace
@@ -454,7 +606,8 @@ void pb2json(const google::protobuf::Message* msg, std::string& out, bool bytes_
     }
     StackPool pool;
     rapidjson::Value object(rapidjson::kObjectType);
-    parse_msg(*msg, object, pool.get(), bytes_raw, print_unset, 0);
+    // The strings are written from the message itself, not from copies.
+    parse_msg(*msg, object, pool.get(), bytes_raw, print_unset, false, 0);
     // About the text's length: Base64 and field names make the JSON longer
     // than the wire form.
     out.reserve(out.size() + msg->ByteSizeLong() * 3 / 2 + 64);
@@ -467,8 +620,19 @@ int json2pb(const std::string& json, google::protobuf::Message* msg, std::string
         return -1;
     }
     StackPool pool;
-    PoolDocument document(&pool.get(), kParseStack, &pool.get());
-    document.Parse(json.c_str());
+    PoolDocument document(&pool.get(), kParseStack, &pool.parse_stack());
+    if (json.size() < kInsituFrom) {
+        document.Parse(json.c_str());
+    } else {
+        // A long text is parsed in a copy of its own, in place: its strings
+        // are unescaped where they stand and the document refers to them,
+        // instead of each being collected and copied into the pool.
+        // The string scan reads up to 15 bytes past the closing NUL.
+        auto* text = static_cast<char*>(pool.get().Malloc(json.size() + 1 + kScanPadding));
+        std::memcpy(text, json.c_str(), json.size() + 1);
+        std::memset(text + json.size() + 1, 0, kScanPadding);
+        document.ParseInsitu(text);
+    }
     if (document.HasParseError()) {
         error += "json parse error " + std::to_string(document.GetParseError()) + " (" +
                  rapidjson::GetParseError_En(document.GetParseError()) + ") at offset " +

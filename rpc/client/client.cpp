@@ -484,6 +484,12 @@ std::shared_ptr<ChannelManager> Client::find_manager(const Endpoint& ep) {
     return it == m_channel_managers.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<ClientChannel> Client::find_channel(const Endpoint& ep, int index) {
+    std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+    auto it = m_channel_managers.find(ep);
+    return it == m_channel_managers.end() ? nullptr : it->second->get_channel(index);
+}
+
 kel::Future<ClientChannel*> Client::get_channel(const Option& option) {
     if (m_local_channel) {
         return kel::make_ready_future<ClientChannel*>(m_local_channel.get());

@@ -250,6 +250,10 @@ public:
     std::shared_ptr<ClientSessionManager> session_manager() const;
     // The manager of an endpoint, null when none (for inspection).
     std::shared_ptr<ChannelManager> find_manager(const Endpoint& ep);
+    // The channel in slot `index` of `ep`, read under the managers' mutex
+    // as the client reads it; null when the slot or the manager is empty
+    // (for inspection, any thread).
+    std::shared_ptr<ClientChannel> find_channel(const Endpoint& ep, int index);
     // The authenticator that verifies channels of `ep`: the one made for
     // that endpoint, else the one given for its protocol.
     std::shared_ptr<Authenticator> find_authenticator(const Endpoint& ep);

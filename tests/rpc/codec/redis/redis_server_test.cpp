@@ -837,7 +837,7 @@ TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) 
         ASSERT_TRUE(first.ok) << first.text;
         std::shared_ptr<ChannelManager> manager = client->find_manager(target);
         ASSERT_NE(manager, nullptr);
-        const std::shared_ptr<ClientChannel> before = manager->get_channel(0);
+        const std::shared_ptr<ClientChannel> before = client->find_channel(target, 0);
         ASSERT_NE(before, nullptr);
 
         doomed.kill();
@@ -845,10 +845,10 @@ TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) 
         if (c.call_during_outage) {
             // Wait until the loss is seen, so that the call meets the
             // emptied slot.
-            for (int i = 0; i < 1000 && manager->get_channel(0) != nullptr; ++i) {
+            for (int i = 0; i < 1000 && client->find_channel(target, 0) != nullptr; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            ASSERT_EQ(manager->get_channel(0), nullptr);
+            ASSERT_EQ(client->find_channel(target, 0), nullptr);
             during = client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), patient);
         }
         ASSERT_TRUE(doomed.restart());
@@ -861,7 +861,7 @@ TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) 
         // The reconnected connection fills the slot.
         std::shared_ptr<ClientChannel> after;
         for (int i = 0; i < 1500; ++i) {
-            after = manager->get_channel(0);
+            after = client->find_channel(target, 0);
             if (after != nullptr && after != before && manager->status(0) == ChannelManager::kConnected) {
                 break;
             }
@@ -881,7 +881,7 @@ TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) 
         const auto connections = std::count(lines.begin(), lines.end(), '\n');
         EXPECT_EQ(connections, 1) << lines;
         // Still the reconnected channel.
-        EXPECT_EQ(manager->get_channel(0), after);
+        EXPECT_EQ(client->find_channel(target, 0), after);
     }
 }
 

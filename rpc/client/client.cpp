@@ -1169,8 +1169,12 @@ void Client::on_disconnect(rpc_client_session* session) {
                 lock.lock();
                 // A session that connects again by itself keeps its slot:
                 // calls routed there wait for that connection (and its
-                // login) instead of opening another one.
-                left = manager->remove(channel, session->wrap_is_reconnect() ? id : 0);
+                // login) instead of opening another one. Asked only for a
+                // channel in a slot: the session then reports the attempts
+                // and the end of its reconnection (on_connect_fail).
+                const bool keep = manager->slot_holding(channel) >= 0 &&
+                                  session->wrap_keep_for_reconnect();
+                left = manager->remove(channel, keep ? id : 0);
                 login_cut = channel->login() != ClientChannel::Login::kNone &&
                             !channel->is_certified();
                 channel->set_login(ClientChannel::Login::kNone);
@@ -1223,6 +1227,29 @@ void Client::on_connect_fail(rpc_client_session* session) {
         handle_short_channel_promise(session->get_ctx_id(), nullptr);
         return;
     }
+    if (session->wrap_is_reconnect()) {
+        // One attempt of a session that reconnects by itself failed; it
+        // tries again and its slot stays kept for it. The calls waiting for
+        // that slot fail now, as after a fresh connect's failure, instead of
+        // waiting out the outage.
+        int slot = -1;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+            auto it = m_channel_managers.find(ep);
+            if (it != m_channel_managers.end()) {
+                slot = it->second->kept_slot(session->wrap_id());
+            }
+        }
+        if (slot >= 0) {
+            const std::string text = endpoint_to_string(ep);
+            for (auto& entry : take_slot_waiters(ep, slot)) {
+                entry.promise.set_value_repeatable(true, error_of(ConnectRefused, text));
+            }
+        }
+        return;
+    }
+    // A fresh connection failed, or a reconnecting session gave up: the
+    // slot kept for it is freed below.
     handle_channel_auth_promise(ep, false);
     {
         std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);

@@ -802,8 +802,9 @@ namespace {
 
 // A session that reconnects by itself takes its slot again: calls go over
 // the reconnected connection (after its AUTH on a guarded server), a call
-// made during the outage waits for it, and no second connection is opened
-// for the slot. The server sees one connection of the client at the end.
+// made during the outage fails with ConnectRefused at the next failed
+// attempt, and no second connection is opened for the slot. The server sees
+// one connection of the client at the end.
 TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) {
     struct Case {
         const char* name;
@@ -843,7 +844,6 @@ TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) 
         ASSERT_NE(before, nullptr);
 
         doomed.kill();
-        kel::Future<kel::Try<RedisResponse>> during;
         if (c.call_during_outage) {
             // Wait until the loss is seen, so that the call meets the
             // emptied slot.
@@ -851,15 +851,12 @@ TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) 
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             ASSERT_EQ(client->find_channel(target, 0), nullptr);
-            during = client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), patient);
+            Outcome out = wait_for(
+                client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), patient), 30000);
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.code, ConnectRefused) << out.text;
         }
         ASSERT_TRUE(doomed.restart());
-        if (c.call_during_outage) {
-            Outcome out = wait_for(std::move(during), 30000);
-            ASSERT_TRUE(out.ok) << out.text;
-            ASSERT_EQ(out.response.reply_size(), 1);
-            EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
-        }
         // The reconnected connection fills the slot.
         std::shared_ptr<ClientChannel> after;
         for (int i = 0; i < 1500; ++i) {
@@ -1046,6 +1043,130 @@ TEST_F(RedisServerTest, ACallWaitingForALoginEndsAtItsOwnTimeOut) {
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(out.code, Timeout) << out.text;
     }
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace kel
+
+namespace kel {
+namespace rpc {
+namespace {
+
+// Polls `done` every 10 ms for up to `ms`; its last answer.
+template <typename F>
+bool eventually(F&& done, int ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+size_t connections_listed(Client& client, const Endpoint& target) {
+    auto list = std::make_shared<R>();
+    list->client_list();
+    Outcome listed = run(client, list, target);
+    EXPECT_TRUE(listed.ok) << listed.text;
+    if (!listed.ok || listed.response.reply_size() != 1) {
+        return 0;
+    }
+    const std::string& lines = listed.response.reply(0).text();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+// With reconnection on, calls to a server that is down fail as they do
+// without it: each failed attempt of the reconnecting session fails the
+// calls waiting for its slot with ConnectRefused (a call without time-out
+// too), and the slot stays kept for the session, which fills it again
+// once the server is back.
+TEST_F(RedisServerTest, WithReconnectOnCallsToADeadServerFailWithConnectRefusedAndTheSlotStaysKept) {
+    kel_test::StoreServer doomed;
+    ASSERT_TRUE(
+        doomed.start(kel_test::redis_server_argv(world().dir.dir()), world().dir.path("reconnect_refused.log")));
+    const Endpoint target = endpoint_of(doomed.port());
+    auto* client = new Client("redis.test.reconnect.refused", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    client->append_endpoint(target, "");
+    client->open_reconnect();
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    ASSERT_TRUE(run(*client, ping, Endpoint()).ok);
+    const std::shared_ptr<ClientChannel> before = client->find_channel(target, 0);
+    ASSERT_NE(before, nullptr);
+    std::shared_ptr<ChannelManager> manager = client->find_manager(target);
+    ASSERT_NE(manager, nullptr);
+
+    doomed.kill();
+    ASSERT_TRUE(eventually([&] { return client->find_channel(target, 0) == nullptr; }));
+    for (int timeout : {3000, -1}) {
+        SCOPED_TRACE(timeout);
+        Option option;
+        option.set_timeout_interval(timeout);
+        Outcome out = wait_for(client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), option),
+                               10000);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.code, ConnectRefused) << out.text;
+        EXPECT_EQ(manager->status(0), ChannelManager::kConnecting);
+    }
+
+    ASSERT_TRUE(doomed.restart());
+    ASSERT_TRUE(eventually([&] {
+        std::shared_ptr<ClientChannel> now = client->find_channel(target, 0);
+        return now != nullptr && now != before;
+    })) << "the reconnected session did not take its slot";
+    const std::shared_ptr<ClientChannel> after = client->find_channel(target, 0);
+    Outcome out = run(*client, ping, Endpoint());
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
+    EXPECT_EQ(connections_listed(*client, target), 1u);
+    EXPECT_EQ(client->find_channel(target, 0), after);
+}
+
+// A session whose reconnection is switched off after its link was lost
+// (here by the disconnect callback, before the session closes) does not
+// connect again: the slot kept for it is freed, and the next call opens a
+// connection of its own instead of waiting for one that never comes.
+TEST_F(RedisServerTest, AReconnectionCalledOffFreesTheSlotKeptForIt) {
+    kel_test::StoreServer doomed;
+    ASSERT_TRUE(
+        doomed.start(kel_test::redis_server_argv(world().dir.dir()), world().dir.path("reconnect_called_off.log")));
+    const Endpoint target = endpoint_of(doomed.port());
+    auto* client = new Client("redis.test.reconnect.called_off", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    std::mutex mutex;
+    std::weak_ptr<rpc_client_session> session;
+    // Both on the I/O thread of the connection.
+    client->set_on_create_channel([&](ClientChannel* channel) {
+        std::lock_guard<std::mutex> lock(mutex);
+        session = channel->session();
+    });
+    client->set_on_disconnect_channel([&](unsigned long long) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::shared_ptr<rpc_client_session> lost = session.lock()) {
+            lost->wrap_disconnect(0, false);
+        }
+    });
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    client->append_endpoint(target, "");
+    client->open_reconnect();
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    ASSERT_TRUE(run(*client, ping, Endpoint()).ok);
+    std::shared_ptr<ChannelManager> manager = client->find_manager(target);
+    ASSERT_NE(manager, nullptr);
+
+    doomed.kill();
+    EXPECT_TRUE(eventually([&] { return manager->status(0) == ChannelManager::kDisconnected; }))
+        << "the slot stays kept for a session that does not reconnect";
+    ASSERT_TRUE(doomed.restart());
+    Option option;
+    option.set_timeout_interval(3000);
+    Outcome out = wait_for(client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), option));
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
 }
 
 }  // namespace

@@ -1136,9 +1136,7 @@ void Client::on_disconnect(rpc_client_session* session) {
             std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
             m_short_channels.erase(ctx_id);
         }
-        if (channel) {
-            end_short_login(session->get_endpoint(), channel->index_seq() + 1, ctx_id);
-        }
+        end_short_login(session->get_endpoint(), ctx_id);
         // A caller still waiting for this connection (its login had not
         // ended) waits for nothing now.
         kel::Promise<ClientChannel*> waiter;
@@ -1423,7 +1421,7 @@ void Client::on_short_auth_push(const Endpoint& ep, const std::shared_ptr<Client
                                     : ClientChannel::Login::kFailed);
     }
     const std::string ctx_id = session->get_ctx_id();
-    end_short_login(ep, channel->index_seq() + 1, ctx_id);
+    end_short_login(ep, ctx_id);
     if (verified) {
         hand_short_channel(ctx_id, channel, session.get());
         return;
@@ -1451,18 +1449,20 @@ void Client::hand_short_channel(const std::string& ctx_id,
     session->wrap_disconnect(0, false);
 }
 
-void Client::end_short_login(const Endpoint& ep, int number, const std::string& ctx_id) {
+void Client::end_short_login(const Endpoint& ep, const std::string& ctx_id) {
     std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
     auto logins = m_short_logins.find(ep);
     if (logins == m_short_logins.end()) {
         return;
     }
-    auto found = logins->second.find(number);
-    if (found != logins->second.end() && found->second.ctx_id == ctx_id) {
-        logins->second.erase(found);
-        if (logins->second.empty()) {
-            m_short_logins.erase(logins);
+    for (auto it = logins->second.begin(); it != logins->second.end(); ++it) {
+        if (it->second.ctx_id == ctx_id) {
+            logins->second.erase(it);
+            break;
         }
+    }
+    if (logins->second.empty()) {
+        m_short_logins.erase(logins);
     }
 }
 

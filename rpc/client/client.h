@@ -292,8 +292,8 @@ private:
     // connection when the caller no longer waits (its time-out passed).
     void hand_short_channel(const std::string& ctx_id, const std::shared_ptr<ClientChannel>& channel,
                             rpc_client_session* session);
-    // Forgets the login numbered `number` of short connection `ctx_id`.
-    void end_short_login(const Endpoint& ep, int number, const std::string& ctx_id);
+    // Forgets the login of short connection `ctx_id` to `ep`, if any.
+    void end_short_login(const Endpoint& ep, const std::string& ctx_id);
     // Takes the caller waiting for short connection `ctx_id`; false when
     // none waits.
     bool take_short_waiter(const std::string& ctx_id, kel::Promise<ClientChannel*>* promise);

@@ -1136,16 +1136,21 @@ TEST_F(RedisServerTest, AReconnectionCalledOffFreesTheSlotKeptForIt) {
         doomed.start(kel_test::redis_server_argv(world().dir.dir()), world().dir.path("reconnect_called_off.log")));
     const Endpoint target = endpoint_of(doomed.port());
     auto* client = new Client("redis.test.reconnect.called_off", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
-    std::mutex mutex;
-    std::weak_ptr<rpc_client_session> session;
+    // The server keeps the client after the test: the callbacks own what
+    // they use.
+    struct Latest {
+        std::mutex mutex;
+        std::weak_ptr<rpc_client_session> session;
+    };
+    auto latest = std::make_shared<Latest>();
     // Both on the I/O thread of the connection.
-    client->set_on_create_channel([&](ClientChannel* channel) {
-        std::lock_guard<std::mutex> lock(mutex);
-        session = channel->session();
+    client->set_on_create_channel([latest](ClientChannel* channel) {
+        std::lock_guard<std::mutex> lock(latest->mutex);
+        latest->session = channel->session();
     });
-    client->set_on_disconnect_channel([&](unsigned long long) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (std::shared_ptr<rpc_client_session> lost = session.lock()) {
+    client->set_on_disconnect_channel([latest](unsigned long long) {
+        std::lock_guard<std::mutex> lock(latest->mutex);
+        if (std::shared_ptr<rpc_client_session> lost = latest->session.lock()) {
             lost->wrap_disconnect(0, false);
         }
     });

@@ -124,6 +124,7 @@ public:
                            connect();
                            return false;
                        })) {
+                on_reconnect_fail(ec);
                 return true;
             }
         }
@@ -212,6 +213,10 @@ protected:
 
     // Milliseconds until the next attempt; negative: never (I/O strand).
     virtual int prepare_reconnect(const std::error_code&) { return m_reconnect_interval; }
+
+    // An attempt of a session that reconnects by itself failed and the next
+    // one is armed (I/O strand).
+    virtual void on_reconnect_fail(const std::error_code&) {}
 
     // A connect given up for good (I/O strand).
     virtual void on_connect_fail(const std::error_code& ec) {

@@ -130,6 +130,27 @@ int ChannelManager::reset_to_connecting_status() {
     return changed;
 }
 
+int ChannelManager::kept_slot(uint64_t session) const {
+    if (session == 0) {
+        return -1;
+    }
+    for (int i = 0; i < m_size; ++i) {
+        if (m_kept_for[i] == session) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int ChannelManager::slot_holding(const std::shared_ptr<ClientChannel>& channel) const {
+    for (int i = 0; i < m_size; ++i) {
+        if (channel && m_channels[i] == channel) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 int ChannelManager::reset_to_disconnected_status(uint64_t session) {
     if (session != 0) {
         for (int i = 0; i < m_size; ++i) {

@@ -64,6 +64,10 @@ public:
     std::vector<int> uncertified_index() const;
     // Every disconnected slot becomes connecting; how many changed.
     int reset_to_connecting_status();
+    // The slot kept for reconnecting session `session`, -1 when none.
+    int kept_slot(uint64_t session) const;
+    // The slot holding `channel`, -1 when none.
+    int slot_holding(const std::shared_ptr<ClientChannel>& channel) const;
     // The slot kept for `session` (it gave up reconnecting), else the first
     // connecting slot kept for none, becomes disconnected: 1, else 0.
     int reset_to_disconnected_status(uint64_t session = 0);

@@ -484,6 +484,12 @@ std::shared_ptr<ChannelManager> Client::find_manager(const Endpoint& ep) {
     return it == m_channel_managers.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<ClientChannel> Client::find_channel(const Endpoint& ep, int index) {
+    std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+    auto it = m_channel_managers.find(ep);
+    return it == m_channel_managers.end() ? nullptr : it->second->get_channel(index);
+}
+
 kel::Future<ClientChannel*> Client::get_channel(const Option& option) {
     if (m_local_channel) {
         return kel::make_ready_future<ClientChannel*>(m_local_channel.get());
@@ -536,7 +542,7 @@ kel::Future<ClientChannel*> Client::make_channel(const Endpoint& ep, const Optio
             true));
     }
     if (option.is_short_connection()) {
-        return direct_short_connect(ep, index);
+        return direct_short_connect(ep, index, option);
     }
     // A login's call without a named channel travels on the slot its
     // channel_index names; every other call waits until its channel has
@@ -654,7 +660,7 @@ kel::Future<ClientChannel*> Client::wait_for_channel(const Endpoint& ep, const O
     return future;
 }
 
-void Client::expire_waiter_after(const Endpoint& ep, uint64_t serial, const Option& option) {
+void Client::at_call_timeout(const Option& option, std::function<void(Client*, int)> expire) {
     if (option.timeout_interval() == -1) {
         return;
     }
@@ -665,14 +671,50 @@ void Client::expire_waiter_after(const Endpoint& ep, uint64_t serial, const Opti
         return;
     }
     std::weak_ptr<CallbackGate> gate = m_gate;
-    Endpoint target;
-    target.CopyFrom(ep);
     // Runs on the loop's thread.
-    loop->schedule_after(std::chrono::milliseconds(ms), [gate, target, serial, ms]() {
+    loop->schedule_after(std::chrono::milliseconds(ms), [gate, expire = std::move(expire), ms]() {
         if (std::shared_ptr<CallbackGate> open = gate.lock()) {
-            open->run([&](Client* client) { client->expire_waiter(target, serial, ms); });
+            open->run([&](Client* client) { expire(client, ms); });
         }
     });
+}
+
+void Client::expire_waiter_after(const Endpoint& ep, uint64_t serial, const Option& option) {
+    Endpoint target;
+    target.CopyFrom(ep);
+    at_call_timeout(option, [target, serial](Client* client, int ms) {
+        client->expire_waiter(target, serial, ms);
+    });
+}
+
+void Client::expire_short_waiter_after(const std::string& ctx_id, const Option& option) {
+    at_call_timeout(option,
+                    [ctx_id](Client* client, int ms) { client->expire_short_waiter(ctx_id, ms); });
+}
+
+void Client::expire_short_waiter(const std::string& ctx_id, int ms) {
+    kel::Promise<ClientChannel*> waiter;
+    if (!take_short_waiter(ctx_id, &waiter)) {
+        return;
+    }
+    std::shared_ptr<ClientChannel> channel;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
+        auto it = m_short_channels.find(ctx_id);
+        if (it != m_short_channels.end()) {
+            channel = it->second.lock();
+        }
+    }
+    waiter.set_value_repeatable(
+        true, error_of(Timeout, "connection or login of " + ctx_id + " not ready within " +
+                                    std::to_string(ms) + " ms, service [" + m_full_name + "]"));
+    // A connection still logging in serves nobody now; one still connecting
+    // is closed when it comes up (on_connect).
+    if (channel) {
+        if (std::shared_ptr<rpc_client_session> session = channel->session()) {
+            session->wrap_disconnect(0, false);
+        }
+    }
 }
 
 void Client::expire_waiter(const Endpoint& ep, uint64_t serial, int ms) {
@@ -747,7 +789,8 @@ void Client::direct_connect(const Endpoint& ep, ChannelPromise& entry, int count
                                       text.c_str(), count);
 }
 
-kel::Future<ClientChannel*> Client::direct_short_connect(const Endpoint& ep, int) {
+kel::Future<ClientChannel*> Client::direct_short_connect(const Endpoint& ep, int,
+                                                         const Option& option) {
     kel::Promise<ClientChannel*> promise;
     kel::Future<ClientChannel*> future = promise.get_future();
     const int seq = m_short_connection_seq.fetch_add(1);
@@ -774,7 +817,10 @@ kel::Future<ClientChannel*> Client::direct_short_connect(const Endpoint& ep, int
             m_short_channel_promises.erase(ctx_id);
         }
         promise.set_value_repeatable(true, thrown ? thrown : error_of(ConnectCreateFail, ctx_id));
+        return future;
     }
+    // Its connect and login end at the call's time-out.
+    expire_short_waiter_after(ctx_id, option);
     return future;
 }
 
@@ -981,24 +1027,54 @@ void Client::on_connect(rpc_client_session* session) {
             KEL_LOG_INFO << "on_connect short: " << ep_text << " (" << session->wrap_id()
                          << ") ctx_id:(" << ctx_id << ")";
         }
+        // A login of a short connection is numbered beyond the endpoint's
+        // slots: its verdict, named or not, can reach no slot.
+        int number = 0;
         if (auth) {
-            // The caller gets the channel once its login has succeeded.
             std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+            number = slot_count(ep);
+            auto it = m_channel_managers.find(ep);
+            if (it != m_channel_managers.end()) {
+                number = std::max(number, it->second->size());
+            }
+            ++number;
+            // The caller gets the channel once its login has succeeded.
             channel->set_login(ClientChannel::Login::kRunning);
+        }
+        bool waited = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
+            waited = m_short_channel_promises.count(ctx_id) != 0;
+            if (waited) {
+                m_short_channels[ctx_id] = channel;
+                if (auth) {
+                    std::map<int, ShortLogin>& logins = m_short_logins[ep];
+                    while (logins.count(number) != 0) {
+                        ++number;
+                    }
+                    logins[number] = ShortLogin{ctx_id, channel};
+                    channel->set_index_seq(number - 1);
+                }
+            }
+        }
+        if (!waited) {
+            // Its caller's time-out passed while it connected.
+            if (!m_disable_session_log) {
+                KEL_LOG_INFO << "short connection " << ctx_id
+                             << " came up after its caller stopped waiting, closed";
+            }
+            session->wrap_disconnect(0, false);
+            return;
         }
         if (m_on_create_channel) {
             m_on_create_channel(channel.get());
         }
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
-            m_short_channels[ctx_id] = channel;
-        }
         if (auth) {
             LoginCallScope scope(channel);
-            auth->verify_credential(ep, channel->index_seq() + 1);
+            auth->verify_credential(ep, number);
             return;
         }
-        handle_short_channel_promise(ctx_id, channel);
+        hand_short_channel(ctx_id, channel, session);
         return;
     }
 
@@ -1060,6 +1136,7 @@ void Client::on_disconnect(rpc_client_session* session) {
             std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
             m_short_channels.erase(ctx_id);
         }
+        end_short_login(session->get_endpoint(), ctx_id);
         // A caller still waiting for this connection (its login had not
         // ended) waits for nothing now.
         kel::Promise<ClientChannel*> waiter;
@@ -1090,8 +1167,12 @@ void Client::on_disconnect(rpc_client_session* session) {
                 lock.lock();
                 // A session that connects again by itself keeps its slot:
                 // calls routed there wait for that connection (and its
-                // login) instead of opening another one.
-                left = manager->remove(channel, session->wrap_is_reconnect() ? id : 0);
+                // login) instead of opening another one. Asked only for a
+                // channel in a slot: the session then reports the attempts
+                // and the end of its reconnection (on_connect_fail).
+                const bool keep = manager->slot_holding(channel) >= 0 &&
+                                  session->wrap_keep_for_reconnect();
+                left = manager->remove(channel, keep ? id : 0);
                 login_cut = channel->login() != ClientChannel::Login::kNone &&
                             !channel->is_certified();
                 channel->set_login(ClientChannel::Login::kNone);
@@ -1144,6 +1225,29 @@ void Client::on_connect_fail(rpc_client_session* session) {
         handle_short_channel_promise(session->get_ctx_id(), nullptr);
         return;
     }
+    if (session->wrap_is_reconnect()) {
+        // One attempt of a session that reconnects by itself failed; it
+        // tries again and its slot stays kept for it. The calls waiting for
+        // that slot fail now, as after a fresh connect's failure, instead of
+        // waiting out the outage.
+        int slot = -1;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
+            auto it = m_channel_managers.find(ep);
+            if (it != m_channel_managers.end()) {
+                slot = it->second->kept_slot(session->wrap_id());
+            }
+        }
+        if (slot >= 0) {
+            const std::string text = endpoint_to_string(ep);
+            for (auto& entry : take_slot_waiters(ep, slot)) {
+                entry.promise.set_value_repeatable(true, error_of(ConnectRefused, text));
+            }
+        }
+        return;
+    }
+    // A fresh connection failed, or a reconnecting session gave up: the
+    // slot kept for it is freed below.
     handle_channel_auth_promise(ep, false);
     {
         std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
@@ -1212,7 +1316,35 @@ void Client::on_channel_auth_push(std::shared_ptr<AuthResult> result) {
             return;
         }
         if (session->is_short()) {
-            on_short_auth_push(target, session, verified);
+            on_short_auth_push(ep, target, session, verified);
+            return;
+        }
+    } else {
+        // A verdict naming no channel belongs to a short connection when
+        // its number is one of a short login of the endpoint.
+        bool short_login = false;
+        std::shared_ptr<ClientChannel> short_channel;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
+            auto logins = m_short_logins.find(ep);
+            if (logins != m_short_logins.end()) {
+                auto found = logins->second.find(index + 1);
+                if (found != logins->second.end()) {
+                    short_login = true;
+                    short_channel = found->second.channel.lock();
+                }
+            }
+        }
+        if (short_login) {
+            std::shared_ptr<rpc_client_session> session =
+                short_channel ? short_channel->session() : nullptr;
+            if (session && session->get_user_data() == short_channel) {
+                on_short_auth_push(ep, short_channel, session, verified);
+            } else {
+                kel::util::unified_out::debug_out(
+                    "auth push of a closed channel dropped. (%s %d)", endpoint_to_string(ep).c_str(),
+                    index);
+            }
             return;
         }
     }
@@ -1233,6 +1365,18 @@ void Client::on_channel_auth_push(std::shared_ptr<AuthResult> result) {
                 // A newer channel holds the slot: this verdict is not its.
                 kel::util::unified_out::debug_out(
                     "auth push of a channel no longer in its slot dropped. (%s %d)",
+                    endpoint_to_string(ep).c_str(), index);
+                return;
+            }
+        } else {
+            // Named only by its index: it applies to a slot whose login
+            // runs, never to a channel it was not made for (a connection
+            // that logged in long ago, or a slot the index folds onto).
+            std::shared_ptr<ClientChannel> current =
+                index >= 0 && index < manager->size() ? manager->get_channel(index) : nullptr;
+            if (!current || current->login() != ClientChannel::Login::kRunning) {
+                kel::util::unified_out::debug_out(
+                    "auth push for a slot without a login under way dropped. (%s %d)",
                     endpoint_to_string(ep).c_str(), index);
                 return;
             }
@@ -1267,7 +1411,7 @@ void Client::on_channel_auth_push(std::shared_ptr<AuthResult> result) {
     }
 }
 
-void Client::on_short_auth_push(const std::shared_ptr<ClientChannel>& channel,
+void Client::on_short_auth_push(const Endpoint& ep, const std::shared_ptr<ClientChannel>& channel,
                                 const std::shared_ptr<rpc_client_session>& session,
                                 bool verified) {
     {
@@ -1277,8 +1421,9 @@ void Client::on_short_auth_push(const std::shared_ptr<ClientChannel>& channel,
                                     : ClientChannel::Login::kFailed);
     }
     const std::string ctx_id = session->get_ctx_id();
+    end_short_login(ep, ctx_id);
     if (verified) {
-        handle_short_channel_promise(ctx_id, channel);
+        hand_short_channel(ctx_id, channel, session.get());
         return;
     }
     kel::Promise<ClientChannel*> waiter;
@@ -1289,24 +1434,72 @@ void Client::on_short_auth_push(const std::shared_ptr<ClientChannel>& channel,
     session->wrap_disconnect(0, false);
 }
 
+void Client::hand_short_channel(const std::string& ctx_id,
+                                const std::shared_ptr<ClientChannel>& channel,
+                                rpc_client_session* session) {
+    kel::Promise<ClientChannel*> waiter;
+    if (take_short_waiter(ctx_id, &waiter)) {
+        waiter.set_value_repeatable(false, channel.get());
+        return;
+    }
+    // Its caller's time-out passed meanwhile: nobody uses the connection.
+    if (!m_disable_session_log) {
+        KEL_LOG_INFO << "short connection " << ctx_id << " is ready after its caller stopped waiting, closed";
+    }
+    session->wrap_disconnect(0, false);
+}
+
+void Client::end_short_login(const Endpoint& ep, const std::string& ctx_id) {
+    std::lock_guard<std::recursive_mutex> lock(m_promises_mutex);
+    auto logins = m_short_logins.find(ep);
+    if (logins == m_short_logins.end()) {
+        return;
+    }
+    for (auto it = logins->second.begin(); it != logins->second.end(); ++it) {
+        if (it->second.ctx_id == ctx_id) {
+            logins->second.erase(it);
+            break;
+        }
+    }
+    if (logins->second.empty()) {
+        m_short_logins.erase(logins);
+    }
+}
+
 void Client::on_channel_temporary_auth_push(std::shared_ptr<AuthTemporaryResult> result) {
     if (!result) {
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_channel_managers_mutex);
     std::shared_ptr<ClientChannel> channel;
+    bool found = false;
     if (LoginCallScope::names(result->channel)) {
         // The keys are for the channel the handshake runs on, whatever
         // holds its slot now.
         channel = result->channel.lock();
+        found = true;
     } else {
+        // Named by its number: a short connection's login, or a slot's.
+        std::lock_guard<std::recursive_mutex> promises(m_promises_mutex);
+        auto logins = m_short_logins.find(result->endpoint);
+        if (logins != m_short_logins.end()) {
+            auto login = logins->second.find(result->channel_index + 1);
+            if (login != logins->second.end()) {
+                channel = login->second.channel.lock();
+                found = true;
+            }
+        }
+    }
+    if (!found) {
         auto it = m_channel_managers.find(result->endpoint);
         if (it == m_channel_managers.end()) {
             kel::util::unified_out::error_out("temporary auth push can not find ep. (%s i)",
                                               endpoint_to_string(result->endpoint).c_str());
             return;
         }
-        channel = it->second->get_channel(result->channel_index);
+        if (result->channel_index >= 0 && result->channel_index < it->second->size()) {
+            channel = it->second->get_channel(result->channel_index);
+        }
     }
     if (channel && channel->codec()) {
         channel->codec()->set_encryption_key(result->encrypt_key);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -173,7 +174,11 @@ public:
     // fail once the mutex is released.
     void direct_connect(const Endpoint& ep, ChannelPromise& entry, int count,
                         std::vector<ChannelPromise>* failed, std::exception_ptr* failure);
-    kel::Future<ClientChannel*> direct_short_connect(const Endpoint& ep, int channel_index);
+    // Opens one short connection; its caller waits for the connection (and
+    // its login) until the option's time-out at most (-1: no limit), then
+    // fails with Timeout and the connection is closed.
+    kel::Future<ClientChannel*> direct_short_connect(const Endpoint& ep, int channel_index,
+                                                     const Option& option = Option::default_instance());
     kel::Future<std::shared_ptr<AuthResult>> create_auth_channel(const Endpoint& ep);
     void handle_channel_promise(const Endpoint& ep, int index, bool ok);
     void handle_channel_promise_fail(const Endpoint& ep);
@@ -250,6 +255,10 @@ public:
     std::shared_ptr<ClientSessionManager> session_manager() const;
     // The manager of an endpoint, null when none (for inspection).
     std::shared_ptr<ChannelManager> find_manager(const Endpoint& ep);
+    // The channel in slot `index` of `ep`, read under the managers' mutex
+    // as the client reads it; null when the slot or the manager is empty
+    // (for inspection, any thread).
+    std::shared_ptr<ClientChannel> find_channel(const Endpoint& ep, int index);
     // The authenticator that verifies channels of `ep`: the one made for
     // that endpoint, else the one given for its protocol.
     std::shared_ptr<Authenticator> find_authenticator(const Endpoint& ep);
@@ -277,8 +286,14 @@ private:
     std::shared_ptr<Authenticator> login_authenticator(const Endpoint& ep);
     // The verdict of a short connection's login: hands the channel to its
     // caller, or fails the caller and closes the connection.
-    void on_short_auth_push(const std::shared_ptr<ClientChannel>& channel,
+    void on_short_auth_push(const Endpoint& ep, const std::shared_ptr<ClientChannel>& channel,
                             const std::shared_ptr<rpc_client_session>& session, bool verified);
+    // Hands a short connection's channel to its caller; closes the
+    // connection when the caller no longer waits (its time-out passed).
+    void hand_short_channel(const std::string& ctx_id, const std::shared_ptr<ClientChannel>& channel,
+                            rpc_client_session* session);
+    // Forgets the login of short connection `ctx_id` to `ep`, if any.
+    void end_short_login(const Endpoint& ep, const std::string& ctx_id);
     // Takes the caller waiting for short connection `ctx_id`; false when
     // none waits.
     bool take_short_waiter(const std::string& ctx_id, kel::Promise<ClientChannel*>* promise);
@@ -294,6 +309,14 @@ private:
     // runs it).
     void expire_waiter_after(const Endpoint& ep, uint64_t serial, const Option& option);
     void expire_waiter(const Endpoint& ep, uint64_t serial, int ms);
+    // The same for the caller of short connection `ctx_id`; the connection,
+    // when it is up, is closed.
+    void expire_short_waiter_after(const std::string& ctx_id, const Option& option);
+    void expire_short_waiter(const std::string& ctx_id, int ms);
+    // Runs `expire` with this client and the time-out in ms on a loop of
+    // the runtime once the option's time-out has passed; nothing for a
+    // time-out of -1 or without a loop.
+    void at_call_timeout(const Option& option, std::function<void(Client*, int)> expire);
     // Takes out the waiters that slot `index` serves (any slot, or that one).
     std::vector<ChannelPromise> take_slot_waiters(const Endpoint& ep, int index);
     int slot_count(const Endpoint& ep) const;
@@ -318,6 +341,16 @@ private:
     std::unordered_map<std::string, kel::Promise<ClientChannel*>> m_short_channel_promises;
     // Channels of short connections, so that destruction can fail their calls.
     std::unordered_map<std::string, std::weak_ptr<ClientChannel>> m_short_channels;
+    // The logins of short connections under way, by endpoint and by the
+    // channel number the authenticator was given. They are numbered beyond
+    // the endpoint's slots, so that a verdict naming no channel finds its
+    // short connection here and never touches a slot. Guarded by
+    // m_promises_mutex.
+    struct ShortLogin {
+        std::string ctx_id;
+        std::weak_ptr<ClientChannel> channel;
+    };
+    std::unordered_map<Endpoint, std::map<int, ShortLogin>> m_short_logins;
     std::recursive_mutex m_promises_mutex;
     std::atomic<int> m_short_connection_seq{0};
     std::atomic<uint64_t> m_waiter_serial{0};

@@ -66,6 +66,14 @@ public:
     virtual void wrap_open_reconnect() {}
     // Whether the session connects again by itself once its link is lost.
     virtual bool wrap_is_reconnect() { return false; }
+    // Asked by the owner in on_disconnect (the session's strand): whether
+    // the session connects again by itself, so that the owner may keep the
+    // lost connection's place for it. A session that answers true reports
+    // every failed attempt of that reconnection through on_connect_fail
+    // with wrap_is_reconnect() still true, and the end of the reconnection
+    // without a connection (an attempt given up, or no new start after the
+    // close) through on_connect_fail with wrap_is_reconnect() false.
+    virtual bool wrap_keep_for_reconnect() { return false; }
     // The endpoint given to add_socket; one given without a port is completed
     // from the session's target (and peer) address.
     virtual const Endpoint& get_endpoint() = 0;

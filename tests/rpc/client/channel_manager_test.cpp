@@ -162,6 +162,23 @@ TEST(ChannelManagerTest, ASlotLostByAReconnectingSessionIsKeptForIt) {
     EXPECT_EQ(filled.manager.push_back(stranger, 78), 0);
 }
 
+// The slot kept for a reconnecting session, and the slot holding a channel,
+// are found by their owner; -1 when there is none.
+TEST(ChannelManagerTest, TheSlotKeptForASessionAndTheSlotOfAChannelAreFound) {
+    Filled filled(3);
+    EXPECT_EQ(filled.manager.slot_holding(filled.channels[1]), 1);
+    EXPECT_EQ(filled.manager.slot_holding(make_channel()), -1);
+    EXPECT_EQ(filled.manager.slot_holding(nullptr), -1);
+    EXPECT_EQ(filled.manager.kept_slot(77), -1);
+    EXPECT_EQ(filled.manager.remove(filled.channels[1], 77), 2);
+    EXPECT_EQ(filled.manager.kept_slot(77), 1);
+    EXPECT_EQ(filled.manager.kept_slot(78), -1);
+    EXPECT_EQ(filled.manager.kept_slot(0), -1);
+    EXPECT_EQ(filled.manager.slot_holding(filled.channels[1]), -1);
+    EXPECT_EQ(filled.manager.reset_to_disconnected_status(77), 1);
+    EXPECT_EQ(filled.manager.kept_slot(77), -1);
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace kel

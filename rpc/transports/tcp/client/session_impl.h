@@ -78,6 +78,11 @@ public:
 
     void wrap_open_reconnect() override { this->m_reconnect.store(true); }
     bool wrap_is_reconnect() override { return this->m_reconnect.load(); }
+    bool wrap_keep_for_reconnect() override {
+        const bool reconnecting = this->m_reconnect.load();
+        m_kept_for_reconnect.store(reconnecting);
+        return reconnecting;
+    }
     void wrap_stop_heartbeat() override { this->stop_timer(kHeartbeatTimer); }
     // Closes at once (delay below 1) or once the send queue drained, at the
     // latest after `delay` ms; `reconnect` sets the auto-reconnect flag first.
@@ -148,12 +153,39 @@ protected:
         set_socket_options();
         this->start_heartbeat(kHeartbeatInterval, kHeartbeatMaxAbsence);
         m_owner_connected.store(true);
+        // The place the owner kept, if any, is taken again.
+        m_kept_for_reconnect.store(false);
         owner().on_connect(self());
     }
 
+    // A connection given up for good: no reconnection follows, whatever
+    // the flag said, and the owner hears it with wrap_is_reconnect() false.
     void on_connect_fail(const std::error_code& ec) override {
+        this->m_reconnect.store(false);
+        m_kept_for_reconnect.store(false);
         Base::on_connect_fail(ec);
         owner().on_connect_fail(self());
+    }
+
+    // An attempt of the reconnection failed; the next one is armed. An
+    // owner that keeps the connection's place hears of it (it fails the
+    // calls waiting for that place, as after a fresh connect's failure).
+    void on_reconnect_fail(const std::error_code& ec) override {
+        Base::on_reconnect_fail(ec);
+        if (m_kept_for_reconnect.load()) {
+            owner().on_connect_fail(self());
+        }
+    }
+
+    // After every completed close: the session starts again when it
+    // reconnects (Base). When the owner keeps a place for a reconnection
+    // that does not start (reconnection switched off after the owner was
+    // told, or the start refused), the owner learns that it ends here.
+    void after_close() override {
+        Base::after_close();
+        if (m_kept_for_reconnect.load() && !this->m_started.load()) {
+            this->on_connect_fail(asio::error::connection_aborted);
+        }
     }
 
     // Every completed close (I/O strand, or the closing thread when the pump
@@ -168,7 +200,6 @@ protected:
             return;
         }
         this->on_connect_fail(asio::error::connection_aborted);
-        this->m_reconnect.store(false);
         this->m_link_state.store(kel::net::connect_failed);
         owner().del_socket(this->id());
     }
@@ -239,6 +270,10 @@ private:
     }
 
     std::atomic<bool> m_owner_connected{false};
+    // The owner keeps the lost connection's place for this session's
+    // reconnection (wrap_keep_for_reconnect answered true) until it
+    // connects again or gives up.
+    std::atomic<bool> m_kept_for_reconnect{false};
 };
 
 }  // namespace client

@@ -20,6 +20,7 @@
 
 #include "rpc/authenticator/authenticator_factory.h"
 #include "rpc/authenticator/redis_authenticator.h"
+#include "rpc/call_helper.h"
 #include "rpc/client/client.h"
 #include "rpc/client/login_call_scope.h"
 #include "rpc/codec/redis/redis_request.h"
@@ -28,6 +29,7 @@
 #include "rpc/server.h"
 #include "store_server.h"
 #include "support/scratch.h"
+#include "support/scripted_server.h"
 
 namespace kel {
 namespace rpc {
@@ -800,8 +802,9 @@ namespace {
 
 // A session that reconnects by itself takes its slot again: calls go over
 // the reconnected connection (after its AUTH on a guarded server), a call
-// made during the outage waits for it, and no second connection is opened
-// for the slot. The server sees one connection of the client at the end.
+// made during the outage fails with ConnectRefused at the next failed
+// attempt, and no second connection is opened for the slot. The server sees
+// one connection of the client at the end.
 TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) {
     struct Case {
         const char* name;
@@ -837,31 +840,27 @@ TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) 
         ASSERT_TRUE(first.ok) << first.text;
         std::shared_ptr<ChannelManager> manager = client->find_manager(target);
         ASSERT_NE(manager, nullptr);
-        const std::shared_ptr<ClientChannel> before = manager->get_channel(0);
+        const std::shared_ptr<ClientChannel> before = client->find_channel(target, 0);
         ASSERT_NE(before, nullptr);
 
         doomed.kill();
-        kel::Future<kel::Try<RedisResponse>> during;
         if (c.call_during_outage) {
             // Wait until the loss is seen, so that the call meets the
             // emptied slot.
-            for (int i = 0; i < 1000 && manager->get_channel(0) != nullptr; ++i) {
+            for (int i = 0; i < 1000 && client->find_channel(target, 0) != nullptr; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            ASSERT_EQ(manager->get_channel(0), nullptr);
-            during = client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), patient);
+            ASSERT_EQ(client->find_channel(target, 0), nullptr);
+            Outcome out = wait_for(
+                client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), patient), 30000);
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.code, ConnectRefused) << out.text;
         }
         ASSERT_TRUE(doomed.restart());
-        if (c.call_during_outage) {
-            Outcome out = wait_for(std::move(during), 30000);
-            ASSERT_TRUE(out.ok) << out.text;
-            ASSERT_EQ(out.response.reply_size(), 1);
-            EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
-        }
         // The reconnected connection fills the slot.
         std::shared_ptr<ClientChannel> after;
         for (int i = 0; i < 1500; ++i) {
-            after = manager->get_channel(0);
+            after = client->find_channel(target, 0);
             if (after != nullptr && after != before && manager->status(0) == ChannelManager::kConnected) {
                 break;
             }
@@ -881,8 +880,298 @@ TEST_F(RedisServerTest, AReconnectedSessionTakesItsSlotAgainAndCarriesTheCalls) 
         const auto connections = std::count(lines.begin(), lines.end(), '\n');
         EXPECT_EQ(connections, 1) << lines;
         // Still the reconnected channel.
-        EXPECT_EQ(manager->get_channel(0), after);
+        EXPECT_EQ(client->find_channel(target, 0), after);
     }
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace kel
+
+namespace kel {
+namespace rpc {
+namespace {
+
+// An authenticator written to the authenticator interface alone: it sends
+// AUTH with its password on the channel it is asked for and reports
+// {endpoint, channel_index, verified}, leaving the result's channel empty.
+// A refusal asks for the channel to be closed.
+class PlainRedisLogin : public Authenticator {
+public:
+    explicit PlainRedisLogin(const std::string& password) : Authenticator(kProtocolRedis), m_password(password) {}
+
+    void set_password(const std::string& password) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_password = password;
+    }
+
+    using Authenticator::verify_credential;
+    // On the I/O thread of the new connection.
+    void verify_credential(const Endpoint& endpoint, int channel_number) override {
+        auto request = std::make_shared<R>();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            request->add_command_with_args("auth %s", m_password.c_str());
+        }
+        Option option;
+        option.set_channel_index(channel_number);
+        Endpoint ep;
+        ep.CopyFrom(endpoint);
+        // Runs where the AUTH call completes.
+        kel::rpc::call<RedisResponse, RedisRequest>(get_service_name(), "default_method", request, option, endpoint)
+            .then([this, ep, channel_number](kel::Try<RedisResponse>&& outcome) {
+                auto result = std::make_shared<AuthResult>();
+                result->endpoint.CopyFrom(ep);
+                result->channel_index = channel_number - 1;
+                result->verified = outcome.has_value() && outcome.value().reply_size() == 1 &&
+                                   outcome.value().reply(0).text() == "OK";
+                result->close_action = result->verified ? AuthResult::kKeepChannel : AuthResult::kCloseNoReconnect;
+                notify_auth(std::move(result));
+            });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_password;
+};
+
+Option short_or_long(bool short_connection, int timeout_ms) {
+    Option option;
+    option.set_is_short_connection(short_connection);
+    option.set_timeout_interval(timeout_ms);
+    return option;
+}
+
+// A login reported without naming its channel reaches the connection it
+// was asked for: a short connection's caller gets the channel (or the
+// refusal) as a long connection's caller does.
+TEST_F(RedisServerTest, AnAuthenticatorThatNamesNoChannelLogsShortAndLongConnectionsIn) {
+    struct Case {
+        const char* name;
+        bool short_connection;
+        bool right_password;
+    };
+    const Case cases[] = {
+        {"short_passes", true, true},
+        {"long_passes", false, true},
+        {"short_refused", true, false},
+        {"long_refused", false, false},
+    };
+    Endpoint guarded = endpoint_of(world().guarded.port());
+    guarded.set_required_auth(true);
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto login = std::make_shared<PlainRedisLogin>(c.right_password ? kPassword : "not the password");
+        auto* client = new Client(std::string("redis.test.plain_login.") + c.name, false, 1, 0,
+                                  kLoadBalanceRoundRobin, login, 0);
+        ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+        client->append_endpoint(guarded, "");
+        Outcome out = wait_for(client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(),
+                                                                         short_or_long(c.short_connection, 2000)),
+                               10000);
+        if (c.right_password) {
+            EXPECT_TRUE(out.ok) << out.text;
+            if (out.ok) {
+                ASSERT_EQ(out.response.reply_size(), 1);
+                EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
+            }
+        } else {
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.code, AuthFail) << out.text;
+        }
+    }
+}
+
+// A short connection's refused login, reported without naming its channel,
+// touches no slot of the endpoint: the long connection logged in before
+// keeps its place, its login and its calls.
+TEST_F(RedisServerTest, ARefusedShortLoginLeavesTheLongConnectionOfItsEndpointAlone) {
+    Endpoint guarded = endpoint_of(world().guarded.port());
+    guarded.set_required_auth(true);
+    auto login = std::make_shared<PlainRedisLogin>(kPassword);
+    auto* client =
+        new Client("redis.test.plain_login.short_refused_long_kept", false, 1, 0, kLoadBalanceRoundRobin, login, 0);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    client->append_endpoint(guarded, "");
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    Outcome first = wait_for(
+        client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), short_or_long(false, 2000)));
+    ASSERT_TRUE(first.ok) << first.text;
+    const std::shared_ptr<ClientChannel> long_channel = client->find_channel(guarded, 0);
+    ASSERT_NE(long_channel, nullptr);
+    ASSERT_TRUE(long_channel->is_certified());
+
+    login->set_password("not the password");
+    Outcome refused = wait_for(
+        client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), short_or_long(true, 2000)),
+        10000);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.code, AuthFail) << refused.text;
+
+    EXPECT_EQ(client->find_channel(guarded, 0), long_channel);
+    EXPECT_TRUE(long_channel->is_certified());
+    Outcome again = wait_for(
+        client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), short_or_long(false, 2000)));
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.response.reply(0).text(), "PONG") << again.response.reply(0).error_text();
+    EXPECT_EQ(client->find_channel(guarded, 0), long_channel);
+}
+
+// A call whose connection logs in at a server that accepts and never
+// answers ends at the call's own time-out with Timeout, short connection
+// or long, not when the login's AUTH times out (the client's 5 s).
+TEST_F(RedisServerTest, ACallWaitingForALoginEndsAtItsOwnTimeOut) {
+    kel_test::ScriptedServer silent([](kel_test::ScriptedConnection& connection, int) {
+        connection.wait_closed(std::chrono::seconds(30));
+    });
+    ASSERT_GT(silent.port(), 0);
+    const Endpoint target = endpoint_of(silent.port());
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    for (bool short_connection : {true, false}) {
+        SCOPED_TRACE(short_connection ? "short" : "long");
+        auto* client = new Client(std::string("redis.test.silent_login.") + (short_connection ? "short" : "long"),
+                                  false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+        ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+        client->append_endpoint(target, kPassword);
+        Outcome out = wait_for(client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(),
+                                                                         short_or_long(short_connection, 1000)),
+                               10000);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.code, Timeout) << out.text;
+    }
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace kel
+
+namespace kel {
+namespace rpc {
+namespace {
+
+// Polls `done` every 10 ms for up to `ms`; its last answer.
+template <typename F>
+bool eventually(F&& done, int ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+size_t connections_listed(Client& client, const Endpoint& target) {
+    auto list = std::make_shared<R>();
+    list->client_list();
+    Outcome listed = run(client, list, target);
+    EXPECT_TRUE(listed.ok) << listed.text;
+    if (!listed.ok || listed.response.reply_size() != 1) {
+        return 0;
+    }
+    const std::string& lines = listed.response.reply(0).text();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+// With reconnection on, calls to a server that is down fail as they do
+// without it: each failed attempt of the reconnecting session fails the
+// calls waiting for its slot with ConnectRefused (a call without time-out
+// too), and the slot stays kept for the session, which fills it again
+// once the server is back.
+TEST_F(RedisServerTest, WithReconnectOnCallsToADeadServerFailWithConnectRefusedAndTheSlotStaysKept) {
+    kel_test::StoreServer doomed;
+    ASSERT_TRUE(
+        doomed.start(kel_test::redis_server_argv(world().dir.dir()), world().dir.path("reconnect_refused.log")));
+    const Endpoint target = endpoint_of(doomed.port());
+    auto* client = new Client("redis.test.reconnect.refused", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    client->append_endpoint(target, "");
+    client->open_reconnect();
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    ASSERT_TRUE(run(*client, ping, Endpoint()).ok);
+    const std::shared_ptr<ClientChannel> before = client->find_channel(target, 0);
+    ASSERT_NE(before, nullptr);
+    std::shared_ptr<ChannelManager> manager = client->find_manager(target);
+    ASSERT_NE(manager, nullptr);
+
+    doomed.kill();
+    ASSERT_TRUE(eventually([&] { return client->find_channel(target, 0) == nullptr; }));
+    for (int timeout : {3000, -1}) {
+        SCOPED_TRACE(timeout);
+        Option option;
+        option.set_timeout_interval(timeout);
+        Outcome out = wait_for(client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), option),
+                               10000);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.code, ConnectRefused) << out.text;
+        EXPECT_EQ(manager->status(0), ChannelManager::kConnecting);
+    }
+
+    ASSERT_TRUE(doomed.restart());
+    ASSERT_TRUE(eventually([&] {
+        std::shared_ptr<ClientChannel> now = client->find_channel(target, 0);
+        return now != nullptr && now != before;
+    })) << "the reconnected session did not take its slot";
+    const std::shared_ptr<ClientChannel> after = client->find_channel(target, 0);
+    Outcome out = run(*client, ping, Endpoint());
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
+    EXPECT_EQ(connections_listed(*client, target), 1u);
+    EXPECT_EQ(client->find_channel(target, 0), after);
+}
+
+// A session whose reconnection is switched off after its link was lost
+// (here by the disconnect callback, before the session closes) does not
+// connect again: the slot kept for it is freed, and the next call opens a
+// connection of its own instead of waiting for one that never comes.
+TEST_F(RedisServerTest, AReconnectionCalledOffFreesTheSlotKeptForIt) {
+    kel_test::StoreServer doomed;
+    ASSERT_TRUE(
+        doomed.start(kel_test::redis_server_argv(world().dir.dir()), world().dir.path("reconnect_called_off.log")));
+    const Endpoint target = endpoint_of(doomed.port());
+    auto* client = new Client("redis.test.reconnect.called_off", false, 1, 0, kLoadBalanceRoundRobin, nullptr, 0);
+    // The server keeps the client after the test: the callbacks own what
+    // they use.
+    struct Latest {
+        std::mutex mutex;
+        std::weak_ptr<rpc_client_session> session;
+    };
+    auto latest = std::make_shared<Latest>();
+    // Both on the I/O thread of the connection.
+    client->set_on_create_channel([latest](ClientChannel* channel) {
+        std::lock_guard<std::mutex> lock(latest->mutex);
+        latest->session = channel->session();
+    });
+    client->set_on_disconnect_channel([latest](unsigned long long) {
+        std::lock_guard<std::mutex> lock(latest->mutex);
+        if (std::shared_ptr<rpc_client_session> lost = latest->session.lock()) {
+            lost->wrap_disconnect(0, false);
+        }
+    });
+    ASSERT_TRUE(Server::get_instance()->add_client(client, false));
+    client->append_endpoint(target, "");
+    client->open_reconnect();
+    auto ping = std::make_shared<R>();
+    ping->ping();
+    ASSERT_TRUE(run(*client, ping, Endpoint()).ok);
+    std::shared_ptr<ChannelManager> manager = client->find_manager(target);
+    ASSERT_NE(manager, nullptr);
+
+    doomed.kill();
+    EXPECT_TRUE(eventually([&] { return manager->status(0) == ChannelManager::kDisconnected; }))
+        << "the slot stays kept for a session that does not reconnect";
+    ASSERT_TRUE(doomed.restart());
+    Option option;
+    option.set_timeout_interval(3000);
+    Outcome out = wait_for(client->call<RedisResponse, RedisRequest>("default_method", ping, Endpoint(), option));
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.response.reply(0).text(), "PONG") << out.response.reply(0).error_text();
 }
 
 }  // namespace

@@ -2,20 +2,11 @@
 
 #include "core/log/log.h"
 #include "core/threadpool/thread_affinity.h"
+#include "core/threadpool/worker_release.h"
 
 namespace kel {
 namespace util {
 namespace base {
-
-namespace {
-
-// Set on a worker whose pool was stopped from inside one of its own tasks.
-// The worker has been detached and nobody joins it; the pool may be freed
-// before the task returns (its last owner may be dropped by the task), so
-// that worker leaves without touching the pool again.
-thread_local bool t_released_worker = false;
-
-}  // namespace
 
 ThreadPool::ThreadPool(size_t threads, bool affinity) {
     if (threads == 0) {
@@ -55,7 +46,7 @@ void ThreadPool::worker_loop() {
             // Destroyed before the lock is taken again: a dropped future's
             // continuation may run here.
             task = nullptr;
-            if (t_released_worker) {
+            if (kel::util::detail::worker_released()) {
                 return;
             }
             lock = kel::util::detail::lock_queue(m_mutex);
@@ -93,20 +84,8 @@ void ThreadPool::wait() {
         m_stop = true;
     }
     m_cond.notify_all();
-    for (auto& worker : m_workers) {
-        if (!worker.joinable()) {
-            continue;
-        }
-        if (worker.get_id() == std::this_thread::get_id()) {
-            // Stopped by one of its own tasks: this worker cannot join
-            // itself; it ends once the task returns, without reading the
-            // pool again (see the class comment).
-            worker.detach();
-            t_released_worker = true;
-        } else {
-            worker.join();
-        }
-    }
+    // A worker stopping its own pool is detached (see the class comment).
+    kel::util::detail::join_workers(m_workers);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         dropped.swap(m_tasks);

@@ -2,20 +2,11 @@
 
 #include "core/log/log.h"
 #include "core/threadpool/thread_affinity.h"
+#include "core/threadpool/worker_release.h"
 
 namespace kel {
 namespace util {
 namespace special {
-
-namespace {
-
-// Set on a worker whose pool was destroyed from inside one of its own tasks
-// (the task dropped the pool's last owner). That worker has been detached
-// and its queue, mutex and condition are gone, so it leaves without reading
-// them again.
-thread_local bool t_released_worker = false;
-
-}  // namespace
 
 ThreadPool::ThreadPool(size_t threads, bool affinity) {
     if (threads == 0) {
@@ -58,19 +49,8 @@ ThreadPool::~ThreadPool() {
     for (auto& cond : m_conds) {
         cond->notify_all();
     }
-    for (auto& worker : m_workers) {
-        if (!worker.joinable()) {
-            continue;
-        }
-        if (worker.get_id() == std::this_thread::get_id()) {
-            // Destroyed by one of its own tasks: this worker cannot join
-            // itself; it ends once the task returns.
-            worker.detach();
-            t_released_worker = true;
-        } else {
-            worker.join();
-        }
-    }
+    // A worker stopping its own pool is detached (see the class comment).
+    kel::util::detail::join_workers(m_workers);
     // Queued tasks are destroyed here, unrun; no lock is held, so a
     // continuation that a dropped task's broken promise runs cannot deadlock.
     m_queues.clear();
@@ -108,7 +88,7 @@ void ThreadPool::worker_loop(size_t index) {
             // Destroyed before the lock is taken again: a dropped future's
             // continuation may run here.
             task = nullptr;
-            if (t_released_worker) {
+            if (kel::util::detail::worker_released()) {
                 return;
             }
             lock = kel::util::detail::lock_queue(mutex);

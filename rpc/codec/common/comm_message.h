@@ -35,6 +35,11 @@ public:
 
     std::shared_ptr<google::protobuf::Message> message;
     std::string type_name;
+    // The call's message already decoded from the frame bytes (decompressed,
+    // deciphered), when the codec did that while parsing the envelope; the
+    // envelope's own body is empty then. Read by the codec's f2m.
+    std::string decoded_body;
+    bool body_decoded = false;
 };
 
 }  // namespace rpc

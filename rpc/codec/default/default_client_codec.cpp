@@ -40,9 +40,10 @@ void DefaultClientCodec::inner_defined_f2m_codec(std::shared_ptr<CommMessage> fr
     defined_f2m_codec(frame, out, serialize_type, encryption_type);
 }
 
-kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
-                                                       const std::string& method, const std::string& tracing_key,
-                                                       const Option& option, const Endpoint&, uint64_t id) {
+std::shared_ptr<RpcMessage> DefaultClientCodec::request_envelope(const std::shared_ptr<CommMessage>& frame,
+                                                                const std::string& service, const std::string& method,
+                                                                const std::string& tracing_key, const Option& option,
+                                                                uint64_t id) {
     auto envelope = std::make_shared<RpcMessage>();
     envelope->set_pack_time(now_microseconds());
     envelope->set_from(runtime->server_name());
@@ -92,12 +93,28 @@ kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessa
         request->set_authentication_data(option.authentication_data());
     }
     envelope->set_disable_verbose_log(option.disable_verbose_log() || !verbose);
+    return envelope;
+}
 
+kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                                       const std::string& method, const std::string& tracing_key,
+                                                       const Option& option, const Endpoint&, uint64_t id) {
+    std::shared_ptr<RpcMessage> envelope = request_envelope(frame, service, method, tracing_key, option, id);
     if (!frame) {
         frame = std::make_shared<CommMessage>();
     }
     frame->message = std::move(envelope);
     return f2b(std::move(frame));
+}
+
+bool DefaultClientCodec::generate_request_frame(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                                const std::string& method, const std::string& tracing_key,
+                                                const Option& option, const Endpoint&, uint64_t id,
+                                                std::size_t headroom, std::string& out) {
+    // The envelope is spent by the writing (its body may go back to the
+    // block cache), so the frame keeps the call's message.
+    std::shared_ptr<RpcMessage> envelope = request_envelope(frame, service, method, tracing_key, option, id);
+    return define_f2b_frame(envelope, reduced, runtime.get(), headroom, out);
 }
 
 bool DefaultClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) {

@@ -1,9 +1,17 @@
 #include "rpc/codec/default/default_conversions.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include "core/buffer/block_cache.h"
 #include "core/buffer/scratch_buffer.h"
 #include "core/compress/compress.h"
 #include "core/crypto/body_cipher.h"
@@ -55,6 +63,68 @@ int direct_compress_type(const RpcMessage& envelope, std::size_t size) {
     return kel::util::Compress::is_known_type(compress) ? compress : 0;
 }
 
+// The serialized bytes of a message as pieces: its large string and bytes
+// fields by reference (protobuf's aliasing), the rest written into an area
+// with room for the whole size. Pieces stay valid while the message and the
+// area are unchanged.
+class PieceOutput : public google::protobuf::io::ZeroCopyOutputStream {
+public:
+    PieceOutput(char* area, std::size_t size) : m_area(area), m_size(size) {}
+
+    bool Next(void** data, int* size) override {
+        close_piece();
+        if (m_used == m_size) {
+            return false;
+        }
+        // Small areas: protobuf copies a field that fits the area it holds
+        // and refers to a longer one.
+        const std::size_t n = std::min<std::size_t>(m_size - m_used, kArea);
+        *data = m_area + m_used;
+        *size = static_cast<int>(n);
+        m_open = m_used;
+        m_used += n;
+        m_count += static_cast<int64_t>(n);
+        return true;
+    }
+    void BackUp(int count) override {
+        m_used -= static_cast<std::size_t>(count);
+        m_count -= count;
+    }
+    int64_t ByteCount() const override { return m_count; }
+    bool AllowsAliasing() const override { return true; }
+    bool WriteAliasedRaw(const void* data, int size) override {
+        close_piece();
+        m_pieces.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        m_count += size;
+        return true;
+    }
+    // The pieces in order; once the writing stream is gone.
+    const std::vector<std::pair<const char*, std::size_t>>& pieces() {
+        close_piece();
+        return m_pieces;
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kArea = 4096;
+
+    void close_piece() {
+        if (m_open != kNone) {
+            if (m_used > m_open) {
+                m_pieces.emplace_back(m_area + m_open, m_used - m_open);
+            }
+            m_open = kNone;
+        }
+    }
+
+    char* m_area;
+    std::size_t m_size;
+    std::size_t m_used = 0;
+    std::size_t m_open = kNone;
+    int64_t m_count = 0;
+    std::vector<std::pair<const char*, std::size_t>> m_pieces;
+};
+
 // A message whose body is compressed without encipherment goes from the
 // message through the thread's scratch blocks into its compressed text, with
 // no whole-size string in between: true with `packed` made (and the
@@ -68,15 +138,32 @@ bool serialize_compressed(const google::protobuf::Message& msg, RpcMessage& enve
     }
     kel::util::ScratchBuffer text(kel::util::ScratchBuffer::kFirst);
     text->assure_space(size);
+    if (compress == kCompressSnappy) {
+        // Large fields are compressed from the message itself: only the
+        // rest of its bytes is written out first.
+        PieceOutput output(text->write_addr(), text->writable_size());
+        {
+            google::protobuf::io::CodedOutputStream stream(&output);
+            stream.EnableAliasing(true);
+            msg.SerializeWithCachedSizes(&stream);
+            if (stream.HadError()) {
+                return false;
+            }
+        }
+        const auto& pieces = output.pieces();
+        kel::util::Compress::snappy_pieces_to_block(pieces.data(), pieces.size(), packed);
+        envelope.set_compress_type(kCompressSnappy);
+        return true;
+    }
     if (!msg.SerializeToArray(text->write_addr(), static_cast<int>(size))) {
         return false;
     }
     text->produce(size);
-    kel::util::ScratchBuffer out(kel::util::ScratchBuffer::kSecond);
-    // A failing deflate leaves what it made, as the string form does.
-    kel::util::Compress::compress(text->read_addr(), size, out.buffer(),
-                                  static_cast<kel::util::Compress::CompressType>(compress));
-    packed.assign(out->read_addr(), out->size());
+    // Compressed straight into a cached block (given back to the cache once
+    // the envelope is written, see define_f2b_frame). A failing deflate
+    // leaves what it made, as the string form does.
+    kel::util::Compress::compress_to_block(text->read_addr(), size, packed,
+                                           static_cast<kel::util::Compress::CompressType>(compress));
     envelope.set_compress_type(static_cast<CompressType>(compress));
     return true;
 }
@@ -114,10 +201,169 @@ uint64_t now_microseconds() {
     return kel::util::Timestamp::utc() / 1000;
 }
 
-std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
-                                                             bool reduced, const RuntimeContext* runtime) {
+namespace {
+
+// Whether the top level of the envelope bytes holds a request (field 2,
+// length-delimited); false also for bytes that do not parse.
+bool holds_request(const char* data, std::size_t len) {
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const google::protobuf::uint8*>(data),
+                                                 static_cast<int>(len));
+    for (;;) {
+        const uint32_t tag = input.ReadTag();
+        if (tag == 0) {
+            return false;
+        }
+        if (tag == google::protobuf::internal::WireFormatLite::MakeTag(
+                       RpcMessage::kRequestFieldNumber, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            return true;
+        }
+        if (!google::protobuf::internal::WireFormatLite::SkipField(&input, tag)) {
+            return false;
+        }
+    }
+}
+
+// Parses a large request envelope with its body read into a cached block
+// (release_request_body gives it back once the body is decoded); false when
+// the bytes do not parse.
+bool parse_large_request(const char* data, std::size_t len, RpcMessage& envelope) {
+    std::string* body = envelope.mutable_request()->mutable_serialized_request();
+    *body = kel::util::BlockCache::take(len);
+    body->clear();  // the storage stays: parsing assigns into it
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const google::protobuf::uint8*>(data),
+                                                 static_cast<int>(len));
+    return envelope.MergeFromCodedStream(&input) && input.ConsumedEntireMessage();
+}
+
+using google::protobuf::internal::WireFormatLite;
+
+// One length-delimited field found by a scan: its bytes from the tag on, and
+// its content.
+struct FieldRange {
+    int begin = -1;  // offset of the tag
+    int content = 0;  // offset of the content
+    int end = 0;      // one past the content
+};
+
+// Scans one message level of `size` bytes for the length-delimited field
+// `number`: true with `range` set when the level scans and holds exactly one
+// such field (offsets relative to `data`).
+bool find_single_field(const char* data, int size, int number, FieldRange& range) {
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const google::protobuf::uint8*>(data), size);
+    range = FieldRange();
+    for (;;) {
+        const int begin = input.CurrentPosition();
+        const uint32_t tag = input.ReadTag();
+        if (tag == 0) {
+            return range.begin >= 0 && input.ConsumedEntireMessage() && input.CurrentPosition() == size;
+        }
+        if (WireFormatLite::GetTagFieldNumber(tag) == number) {
+            uint32_t length = 0;
+            if (range.begin >= 0 || WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED ||
+                !input.ReadVarint32(&length) || length > static_cast<uint32_t>(size - input.CurrentPosition())) {
+                return false;
+            }
+            range.begin = begin;
+            range.content = input.CurrentPosition();
+            range.end = range.content + static_cast<int>(length);
+            if (!input.Skip(static_cast<int>(length))) {
+                return false;
+            }
+        } else if (!WireFormatLite::SkipField(&input, tag)) {
+            return false;
+        }
+    }
+}
+
+void append_varint(std::string& out, uint32_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+// The envelope bytes of a request without its body (one request holding one
+// body, else false), and where the body lies in `data`.
+bool strip_request_body(const char* data, int size, std::string& stripped, const char** body, int* body_size) {
+    FieldRange request;
+    FieldRange text;
+    if (!find_single_field(data, size, RpcMessage::kRequestFieldNumber, request) ||
+        !find_single_field(data + request.content, request.end - request.content,
+                           Request::kSerializedRequestFieldNumber, text)) {
+        return false;
+    }
+    const int content = request.end - request.content;
+    const int removed = text.end - text.begin;
+    stripped.reserve(static_cast<std::size_t>(size - removed));
+    stripped.assign(data, static_cast<std::size_t>(request.begin));
+    append_varint(stripped, WireFormatLite::MakeTag(RpcMessage::kRequestFieldNumber,
+                                                    WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    append_varint(stripped, static_cast<uint32_t>(content - removed));
+    stripped.append(data + request.content, static_cast<std::size_t>(text.begin));
+    stripped.append(data + request.content + text.end, static_cast<std::size_t>(content - text.end));
+    stripped.append(data + request.end, static_cast<std::size_t>(size - request.end));
+    *body = data + request.content + text.content;
+    *body_size = text.end - text.content;
+    return true;
+}
+
+}  // namespace
+
+bool parse_decoded_request(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
+                           CommMessage& frame) {
+    if (len < kel::util::BlockCache::kMinBlock || len > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    std::string stripped;
+    const char* body = nullptr;
+    int body_size = 0;
+    if (!strip_request_body(data, static_cast<int>(len), stripped, &body, &body_size)) {
+        return false;
+    }
     auto envelope = std::make_shared<RpcMessage>();
-    if (len > static_cast<std::size_t>(INT_MAX) || !envelope->ParseFromArray(data, static_cast<int>(len))) {
+    if (!envelope->ParseFromString(stripped)) {
+        return false;
+    }
+    const int encryption =
+        envelope->encryption_type() != kEncryptionUndefined ? envelope->encryption_type() : default_encryption;
+    if (envelope->compress_type() != kCompressSnappy || is_enciphered(encryption) || !envelope->has_request() ||
+        (verbose && !envelope->disable_verbose_log())) {
+        return false;
+    }
+    if (!kel::util::Compress::uncompress_to_block(body, static_cast<std::size_t>(body_size), frame.decoded_body,
+                                                  kel::util::Compress::kCompressSnappy,
+                                                  kel::net::kDefaultPacketMaxLength)) {
+        // Left to f2m, which reports it as it does for every body.
+        kel::util::BlockCache::give(std::move(frame.decoded_body));
+        return false;
+    }
+    frame.body_decoded = true;
+    frame.message = std::move(envelope);
+    return true;
+}
+
+void release_request_body(CommMessage& frame) {
+    if (frame.body_decoded) {
+        kel::util::BlockCache::give(std::move(frame.decoded_body));
+        frame.body_decoded = false;
+    }
+    auto* rpc = dynamic_cast<RpcMessage*>(frame.message.get());
+    if (rpc != nullptr && rpc->has_request()) {
+        kel::util::BlockCache::give(std::move(*rpc->mutable_request()->mutable_serialized_request()));
+    }
+}
+
+std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
+                                                             bool reduced, const RuntimeContext* runtime,
+                                                             bool expect_request) {
+    auto envelope = std::make_shared<RpcMessage>();
+    if (len > static_cast<std::size_t>(INT_MAX)) {
+        throw kel_exception(DecodeFail, "ParseFromArray failed");
+    }
+    const bool large = expect_request && len >= kel::util::BlockCache::kMinBlock && holds_request(data, len);
+    if (large ? !parse_large_request(data, len, *envelope)
+              : !envelope->ParseFromArray(data, static_cast<int>(len))) {
         throw kel_exception(DecodeFail, "ParseFromArray failed");
     }
     if (verbose && !envelope->disable_verbose_log()) {
@@ -154,6 +400,32 @@ kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Messa
         });
     }
     return out;
+}
+
+bool define_f2b_frame(const std::shared_ptr<RpcMessage>& envelope, bool reduced, const RuntimeContext* runtime,
+                      std::size_t headroom, std::string& out) {
+    const std::size_t size = envelope->ByteSizeLong();
+    if (size > static_cast<std::size_t>(INT_MAX)) {
+        throw kel_exception(EncodeFail, "");
+    }
+    out = kel::util::BlockCache::take(headroom + size);
+    auto* begin = reinterpret_cast<google::protobuf::uint8*>(&out[headroom]);
+    if (envelope->SerializeWithCachedSizesToArray(begin) != begin + size) {
+        out.clear();
+        throw kel_exception(EncodeFail, "");
+    }
+    if (!envelope->disable_verbose_log()) {
+        post_verbose_log(runtime, [envelope, reduced]() mutable { verbose_log(std::move(envelope), true, reduced, 0); });
+        return true;
+    }
+    // The body is written into the frame: its storage is kept for the next
+    // large body (the envelope is spent once it is written).
+    if (envelope->has_request()) {
+        kel::util::BlockCache::give(std::move(*envelope->mutable_request()->mutable_serialized_request()));
+    } else if (envelope->has_response() && envelope->response().has_serialized_response()) {
+        kel::util::BlockCache::give(std::move(*envelope->mutable_response()->mutable_serialized_response()));
+    }
+    return true;
 }
 
 bool defined_m2f_request_codec(const google::protobuf::Message* msg,
@@ -268,6 +540,22 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
     }
     if (serialize != kSerializeProtobuf && serialize != kSerializeJson) {
         throw kel_exception(DecodeFail, "unsupported serialize type " + std::to_string(serialize));
+    }
+    if (is_request && frame->body_decoded) {
+        // Decoded while the envelope was parsed.
+        body = &frame->decoded_body;
+        if (serialize == kSerializeProtobuf) {
+            if (body->size() > static_cast<std::size_t>(INT_MAX) ||
+                !out.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
+                throw kel_exception(DecodeFail, "serialized_request ParseFromString failed");
+            }
+            return;
+        }
+        std::string error;
+        if (kel::util::pbjson::json2pb(*body, &out, error, true) != 0) {
+            throw kel_exception(DecodeFail, "serialized_request json2pb failed " + error);
+        }
+        return;
     }
 
     if (serialize == kSerializeProtobuf && !is_auto_compressed(compress) && !is_enciphered(encryption) &&

@@ -34,14 +34,38 @@ uint64_t now_microseconds();
 // failed" when it does not parse); with `verbose` on and the envelope's
 // disable_verbose_log off, a copy is logged as received (on the verbose pool
 // of `runtime` when it has one).
+// With `expect_request` (the service side) a large request's body is read
+// into a block of the block cache, for release_request_body to give back.
 std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
-                                                             bool reduced, const RuntimeContext* runtime);
+                                                             bool reduced, const RuntimeContext* runtime,
+                                                             bool expect_request = false);
+
+// The service side's parse of a large snappy-compressed, not enciphered
+// request (unless the envelope is to be logged with `verbose`): the envelope
+// is parsed without its body, which is decompressed straight from `data`
+// into the frame's decoded_body (a block of the block cache), so the body
+// is never copied on its own. False, with `frame` untouched, for any other
+// frame (and for a body that does not decompress: f2m reports that).
+bool parse_decoded_request(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
+                           CommMessage& frame);
+
+// The request body of a frame's envelope is decoded and read no more: its
+// storage (or the decoded body's) goes back to the block cache (the body is
+// left empty).
+void release_request_body(CommMessage& frame);
 
 // The serialized envelope; empty when `msg` is not a RpcMessage, kel_exception 6
 // when it cannot be serialized. Logged as sent unless its
 // disable_verbose_log is set.
 kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced,
                                    const RuntimeContext* runtime);
+
+// The same serialized envelope written into `out` after `headroom` free
+// bytes (for a packer that frames it in place), in a block from the block
+// cache. The envelope is spent: when it is not logged, its body's storage
+// goes back to the cache. kel_exception 6 when it cannot be serialized.
+bool define_f2b_frame(const std::shared_ptr<RpcMessage>& envelope, bool reduced, const RuntimeContext* runtime,
+                      std::size_t headroom, std::string& out);
 
 // Writes `msg` as the encoded body of the envelope's Request (or Response),
 // creating that body when another was set. True without doing anything for a

@@ -176,6 +176,16 @@ private:
 
 }  // namespace
 
+size_t Compress::snappy_pieces_to(const std::pair<const char*, size_t>* pieces, size_t count, char* out) {
+    PiecesSource source(pieces, count);
+    snappy::UncheckedByteArraySink sink(out);
+    return snappy::Compress(&source, &sink);
+}
+
+size_t Compress::snappy_max_compressed_length(size_t length) {
+    return snappy::MaxCompressedLength(length);
+}
+
 bool Compress::snappy_pieces_to_block(const std::pair<const char*, size_t>* pieces, size_t count,
                                       std::string& out) {
     PiecesSource source(pieces, count);

@@ -58,6 +58,11 @@ public:
     // joined bytes, without joining them first.
     static bool snappy_pieces_to_block(const std::pair<const char*, size_t>* pieces, size_t count,
                                        std::string& out);
+    // The same written to `out`, which has room for
+    // snappy_max_compressed_length of the pieces' total; returns the length
+    // written (0 on failure).
+    static size_t snappy_pieces_to(const std::pair<const char*, size_t>* pieces, size_t count, char* out);
+    static size_t snappy_max_compressed_length(size_t length);
     // The same for decompression, within `max_output` bytes.
     static bool uncompress_to_block(const char* data, size_t length, std::string& out, CompressType type,
                                     size_t max_output = kDefaultMaxOutput);

@@ -43,7 +43,7 @@ void DefaultClientCodec::inner_defined_f2m_codec(std::shared_ptr<CommMessage> fr
 std::shared_ptr<RpcMessage> DefaultClientCodec::request_envelope(const std::shared_ptr<CommMessage>& frame,
                                                                 const std::string& service, const std::string& method,
                                                                 const std::string& tracing_key, const Option& option,
-                                                                uint64_t id) {
+                                                                uint64_t id, DeferredBody* deferred) {
     auto envelope = std::make_shared<RpcMessage>();
     envelope->set_pack_time(now_microseconds());
     envelope->set_from(runtime->server_name());
@@ -58,6 +58,11 @@ std::shared_ptr<RpcMessage> DefaultClientCodec::request_envelope(const std::shar
     envelope->set_encryption_type(option.encryption_type() != kEncryptionUndefined ? option.encryption_type()
                                                                                    : encryption_type);
     Request* request = envelope->mutable_request();
+    envelope->set_disable_verbose_log(option.disable_verbose_log() || !verbose);
+    // A body that is not logged may go straight into its frame.
+    if (!envelope->disable_verbose_log()) {
+        deferred = nullptr;
+    }
 
     const google::protobuf::Message* message = frame ? frame->message.get() : nullptr;
     if (option.relay_mode()) {
@@ -69,13 +74,22 @@ std::shared_ptr<RpcMessage> DefaultClientCodec::request_envelope(const std::shar
             }
             // The caller's request stays as it is (a retry sends it again):
             // the envelope gets its own text, encoded from the relay's.
-            std::string* text = request->mutable_serialized_request();
-            encode_body(relay->serialized_data(), *text, *envelope);
+            if (deferred == nullptr || !defer_text_body(relay->serialized_data(), *envelope, *deferred)) {
+                std::string* text = request->mutable_serialized_request();
+                encode_body(relay->serialized_data(), *text, *envelope);
+            }
         } else {
             KEL_LOG_ERROR << "this request type is not RpcRelayReq";
         }
     } else {
-        m2f(message, envelope);
+        bool taken = false;
+        if (deferred != nullptr && message != nullptr) {
+            request->set_type_name(message->GetDescriptor()->full_name());
+            taken = defer_message_body(*message, *envelope, *deferred);
+        }
+        if (!taken) {
+            m2f(message, envelope);
+        }
     }
 
     // Empty texts are left unset: the same bytes, one allocation less each.
@@ -92,7 +106,6 @@ std::shared_ptr<RpcMessage> DefaultClientCodec::request_envelope(const std::shar
     if (!option.authentication_data().empty()) {
         request->set_authentication_data(option.authentication_data());
     }
-    envelope->set_disable_verbose_log(option.disable_verbose_log() || !verbose);
     return envelope;
 }
 
@@ -113,7 +126,12 @@ bool DefaultClientCodec::generate_request_frame(std::shared_ptr<CommMessage> fra
                                                 std::size_t headroom, std::string& out) {
     // The envelope is spent by the writing (its body may go back to the
     // block cache), so the frame keeps the call's message.
-    std::shared_ptr<RpcMessage> envelope = request_envelope(frame, service, method, tracing_key, option, id);
+    DeferredBody body;
+    std::shared_ptr<RpcMessage> envelope = request_envelope(frame, service, method, tracing_key, option, id, &body);
+    if (body.taken) {
+        write_frame_with_body(*envelope, body, headroom, out);
+        return true;
+    }
     return define_f2b_frame(envelope, reduced, runtime.get(), headroom, out);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rpc/codec/common/client_codec.h"
+#include "rpc/codec/default/default_conversions.h"
 #include "rpc/protocol/kel.pb.h"
 
 namespace kel {
@@ -49,10 +50,12 @@ protected:
     SerializeType serialize_type = kSerializeProtobuf;
 
 private:
-    // The request envelope of generate_request, its body written.
+    // The request envelope of generate_request, its body written; with
+    // `deferred`, a body that can go straight into the frame is left there
+    // instead (its pieces not empty).
     std::shared_ptr<RpcMessage> request_envelope(const std::shared_ptr<CommMessage>& frame, const std::string& service,
                                                  const std::string& method, const std::string& tracing_key,
-                                                 const Option& option, uint64_t id);
+                                                 const Option& option, uint64_t id, DeferredBody* deferred = nullptr);
 };
 
 }  // namespace rpc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -125,6 +126,23 @@ private:
     std::vector<std::pair<const char*, std::size_t>> m_pieces;
 };
 
+// The message serialized as pieces (see PieceOutput) in `area`, which has
+// room for its whole size; false when protobuf cannot serialize it.
+bool serialize_pieces(const google::protobuf::Message& msg, kel::util::Buffer& area,
+                      std::vector<std::pair<const char*, std::size_t>>& pieces) {
+    PieceOutput output(area.write_addr(), area.writable_size());
+    {
+        google::protobuf::io::CodedOutputStream stream(&output);
+        stream.EnableAliasing(true);
+        msg.SerializeWithCachedSizes(&stream);
+        if (stream.HadError()) {
+            return false;
+        }
+    }
+    pieces = output.pieces();
+    return true;
+}
+
 // A message whose body is compressed without encipherment goes from the
 // message through the thread's scratch blocks into its compressed text, with
 // no whole-size string in between: true with `packed` made (and the
@@ -141,16 +159,10 @@ bool serialize_compressed(const google::protobuf::Message& msg, RpcMessage& enve
     if (compress == kCompressSnappy) {
         // Large fields are compressed from the message itself: only the
         // rest of its bytes is written out first.
-        PieceOutput output(text->write_addr(), text->writable_size());
-        {
-            google::protobuf::io::CodedOutputStream stream(&output);
-            stream.EnableAliasing(true);
-            msg.SerializeWithCachedSizes(&stream);
-            if (stream.HadError()) {
-                return false;
-            }
+        std::vector<std::pair<const char*, std::size_t>> pieces;
+        if (!serialize_pieces(msg, text.buffer(), pieces)) {
+            return false;
         }
-        const auto& pieces = output.pieces();
         kel::util::Compress::snappy_pieces_to_block(pieces.data(), pieces.size(), packed);
         envelope.set_compress_type(kCompressSnappy);
         return true;
@@ -309,6 +321,96 @@ bool strip_request_body(const char* data, int size, std::string& stripped, const
 }
 
 }  // namespace
+
+bool defer_message_body(const google::protobuf::Message& msg, RpcMessage& envelope, DeferredBody& body) {
+    const std::size_t size = msg.ByteSizeLong();
+    if (direct_compress_type(envelope, size) != kCompressSnappy || size > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    body.area->assure_space(size);
+    if (!serialize_pieces(msg, body.area.buffer(), body.pieces)) {
+        return false;
+    }
+    body.size = size;
+    body.taken = true;
+    envelope.set_compress_type(kCompressSnappy);
+    return true;
+}
+
+bool defer_text_body(const std::string& text, RpcMessage& envelope, DeferredBody& body) {
+    const int compress = envelope.compress_type();
+    if (is_enciphered(envelope.encryption_type()) ||
+        !(compress == kCompressSnappy || (is_auto_compressed(compress) && text.size() >= kAutoCompressThreshold)) ||
+        text.size() > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    body.pieces.assign(1, std::make_pair(text.data(), text.size()));
+    body.size = text.size();
+    body.taken = true;
+    envelope.set_compress_type(kCompressSnappy);
+    return true;
+}
+
+void write_frame_with_body(RpcMessage& envelope, DeferredBody& body, std::size_t headroom, std::string& out) {
+    const bool is_request = envelope.has_request();
+    const int outer_number = is_request ? static_cast<int>(RpcMessage::kRequestFieldNumber)
+                                        : static_cast<int>(RpcMessage::kResponseFieldNumber);
+    const int inner_number = is_request ? static_cast<int>(Request::kSerializedRequestFieldNumber)
+                                        : static_cast<int>(Response::kSerializedResponseFieldNumber);
+    // The envelope with a one-byte stand-in for the body marks where the
+    // body goes; the rest of its bytes stay as protobuf writes them.
+    if (is_request) {
+        envelope.mutable_request()->set_serialized_request("x");
+    } else {
+        envelope.mutable_response()->set_serialized_response("x");
+    }
+    const std::string marked = envelope.SerializeAsString();
+    FieldRange outer;
+    FieldRange inner;
+    if (!find_single_field(marked.data(), static_cast<int>(marked.size()), outer_number, outer) ||
+        !find_single_field(marked.data() + outer.content, outer.end - outer.content, inner_number, inner)) {
+        throw kel_exception(EncodeFail, "");
+    }
+    const char* base = marked.data();
+    const auto prefix = [&](std::size_t n) {
+        std::string text(base, static_cast<std::size_t>(outer.begin));
+        std::string inner_head;
+        append_varint(inner_head, WireFormatLite::MakeTag(inner_number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+        append_varint(inner_head, static_cast<uint32_t>(n));
+        const std::size_t outer_length = static_cast<std::size_t>(outer.end - outer.content) -
+                                         static_cast<std::size_t>(inner.end - inner.begin) + inner_head.size() + n;
+        append_varint(text, WireFormatLite::MakeTag(outer_number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+        append_varint(text, static_cast<uint32_t>(outer_length));
+        text.append(base + outer.content, static_cast<std::size_t>(inner.begin));
+        text += inner_head;
+        return text;
+    };
+    std::string suffix(base + outer.content + inner.end, static_cast<std::size_t>(outer.end - outer.content - inner.end));
+    suffix.append(base + outer.end, marked.size() - static_cast<std::size_t>(outer.end));
+
+    const std::size_t most = kel::util::Compress::snappy_max_compressed_length(body.size);
+    const std::string widest = prefix(most);
+    if (headroom + widest.size() + most + suffix.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw kel_exception(EncodeFail, "");
+    }
+    out = kel::util::BlockCache::take(headroom + widest.size() + most + suffix.size());
+    char* guess = &out[headroom + widest.size()];
+    const std::size_t n = kel::util::Compress::snappy_pieces_to(body.pieces.data(), body.pieces.size(), guess);
+    const std::string head = prefix(n);
+    char* at = &out[headroom + head.size()];
+    if (at != guess) {
+        std::memmove(at, guess, n);  // shorter length fields than the widest guess
+    }
+    std::memcpy(&out[headroom], head.data(), head.size());
+    std::memcpy(at + n, suffix.data(), suffix.size());
+    out.resize(headroom + head.size() + n + suffix.size());
+    // The envelope keeps no stand-in.
+    if (is_request) {
+        envelope.mutable_request()->clear_serialized_request();
+    } else {
+        envelope.mutable_response()->clear_serialized_response();
+    }
+}
 
 bool parse_decoded_request(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
                            CommMessage& frame) {

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
 #include "core/buffer/buffer.h"
+#include "core/buffer/scratch_buffer.h"
 #include "net/base/packet_limit.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/protocol/kel.pb.h"
@@ -59,6 +62,32 @@ void release_request_body(CommMessage& frame);
 // disable_verbose_log is set.
 kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced,
                                    const RuntimeContext* runtime);
+
+// A body that goes into its frame without a text of its own: snappy
+// compresses it straight into the frame (write_frame_with_body). Holds the
+// pieces of the serialized message (its long fields by reference: the
+// message must outlive the writing) in one of the thread's scratch blocks.
+struct DeferredBody {
+    kel::util::ScratchBuffer area{kel::util::ScratchBuffer::kFirst};
+    std::vector<std::pair<const char*, std::size_t>> pieces;
+    std::size_t size = 0;
+    bool taken = false;  // a body was deferred
+};
+
+// Takes `msg` as the envelope's body when it would be snappy-compressed
+// without encipherment (protobuf, not enciphered, snappy or a long text under
+// compress type 0 or 5), setting the compress type as encode_body does;
+// false (nothing changed) for any other body.
+bool defer_message_body(const google::protobuf::Message& msg, RpcMessage& envelope, DeferredBody& body);
+// The same for an encoded text (a relayed request); `text` must outlive the
+// writing.
+bool defer_text_body(const std::string& text, RpcMessage& envelope, DeferredBody& body);
+// The envelope with the deferred body written into `out` after `headroom`
+// free bytes, in a block of the block cache: the same bytes as the
+// envelope serialized with the compressed body set (define_f2b_frame), but
+// the body is compressed in place. The envelope's body stays empty.
+// kel_exception 6 when it cannot be written.
+void write_frame_with_body(RpcMessage& envelope, DeferredBody& body, std::size_t headroom, std::string& out);
 
 // The same serialized envelope written into `out` after `headroom` free
 // bytes (for a packer that frames it in place), in a block from the block

@@ -90,8 +90,7 @@ std::shared_ptr<RpcMessage> DefaultServiceCodec::new_envelope(bool is_last) cons
     return envelope;
 }
 
-std::shared_ptr<RpcMessage> DefaultServiceCodec::response_envelope(
-    const std::shared_ptr<google::protobuf::Message>& response, const MetaData& meta) {
+std::shared_ptr<RpcMessage> DefaultServiceCodec::response_head(const MetaData& meta) const {
     std::shared_ptr<RpcMessage> envelope = new_envelope(meta.is_last());
     envelope->set_disable_verbose_log(meta.disable_verbose_log() || !verbose);
     envelope->set_serialize_type(meta.serialize_type() != kSerializeUndefined ? meta.serialize_type()
@@ -104,6 +103,12 @@ std::shared_ptr<RpcMessage> DefaultServiceCodec::response_envelope(
     if (!meta.tracing_key().empty()) {
         body->set_tracing_key(meta.tracing_key());
     }
+    return envelope;
+}
+
+std::shared_ptr<RpcMessage> DefaultServiceCodec::response_envelope(
+    const std::shared_ptr<google::protobuf::Message>& response, const MetaData& meta) {
+    std::shared_ptr<RpcMessage> envelope = response_head(meta);
     if (!m2f(response.get(), envelope)) {
         const std::string type = response ? response->GetTypeName() : std::string();
         KEL_LOG_ERROR << "serialize response failed, type: " << type << " id: " << meta.id();
@@ -125,6 +130,17 @@ kel::util::Buffer DefaultServiceCodec::generate_response(std::shared_ptr<google:
 
 bool DefaultServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
                                                   const MetaData& meta, std::size_t headroom, std::string& frame) {
+    std::shared_ptr<RpcMessage> head = response_head(meta);
+    if (response && head->disable_verbose_log()) {
+        // A body snappy compresses goes straight into the frame (the
+        // envelope is not logged, so it needs no text of its own).
+        DeferredBody body;
+        head->mutable_response()->set_type_name(response->GetDescriptor()->full_name());
+        if (defer_message_body(*response, *head, body)) {
+            write_frame_with_body(*head, body, headroom, frame);
+            return true;
+        }
+    }
     std::shared_ptr<RpcMessage> envelope = response_envelope(response, meta);
     if (!envelope) {
         const std::string type = response ? response->GetTypeName() : std::string();

@@ -46,6 +46,8 @@ protected:
 private:
     // A reply envelope with pack time, sender and is_last set.
     std::shared_ptr<RpcMessage> new_envelope(bool is_last) const;
+    // The reply envelope of generate_response without its body.
+    std::shared_ptr<RpcMessage> response_head(const MetaData& meta) const;
     // The reply envelope of generate_response, its body written; null when
     // the response cannot be serialized (logged).
     std::shared_ptr<RpcMessage> response_envelope(const std::shared_ptr<google::protobuf::Message>& response,

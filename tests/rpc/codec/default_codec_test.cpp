@@ -150,27 +150,37 @@ std::string timeless(const char* data, std::size_t size) {
 }
 
 // Requests and replies written in place after a headroom are the bytes
-// generate_request and generate_response make, for every encoding, small
-// and large (compressible and not) bodies.
+// generate_request and generate_response make (the same envelope, in
+// protobuf's own field order), for every encoding, small and large
+// (compressible and not) bodies, logged or not, relayed or not.
 TEST_F(DefaultCodecTest, FramesWrittenInPlaceCarryTheSameBytes) {
     const int serializes[] = {1, 2};
     const int compresses[] = {0, 1, 3, 5};
     const int encryptions[] = {0, 1};
     const std::size_t sizes[] = {0, 64, 20000, 300000};
     const std::size_t headroom = 4;
+    // The frame is canonical: protobuf writes the parsed envelope back the same.
+    const auto canonical = [](const std::string& frame) {
+        RpcMessage envelope;
+        EXPECT_TRUE(envelope.ParseFromArray(frame.data() + headroom, static_cast<int>(frame.size() - headroom)));
+        return envelope.SerializeAsString() == frame.substr(headroom);
+    };
     for (int serialize : serializes) {
         for (int compress : compresses) {
             for (int encryption : encryptions) {
                 for (std::size_t size : sizes) {
-                    for (bool random : {false, true}) {
+                    for (int variant = 0; variant < 4; ++variant) {
+                        const bool random = variant % 2 == 1;
+                        const bool quiet = variant / 2 == 1;
                         SCOPED_TRACE(testing::Message() << "serialize " << serialize << " compress " << compress
                                                         << " encryption " << encryption << " size " << size
-                                                        << " random " << random);
+                                                        << " random " << random << " quiet " << quiet);
                         auto sent = random ? make_random_message("topic", size) : make_message("topic", size);
                         Option option;
                         option.set_serialize_type(SerializeType(serialize));
                         option.set_compress(CompressType(compress));
                         option.set_encryption_type(EncryptionType(encryption));
+                        option.set_disable_verbose_log(quiet);
                         util::Buffer bytes = client.generate_request(std::make_shared<CommMessage>(sent), "s", "m",
                                                                      "t", option, Endpoint(), 9);
                         std::string frame;
@@ -179,6 +189,22 @@ TEST_F(DefaultCodecTest, FramesWrittenInPlaceCarryTheSameBytes) {
                         ASSERT_GT(frame.size(), headroom);
                         EXPECT_EQ(timeless(frame.data() + headroom, frame.size() - headroom),
                                   timeless(bytes.read_addr(), bytes.size()));
+                        EXPECT_TRUE(canonical(frame));
+
+                        // The same body relayed as an encoded text.
+                        auto relay = std::make_shared<RpcRelayReq>();
+                        relay->set_type_name("kel.rpc.SubscribeRsp");
+                        relay->set_serialized_data(sent->SerializeAsString());
+                        Option relayed = option;
+                        relayed.set_relay_mode(true);
+                        util::Buffer relay_bytes = client.generate_request(std::make_shared<CommMessage>(relay), "s",
+                                                                           "m", "t", relayed, Endpoint(), 9);
+                        std::string relay_frame;
+                        ASSERT_TRUE(client.generate_request_frame(std::make_shared<CommMessage>(relay), "s", "m", "t",
+                                                                  relayed, Endpoint(), 9, headroom, relay_frame));
+                        EXPECT_EQ(timeless(relay_frame.data() + headroom, relay_frame.size() - headroom),
+                                  timeless(relay_bytes.read_addr(), relay_bytes.size()));
+                        EXPECT_TRUE(canonical(relay_frame));
 
                         MetaData meta;
                         meta.set_id(9);
@@ -186,12 +212,14 @@ TEST_F(DefaultCodecTest, FramesWrittenInPlaceCarryTheSameBytes) {
                         meta.set_compress_type(CompressType(compress));
                         meta.set_encryption_type(EncryptionType(encryption));
                         meta.set_is_last(true);
+                        meta.set_disable_verbose_log(quiet);
                         util::Buffer reply = service.generate_response(sent, meta);
                         std::string reply_frame;
                         ASSERT_TRUE(service.generate_response_frame(sent, meta, headroom, reply_frame));
                         ASSERT_GT(reply_frame.size(), headroom);
                         EXPECT_EQ(timeless(reply_frame.data() + headroom, reply_frame.size() - headroom),
                                   timeless(reply.read_addr(), reply.size()));
+                        EXPECT_TRUE(canonical(reply_frame));
                     }
                 }
             }

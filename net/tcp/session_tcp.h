@@ -39,6 +39,11 @@ namespace tcp {
 // Threads: reads and their completions on the I/O strand; send_msg,
 // safe_send_msg, the shutdowns and show_info from any thread.
 //
+// A sender that builds its message itself may leave the packer's headroom
+// free in front of it (safe_send_frame): the packer then frames it in place
+// and the message is queued without a copy. Large written messages give their
+// storage to the block cache for the next large frame.
+//
 // Writing: one writer at a time, whoever holds m_sending (claimed by a
 // compare-and-swap from false, given back under the send queue's lock when
 // the queue is found empty, so a message queued meanwhile is never left

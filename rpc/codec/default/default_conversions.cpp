@@ -327,8 +327,12 @@ bool defer_message_body(const google::protobuf::Message& msg, RpcMessage& envelo
     if (direct_compress_type(envelope, size) != kCompressSnappy || size > static_cast<std::size_t>(INT_MAX)) {
         return false;
     }
-    body.area->assure_space(size);
-    if (!serialize_pieces(msg, body.area.buffer(), body.pieces)) {
+    body.area.emplace(kel::util::ScratchBuffer::kFirst);
+    kel::util::Buffer& area = body.area->buffer();
+    area.assure_space(size);
+    if (!serialize_pieces(msg, area, body.pieces)) {
+        body.area.reset();
+        body.pieces.clear();
         return false;
     }
     body.size = size;

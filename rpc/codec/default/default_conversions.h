@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,9 +67,10 @@ kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Messa
 // A body that goes into its frame without a text of its own: snappy
 // compresses it straight into the frame (write_frame_with_body). Holds the
 // pieces of the serialized message (its long fields by reference: the
-// message must outlive the writing) in one of the thread's scratch blocks.
+// message must outlive the writing) in one of the thread's scratch blocks,
+// leased only once a body is deferred.
 struct DeferredBody {
-    kel::util::ScratchBuffer area{kel::util::ScratchBuffer::kFirst};
+    std::optional<kel::util::ScratchBuffer> area;
     std::vector<std::pair<const char*, std::size_t>> pieces;
     std::size_t size = 0;
     bool taken = false;  // a body was deferred

@@ -130,20 +130,20 @@ kel::util::Buffer DefaultServiceCodec::generate_response(std::shared_ptr<google:
 
 bool DefaultServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
                                                   const MetaData& meta, std::size_t headroom, std::string& frame) {
-    std::shared_ptr<RpcMessage> head = response_head(meta);
-    if (response && head->disable_verbose_log()) {
+    std::shared_ptr<RpcMessage> envelope = response_head(meta);
+    if (response && envelope->disable_verbose_log()) {
         // A body snappy compresses goes straight into the frame (the
         // envelope is not logged, so it needs no text of its own).
         DeferredBody body;
-        head->mutable_response()->set_type_name(response->GetDescriptor()->full_name());
-        if (defer_message_body(*response, *head, body)) {
-            write_frame_with_body(*head, body, headroom, frame);
+        envelope->mutable_response()->set_type_name(response->GetDescriptor()->full_name());
+        if (defer_message_body(*response, *envelope, body)) {
+            write_frame_with_body(*envelope, body, headroom, frame);
             return true;
         }
     }
-    std::shared_ptr<RpcMessage> envelope = response_envelope(response, meta);
-    if (!envelope) {
+    if (!m2f(response.get(), envelope)) {
         const std::string type = response ? response->GetTypeName() : std::string();
+        KEL_LOG_ERROR << "serialize response failed, type: " << type << " id: " << meta.id();
         kel::util::Buffer error = generate_error(meta, EncodeFail, "serialize response failed: " + type);
         frame.assign(headroom, '\0');
         frame.append(error.read_addr(), error.readable_size());

@@ -59,9 +59,9 @@ Cache& cache() {
 
 std::string BlockCache::take(std::size_t size) {
     std::string block;
-    std::string stale[kMaxBlocks];
-    std::size_t stale_count = 0;
     if (size >= kMinBlock && size <= kMaxBlock) {
+        std::string stale[kMaxBlocks];
+        std::size_t stale_count = 0;
         Cache& c = cache();
         const uint64_t now = now_ns();
         std::lock_guard<std::mutex> lock(c.mutex);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "rpc/runtime_context.h"
 #include "rpc/codec/default/default_conversions.h"
@@ -29,6 +30,12 @@ DefaultClientCodec::DefaultClientCodec(const ClientCodecContext& context) : Clie
 }
 
 std::shared_ptr<CommMessage> DefaultClientCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
+    if (len >= kel::util::BlockCache::kMinBlock) {
+        auto frame = std::make_shared<CommMessage>();
+        if (parse_decoded_body(data, len, true, verbose, encryption_type, *frame)) {
+            return frame;
+        }
+    }
     return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced, runtime.get()));
 }
 
@@ -169,6 +176,19 @@ void DefaultClientCodec::frame_to_relay(std::shared_ptr<CommMessage> frame, RpcR
         throw kel_exception(DecodeFail, "FrameToRelay failed.");
     }
     Response& response = *rpc->mutable_response();
+    if (frame->body_decoded) {
+        // Decompressed while the envelope was parsed: the text moves over.
+        relay->set_is_last(rpc->is_last());
+        relay->mutable_serialized_data()->swap(frame->decoded_body);
+        frame->decoded_body.clear();
+        frame->body_decoded = false;
+        if (response.type_name().empty()) {
+            relay->clear_type_name();
+        } else {
+            relay->set_type_name(response.type_name());
+        }
+        return;
+    }
     if (!response.has_serialized_response()) {
         if (response.has_error()) {
             throw kel_exception(static_cast<ErrorCode>(response.error().code()), response.error().message(), false);

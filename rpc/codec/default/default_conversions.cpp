@@ -295,22 +295,25 @@ void append_varint(std::string& out, uint32_t value) {
     out.push_back(static_cast<char>(value));
 }
 
-// The envelope bytes of a request without its body (one request holding one
-// body, else false), and where the body lies in `data`.
-bool strip_request_body(const char* data, int size, std::string& stripped, const char** body, int* body_size) {
+// The envelope bytes of a request (or response) without its body (one
+// request holding one body, else false), and where the body lies in `data`.
+bool strip_body(const char* data, int size, bool response, std::string& stripped, const char** body,
+                int* body_size) {
+    const int outer_number = response ? static_cast<int>(RpcMessage::kResponseFieldNumber)
+                                      : static_cast<int>(RpcMessage::kRequestFieldNumber);
+    const int inner_number = response ? static_cast<int>(Response::kSerializedResponseFieldNumber)
+                                      : static_cast<int>(Request::kSerializedRequestFieldNumber);
     FieldRange request;
     FieldRange text;
-    if (!find_single_field(data, size, RpcMessage::kRequestFieldNumber, request) ||
-        !find_single_field(data + request.content, request.end - request.content,
-                           Request::kSerializedRequestFieldNumber, text)) {
+    if (!find_single_field(data, size, outer_number, request) ||
+        !find_single_field(data + request.content, request.end - request.content, inner_number, text)) {
         return false;
     }
     const int content = request.end - request.content;
     const int removed = text.end - text.begin;
     stripped.reserve(static_cast<std::size_t>(size - removed));
     stripped.assign(data, static_cast<std::size_t>(request.begin));
-    append_varint(stripped, WireFormatLite::MakeTag(RpcMessage::kRequestFieldNumber,
-                                                    WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    append_varint(stripped, WireFormatLite::MakeTag(outer_number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
     append_varint(stripped, static_cast<uint32_t>(content - removed));
     stripped.append(data + request.content, static_cast<std::size_t>(text.begin));
     stripped.append(data + request.content + text.end, static_cast<std::size_t>(content - text.end));
@@ -416,15 +419,15 @@ void write_frame_with_body(RpcMessage& envelope, DeferredBody& body, std::size_t
     }
 }
 
-bool parse_decoded_request(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
-                           CommMessage& frame) {
+bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
+                        EncryptionType default_encryption, CommMessage& frame) {
     if (len < kel::util::BlockCache::kMinBlock || len > static_cast<std::size_t>(INT_MAX)) {
         return false;
     }
     std::string stripped;
     const char* body = nullptr;
     int body_size = 0;
-    if (!strip_request_body(data, static_cast<int>(len), stripped, &body, &body_size)) {
+    if (!strip_body(data, static_cast<int>(len), response, stripped, &body, &body_size)) {
         return false;
     }
     auto envelope = std::make_shared<RpcMessage>();
@@ -433,7 +436,9 @@ bool parse_decoded_request(const char* data, std::size_t len, bool verbose, Encr
     }
     const int encryption =
         envelope->encryption_type() != kEncryptionUndefined ? envelope->encryption_type() : default_encryption;
-    if (envelope->compress_type() != kCompressSnappy || is_enciphered(encryption) || !envelope->has_request() ||
+    // Pushes keep their body: their payload is read from the envelope.
+    if (envelope->compress_type() != kCompressSnappy || is_enciphered(encryption) ||
+        (response ? !envelope->has_response() || !envelope->push_topic_name().empty() : !envelope->has_request()) ||
         (verbose && !envelope->disable_verbose_log())) {
         return false;
     }
@@ -628,7 +633,9 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
 
     const std::string* body = nullptr;
     bool is_request = false;
-    if (rpc->has_response()) {
+    if (rpc->has_response() && frame->body_decoded) {
+        // Decoded while the envelope was parsed (see below).
+    } else if (rpc->has_response()) {
         const Response& response = rpc->response();
         if (!response.has_serialized_response()) {
             if (response.has_error()) {
@@ -647,19 +654,22 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
     if (serialize != kSerializeProtobuf && serialize != kSerializeJson) {
         throw kel_exception(DecodeFail, "unsupported serialize type " + std::to_string(serialize));
     }
-    if (is_request && frame->body_decoded) {
+    if (frame->body_decoded) {
         // Decoded while the envelope was parsed.
         body = &frame->decoded_body;
         if (serialize == kSerializeProtobuf) {
             if (body->size() > static_cast<std::size_t>(INT_MAX) ||
                 !out.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
-                throw kel_exception(DecodeFail, "serialized_request ParseFromString failed");
+                throw kel_exception(DecodeFail, is_request ? "serialized_request ParseFromString failed"
+                                                           : "serialized_response ParseFromString failed");
             }
             return;
         }
         std::string error;
         if (kel::util::pbjson::json2pb(*body, &out, error, true) != 0) {
-            throw kel_exception(DecodeFail, "serialized_request json2pb failed " + error);
+            throw kel_exception(DecodeFail, (is_request ? "serialized_request json2pb failed "
+                                                        : "serialized_response ParseFromString failed ") +
+                                                error);
         }
         return;
     }

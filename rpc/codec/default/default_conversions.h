@@ -44,14 +44,16 @@ std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, s
                                                              bool reduced, const RuntimeContext* runtime,
                                                              bool expect_request = false);
 
-// The service side's parse of a large snappy-compressed, not enciphered
-// request (unless the envelope is to be logged with `verbose`): the envelope
-// is parsed without its body, which is decompressed straight from `data`
-// into the frame's decoded_body (a block of the block cache), so the body
-// is never copied on its own. False, with `frame` untouched, for any other
-// frame (and for a body that does not decompress: f2m reports that).
-bool parse_decoded_request(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
-                           CommMessage& frame);
+// The parse of a large snappy-compressed, not enciphered request (service
+// side) or reply (client side, `response`; not a push), unless the
+// envelope is to be logged with `verbose`: the envelope is parsed without
+// its body, which is decompressed straight from `data` into the frame's
+// decoded_body (a block of the block cache, given back when the frame
+// goes), so the body is never copied on its own. False, with `frame`
+// untouched, for any other frame (and for a body that does not decompress:
+// f2m reports that).
+bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
+                        EncryptionType default_encryption, CommMessage& frame);
 
 // The request body of a frame's envelope is decoded and read no more: its
 // storage (or the decoded body's) goes back to the block cache (the body is

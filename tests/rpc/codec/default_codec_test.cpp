@@ -281,6 +281,44 @@ TEST_F(DefaultCodecTest, SnappyBodiesAreTheLibrarysOutput) {
     }
 }
 
+// A large snappy reply is decompressed straight out of the frame on the
+// client: it decodes and relays as any other; pushes and error replies keep
+// the general way.
+TEST_F(DefaultCodecTest, LargeRepliesAreDecodedStraightFromTheFrame) {
+    auto sent = make_random_message("reply", 200000);
+    MetaData meta;
+    meta.set_id(4);
+    meta.set_is_last(true);
+    meta.set_disable_verbose_log(true);
+    util::Buffer reply = service.generate_response(sent, meta);
+    std::shared_ptr<CommMessage> frame = client.b2f(reply.read_addr(), reply.size());
+    EXPECT_TRUE(frame->body_decoded);
+    MetaData out;
+    ASSERT_TRUE(client.get_meta_data(frame, out));
+    EXPECT_EQ(out.id(), 4u);
+    SubscribeRsp decoded;
+    client.f2m(frame, decoded);
+    EXPECT_EQ(decoded.content(), sent->content());
+
+    std::shared_ptr<CommMessage> relayed = client.b2f(reply.read_addr(), reply.size());
+    RpcRelay relay;
+    client.frame_to_relay(relayed, &relay);
+    EXPECT_TRUE(relay.serialized_data() == sent->SerializeAsString());
+    EXPECT_EQ(relay.type_name(), "kel.rpc.SubscribeRsp");
+    EXPECT_TRUE(relay.is_last());
+
+    util::Buffer push = service.generate_push("topic", "suffix", sent);
+    std::shared_ptr<CommMessage> push_frame = client.b2f(push.read_addr(), push.size());
+    EXPECT_FALSE(push_frame->body_decoded);
+    util::Buffer data = client.get_push_data(push_frame);
+    EXPECT_GT(data.size(), sent->ByteSizeLong());
+
+    util::Buffer error = service.generate_error(meta, 7, std::string(100000, 'e'));
+    std::shared_ptr<CommMessage> error_frame = client.b2f(error.read_addr(), error.size());
+    EXPECT_FALSE(error_frame->body_decoded);
+    EXPECT_EQ(failure_of([&] { client.f2m(error_frame, decoded); }).code, 7);
+}
+
 TEST_F(DefaultCodecTest, SnappyThresholdAppliesToTypesZeroAndFive) {
     // SubscribeRsp{content: L bytes} serialises to L + 3 bytes for L >= 128.
     struct Case {

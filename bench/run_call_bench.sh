@@ -9,8 +9,9 @@
 # KEL_BASE_BUILD=DIR also runs the kel rows with DIR's kel_bench (an earlier
 # build), server and client, in the same run: a before/after comparison.
 # Then the large-message rows: 2 connections x 16 in flight for each size of
-# KEL_LARGE_SIZES (default "65536 1048576"; empty: none), and one row of
-# KEL_RANDOM_SIZE (default 1048576; 0: none) random, incompressible bytes;
+# KEL_LARGE_SIZES (default "65536 1048576"; empty: none), and one row for
+# each size of KEL_RANDOM_SIZE (default "65536 1048576"; 0 or empty: none)
+# with random, incompressible bytes;
 # kel (and base), the gRPC C++ server, and a plain socket echo with the same
 # connections and messages in flight.
 # KEL_SERVER_CPUS / KEL_CLIENT_CPUS (taskset lists, e.g. 0-2 and 3-5) pin the
@@ -38,7 +39,7 @@ trap cleanup EXIT
 server_pin=${KEL_SERVER_CPUS:+taskset -c $KEL_SERVER_CPUS}
 client_pin=${KEL_CLIENT_CPUS:+taskset -c $KEL_CLIENT_CPUS}
 large_sizes=${KEL_LARGE_SIZES-65536 1048576}
-random_size=${KEL_RANDOM_SIZE:-1048576}
+random_sizes=${KEL_RANDOM_SIZE-65536 1048576}
 
 start() {  # start NAME COMMAND...: runs a server and waits for its "listening" line
   local log=$(mktemp)
@@ -103,7 +104,9 @@ large_row() {  # large_row SIZE RANDOM: 2 x 16 in flight, every server
 for large in $large_sizes; do
   large_row "$large" 0
 done
-[ "$random_size" -gt 0 ] && large_row "$random_size" 1
+for random_size in $random_sizes; do
+  [ "$random_size" -gt 0 ] && large_row "$random_size" 1
+done
 
 # Large messages: 1 MiB gRPC echoes, 16 at once on one connection, the same
 # gRPC C++ client against the gRPC C++ server and against kel's grpc endpoint

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <snappy-sinksource.h>
 #include <snappy.h>
 
+#include "core/buffer/block_cache.h"
 #include "core/buffer/scratch_buffer.h"
 #include "core/string/string_util.h"
 
@@ -108,6 +110,111 @@ bool Compress::uncompress(const char* data, size_t length, std::string& out, Com
     // appends, and what it produced before a failure stays.
     copy_out(scratch.buffer(), scratch->size(), out, type == kCompressSnappy);
     return ok;
+}
+
+bool Compress::compress_to_block(const char* data, size_t length, std::string& out, CompressType type) {
+    if (type != kCompressSnappy) {
+        out.clear();
+        return compress(data, length, out, type);
+    }
+    out = BlockCache::take(snappy::MaxCompressedLength(length));
+    size_t produced = 0;
+    snappy::RawCompress(data, length, &out[0], &produced);
+    out.resize(produced);
+    return produced != 0;
+}
+
+namespace {
+
+// The pieces as one snappy input.
+class PiecesSource : public snappy::Source {
+public:
+    PiecesSource(const std::pair<const char*, size_t>* pieces, size_t count) : m_pieces(pieces), m_count(count) {
+        for (size_t i = 0; i < count; ++i) {
+            m_left += pieces[i].second;
+        }
+        skip_empty();
+    }
+    size_t Available() const override { return m_left; }
+    const char* Peek(size_t* len) override {
+        if (m_index == m_count) {
+            *len = 0;
+            return nullptr;
+        }
+        *len = m_pieces[m_index].second - m_offset;
+        return m_pieces[m_index].first + m_offset;
+    }
+    void Skip(size_t n) override {
+        m_left -= n;
+        while (n > 0) {
+            const size_t here = m_pieces[m_index].second - m_offset;
+            if (n < here) {
+                m_offset += n;
+                return;
+            }
+            n -= here;
+            ++m_index;
+            m_offset = 0;
+        }
+        skip_empty();
+    }
+
+private:
+    void skip_empty() {
+        while (m_index < m_count && m_pieces[m_index].second == m_offset) {
+            ++m_index;
+            m_offset = 0;
+        }
+    }
+
+    const std::pair<const char*, size_t>* m_pieces;
+    size_t m_count;
+    size_t m_index = 0;
+    size_t m_offset = 0;
+    size_t m_left = 0;
+};
+
+}  // namespace
+
+size_t Compress::snappy_pieces_to(const std::pair<const char*, size_t>* pieces, size_t count, char* out) {
+    PiecesSource source(pieces, count);
+    snappy::UncheckedByteArraySink sink(out);
+    return snappy::Compress(&source, &sink);
+}
+
+size_t Compress::snappy_max_compressed_length(size_t length) {
+    return snappy::MaxCompressedLength(length);
+}
+
+bool Compress::snappy_pieces_to_block(const std::pair<const char*, size_t>* pieces, size_t count,
+                                      std::string& out) {
+    PiecesSource source(pieces, count);
+    out = BlockCache::take(snappy::MaxCompressedLength(source.Available()));
+    snappy::UncheckedByteArraySink sink(&out[0]);
+    const size_t produced = snappy::Compress(&source, &sink);
+    out.resize(produced);
+    return produced != 0;
+}
+
+bool Compress::uncompress_to_block(const char* data, size_t length, std::string& out, CompressType type,
+                                   size_t max_output) {
+    if (type != kCompressSnappy) {
+        out.clear();
+        return uncompress(data, length, out, type, max_output);
+    }
+    // The claimed length decides the allocation: checked first.
+    size_t claimed = 0;
+    if (!snappy::GetUncompressedLength(data, length, &claimed) || claimed > max_output ||
+        !snappy_claim_possible(claimed, length)) {
+        out.clear();
+        return false;
+    }
+    out = BlockCache::take(claimed);
+    if (claimed > 0 && !snappy::RawUncompress(data, length, &out[0])) {
+        out.clear();
+        return false;
+    }
+    return claimed > 0 || snappy::IsValidCompressedBuffer(data, length);
 }
 
 bool Compress::compress(const char* data, size_t length, Buffer& out, CompressType type) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include <zlib.h>
 
@@ -46,6 +47,25 @@ public:
                            size_t max_output = kDefaultMaxOutput);
     static bool uncompress(const char* data, size_t length, std::string& out, CompressType type,
                            size_t max_output = kDefaultMaxOutput);
+
+    // Replaces `out` with the output, in storage from the block cache
+    // (BlockCache): snappy writes straight into it; deflate and gzip are
+    // made as the string forms make them. False on failure. For callers that
+    // give the string back to the cache once it is spent.
+    static bool compress_to_block(const char* data, size_t length, std::string& out, CompressType type);
+    // Snappy of the bytes of `pieces` (data, size) taken in order as one
+    // input, into `out` as compress_to_block does: the same output as for the
+    // joined bytes, without joining them first.
+    static bool snappy_pieces_to_block(const std::pair<const char*, size_t>* pieces, size_t count,
+                                       std::string& out);
+    // The same written to `out`, which has room for
+    // snappy_max_compressed_length of the pieces' total; returns the length
+    // written (0 on failure).
+    static size_t snappy_pieces_to(const std::pair<const char*, size_t>* pieces, size_t count, char* out);
+    static size_t snappy_max_compressed_length(size_t length);
+    // The same for decompression, within `max_output` bytes.
+    static bool uncompress_to_block(const char* data, size_t length, std::string& out, CompressType type,
+                                    size_t max_output = kDefaultMaxOutput);
 
     // The same appending to a Buffer, for every type. On failure what was
     // produced before it stays appended (nothing for snappy).

@@ -29,6 +29,15 @@ public:
     // Framing bytes before the payload of every message.
     virtual std::size_t get_header_size() { return 0; }
     virtual int get_packer_type() { return m_packer_type; }
+    // Bytes a sender may leave free in front of a payload that it builds
+    // itself, for frame_in_place to frame it there without a copy; 0: this
+    // packer frames by copying only (pack_msg).
+    virtual std::size_t frame_headroom() { return 0; }
+    // `msg` holds `headroom` free bytes and then the payload: writes the
+    // framing into the free bytes, leaving one wire message. False (msg
+    // unchanged) when this packer cannot: another headroom than its own, or
+    // a payload it refuses.
+    virtual bool frame_in_place(Msg& /*msg*/, std::size_t /*headroom*/) { return false; }
 
 protected:
     int m_packer_type = 0;

@@ -17,6 +17,10 @@ public:
     std::string pack_msg(const char* data, std::size_t len) override { return packet_encode(data, len); }
     std::string pack_heartbeat() override { return packet_encode(nullptr, 0); }
     std::size_t get_header_size() override { return m_header_size; }
+    std::size_t frame_headroom() override { return m_header_size; }
+    // Writes the length header into the 4 free bytes in front of the
+    // payload; false for another headroom or a total beyond 2^31 - 1.
+    bool frame_in_place(std::string& msg, std::size_t headroom) override;
 
     // Empty when the total does not fit a signed 32-bit integer.
     virtual std::string packet_encode(const char* data, std::size_t len);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "net/base/internal_service.h"
 #include "net/base/timer.h"
@@ -23,7 +24,8 @@ namespace net {
 // sessions it creates, keeps the live ones by id (at most 40960) and parks
 // removed ones on an invalid list, which a repeating sweep (timer 1, every
 // 10 s) frees once the list holds their last reference and they report
-// obsoleted(). Removal never destroys a session.
+// obsoleted(); the sweep also trims the block cache's idle blocks. Removal
+// never destroys a session.
 //
 // An internal service of a pump (the derived owners supply init/uninit).
 // Object: a session class (always held by std::shared_ptr) with id(uint64_t),
@@ -186,6 +188,9 @@ public:
     void start() {
         set_timer(1, m_free_interval, [this](unsigned short) {
             free_object(std::numeric_limits<std::size_t>::max());
+            // Large frame blocks that no session took for a while go back
+            // to the system.
+            kel::util::BlockCache::trim();
             return true;
         });
     }

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/buffer/block_cache.h"
+
 namespace kel {
 namespace net {
 
 void unpacker::reset() {
     m_buffer.clear();
     m_frame_length = -1;
-    std::string().swap(m_frame);
+    kel::util::BlockCache::give(std::move(m_frame));
     m_frame_filled = 0;
 }
 
@@ -80,7 +82,7 @@ bool unpacker::parse_decode(container_type& msgs) {
                 // A long frame (within the limit checked above): the rest is
                 // read into its own string. The frame is the last thing
                 // buffered, so the buffer is empty afterwards.
-                m_frame.resize(std::min(length, kFrameStep));
+                m_frame = kel::util::BlockCache::take(std::min(length, kFrameStep));
                 std::memcpy(&m_frame[0], m_buffer.read_addr(), have);
                 m_frame_filled = have;
                 m_buffer.consume(have);

@@ -16,7 +16,9 @@ namespace net {
 // into the frame's own string, which is then handed out as it is (no second
 // copy). The string takes at most kFrameStep bytes before the frame's bytes
 // arrive and doubles as they fill it, so a peer's header alone never commits
-// more than that. Used on its session's I/O strand only.
+// more than that; it comes from the block cache (a warm block when one is
+// kept), and whoever spends a handed-out frame may give it back there. Used
+// on its session's I/O strand only.
 class unpacker : public i_unpacker<std::string> {
 public:
     static constexpr std::size_t kRecvAreaSize = 4096;

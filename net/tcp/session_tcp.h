@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "core/time/timestamp.h"
 #include "net/base/address.h"
@@ -37,6 +38,11 @@ namespace tcp {
 // socket (constructed with the asio::ssl::context& as extra argument).
 // Threads: reads and their completions on the I/O strand; send_msg,
 // safe_send_msg, the shutdowns and show_info from any thread.
+//
+// A sender that builds its message itself may leave the packer's headroom
+// free in front of it (safe_send_frame): the packer then frames it in place
+// and the message is queued without a copy. Large written messages give their
+// storage to the block cache for the next large frame.
 //
 // Writing: one writer at a time, whoever holds m_sending (claimed by a
 // compare-and-swap from false, given back under the send queue's lock when
@@ -109,46 +115,19 @@ public:
     // False when the link stops being ready first, or at once when the packer
     // refuses the payload (no retry could pack it).
     bool safe_send_msg(const char* data, std::size_t len, bool can_overflow, int pause_ms) {
-        send_outcome outcome = pack_and_queue(data, len, can_overflow);
-        if (outcome == send_outcome::queued) {
-            return true;
-        }
-        int16_t retries = 0;
-        bool reported = false;
-        bool overflow = can_overflow;
-        while (outcome != send_outcome::not_packed && is_ready()) {
-            if (retries < INT16_MAX) {
-                ++retries;
-            }
-            if (retries >= 100 && !reported) {
-                char text[1024];
-                std::snprintf(text, sizeof(text), "safe_send_msg error: more than (%d) retries, msg_num:(%d)",
-                              static_cast<int>(retries), static_cast<int>(this->m_send_queue.size()));
-                show_info("link:", text);
-                this->m_stat.recv_queue_size = this->m_recv_queue.size();
-                this->m_stat.send_queue_size = this->m_send_queue.size();
-                show_info("link:", this->m_stat.to_string().c_str());
-                reported = true;
-                overflow = true;
-            }
-            if (pause_ms > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-            }
-            outcome = pack_and_queue(data, len, overflow);
-            if (outcome == send_outcome::queued) {
-                return true;
-            }
-        }
-        char text[1024];
-        if (outcome == send_outcome::not_packed) {
-            std::snprintf(text, sizeof(text), "safe_send_msg error: %zu bytes cannot be packed, msg_num:(%d)", len,
-                          static_cast<int>(this->m_send_queue.size()));
-        } else {
-            std::snprintf(text, sizeof(text), "safe_send_msg error: is_not_ready, msg_num:(%d)",
-                          static_cast<int>(this->m_send_queue.size()));
-        }
-        show_info("link:", text);
-        return false;
+        return retry_send([&](bool overflow) { return pack_and_queue(data, len, overflow); }, len, can_overflow,
+                          pause_ms);
+    }
+
+    // Queues a message the caller built with `headroom` free bytes in front
+    // of the payload (the packer's frame_headroom()): the packer frames it in
+    // place, so the payload is not copied. A packer that cannot (another was
+    // put in meanwhile) packs the payload as send_msg does. Retries as
+    // safe_send_msg does; `frame` is taken only when it was queued.
+    bool safe_send_frame(msg_type& frame, std::size_t headroom, bool can_overflow, int pause_ms) {
+        const std::size_t len = message_traits<msg_type>::size(frame);
+        return retry_send([&](bool overflow) { return frame_and_queue(frame, headroom, overflow); },
+                          len > headroom ? len - headroom : 0, can_overflow, pause_ms);
     }
 
     // The longest time (ms) queued output may make no progress (no byte
@@ -269,6 +248,69 @@ protected:
             return send_outcome::not_packed;
         }
         return this->do_direct_send_msg(std::move(msg)) ? send_outcome::queued : send_outcome::not_ready;
+    }
+
+    // One attempt of safe_send_frame (any thread); `frame` is moved only
+    // when queued.
+    send_outcome frame_and_queue(msg_type& frame, std::size_t headroom, bool can_overflow) {
+        if (!can_overflow && this->m_send_queue.size() >= this->m_max_msg_num) {
+            return send_outcome::queue_full;
+        }
+        auto packer = this->m_packer;
+        const std::size_t size = message_traits<msg_type>::size(frame);
+        const uint64_t begin = kel::util::Timestamp::utc();
+        if (size > headroom && packer->frame_in_place(frame, headroom)) {
+            this->stat_add(this->m_stat.pack_duration, kel::util::Timestamp::utc() - begin);
+            return this->do_direct_send_msg(std::move(frame)) ? send_outcome::queued : send_outcome::not_ready;
+        }
+        const std::size_t skip = std::min(size, headroom);
+        return pack_and_queue(message_traits<msg_type>::data(frame) + skip, size - skip, can_overflow);
+    }
+
+    // The retry loop of safe_send_msg and safe_send_frame over one attempt
+    // (a callable taking the overflow flag and giving a send_outcome).
+    template <typename Attempt>
+    bool retry_send(Attempt attempt, std::size_t len, bool can_overflow, int pause_ms) {
+        send_outcome outcome = attempt(can_overflow);
+        if (outcome == send_outcome::queued) {
+            return true;
+        }
+        int16_t retries = 0;
+        bool reported = false;
+        bool overflow = can_overflow;
+        while (outcome != send_outcome::not_packed && is_ready()) {
+            if (retries < INT16_MAX) {
+                ++retries;
+            }
+            if (retries >= 100 && !reported) {
+                char text[1024];
+                std::snprintf(text, sizeof(text), "safe_send_msg error: more than (%d) retries, msg_num:(%d)",
+                              static_cast<int>(retries), static_cast<int>(this->m_send_queue.size()));
+                show_info("link:", text);
+                this->m_stat.recv_queue_size = this->m_recv_queue.size();
+                this->m_stat.send_queue_size = this->m_send_queue.size();
+                show_info("link:", this->m_stat.to_string().c_str());
+                reported = true;
+                overflow = true;
+            }
+            if (pause_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            }
+            outcome = attempt(overflow);
+            if (outcome == send_outcome::queued) {
+                return true;
+            }
+        }
+        char text[1024];
+        if (outcome == send_outcome::not_packed) {
+            std::snprintf(text, sizeof(text), "safe_send_msg error: %zu bytes cannot be packed, msg_num:(%d)", len,
+                          static_cast<int>(this->m_send_queue.size()));
+        } else {
+            std::snprintf(text, sizeof(text), "safe_send_msg error: is_not_ready, msg_num:(%d)",
+                          static_cast<int>(this->m_send_queue.size()));
+        }
+        show_info("link:", text);
+        return false;
     }
 
     bool do_start() override {
@@ -483,6 +525,15 @@ protected:
             this->on_all_msg_send(m_sending_msgs.back().msg);
         }
         this->count_send_passed(m_sending_msgs.size());
+        if constexpr (std::is_same<msg_type, std::string>::value) {
+            // Large written messages keep their storage for the next large
+            // frame (read or written) instead of giving it back to the system.
+            for (auto& item : m_sending_msgs) {
+                if (item.msg.capacity() >= kel::util::BlockCache::kMinBlock) {
+                    kel::util::BlockCache::give(std::move(item.msg));
+                }
+            }
+        }
         m_sending_msgs.clear();
     }
 

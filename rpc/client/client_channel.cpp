@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/buffer/block_cache.h"
 #include "core/string/stream.h"
 #include "core/threadpool/keyed_thread_pool.h"
 #include "core/time/time.h"
@@ -172,14 +173,20 @@ size_t ClientChannel::pending_count() {
 kel::util::Buffer ClientChannel::encode_request(const std::string& method, const Option& option,
                                                std::shared_ptr<CommMessage> request,
                                                uint64_t* id,
-                                               const std::shared_ptr<RequestContext>* early) {
+                                               const std::shared_ptr<RequestContext>* early,
+                                               std::size_t headroom, std::string* frame) {
     if (!m_codec) {
         return kel::util::Buffer();
     }
     if (id == nullptr) {
-        return m_codec->generate_request(
-            std::move(request), m_service_name, method, std::string(), option, m_endpoint,
-            m_codec->gen_id(option.timeout_interval(), option.is_blocked()));
+        const uint64_t fresh = m_codec->gen_id(option.timeout_interval(), option.is_blocked());
+        if (frame != nullptr && headroom > 0 &&
+            m_codec->generate_request_frame(request, m_service_name, method, std::string(), option,
+                                            m_endpoint, fresh, headroom, *frame)) {
+            return kel::util::Buffer();
+        }
+        return m_codec->generate_request(std::move(request), m_service_name, method, std::string(),
+                                         option, m_endpoint, fresh);
     }
     if (const std::shared_ptr<metrics::Metrics>& registry = m_runtime->metrics(); registry) {
         registry->increment_total_num(m_service_name, method, false);
@@ -199,6 +206,11 @@ kel::util::Buffer ClientChannel::encode_request(const std::string& method, const
         entry.timeout = detail::effective_timeout(option.timeout_interval(), m_timeout);
         std::lock_guard<std::recursive_mutex> lock(m_pending_mutex);
         m_unregistered.emplace(*id, std::move(entry));
+    }
+    if (frame != nullptr && headroom > 0 &&
+        m_codec->generate_request_frame(request, m_service_name, method, tracing_key, option,
+                                        m_endpoint, *id, headroom, *frame)) {
+        return kel::util::Buffer();
     }
     return m_codec->generate_request(std::move(request), m_service_name, method, tracing_key,
                                      option, m_endpoint, *id);
@@ -244,13 +256,25 @@ bool ClientChannel::send_request(const std::string& method, const Option& option
     // A codec that writes the request itself may have the reply handled
     // before its bytes come back here: the call must be known by then.
     const bool early = context && m_codec && m_codec->is_writing_itself();
+    // A session that frames in place gets the request written after its
+    // headroom (not for calls a ping-pong channel may hold back as bytes).
+    const std::size_t headroom =
+        (!early && m_codec && !m_codec->is_pingpong()) ? session->frame_headroom() : 0;
+    std::string frame;
     if (!context) {
-        bytes = encode_request(method, option, std::move(request), nullptr);
+        bytes = encode_request(method, option, std::move(request), nullptr, nullptr, headroom, &frame);
     } else {
         bytes = encode_request(method, option, std::move(request), &context->m_id,
-                               early ? &context : nullptr);
+                               early ? &context : nullptr, headroom, &frame);
     }
-    return send_bytes(session.get(), method, std::move(bytes), error, std::move(context), early);
+    if (frame.empty()) {
+        return send_bytes(session.get(), method, std::move(bytes), error, std::move(context), early);
+    }
+    const bool sent = send_bytes(session.get(), method, std::move(bytes), error, std::move(context),
+                                 early, &frame, headroom);
+    // Left here only when it was not queued.
+    kel::util::BlockCache::give(std::move(frame));
+    return sent;
 }
 
 bool ClientChannel::message_encode_send_helper(const std::string& method, kel::util::Buffer&& bytes,
@@ -304,12 +328,17 @@ bool ClientChannel::message_encode_send_helper(const std::string& method, kel::u
 
 bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& method,
                                kel::util::Buffer&& bytes, std::string& error,
-                               std::shared_ptr<RequestContext> context, bool registered) {
+                               std::shared_ptr<RequestContext> context, bool registered,
+                               std::string* frame, std::size_t headroom) {
+    const bool empty = frame != nullptr ? frame->size() <= headroom : bytes.empty();
+    auto send = [&]() {
+        return frame != nullptr ? session->send_frame(*frame, headroom) : session->send_packet(bytes);
+    };
     if (m_owner != nullptr) {
         m_owner->on_call_sent(m_endpoint);
     }
     if (!context) {
-        if (bytes.empty()) {
+        if (empty) {
             error = "send_packet failed, method [" + method + "], service [" + m_service_name +
                     "], because bytes is empty.";
             KEL_LOG_ERROR << error;
@@ -318,7 +347,7 @@ bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& m
             }
             return false;
         }
-        if (session != nullptr && session->send_packet(bytes)) {
+        if (session != nullptr && send()) {
             return true;
         }
         error = "send_packet failed, method [" + method + "], service [" + m_service_name + "]";
@@ -330,7 +359,7 @@ bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& m
     }
 
     const uint64_t id = context->m_id;
-    if (bytes.empty()) {
+    if (empty) {
         error = "send_packet failed, method [" + method + "], service [" + m_service_name +
                 "], id [" + std::to_string(id) + "] because bytes is empty.";
         KEL_LOG_ERROR << error;
@@ -366,7 +395,7 @@ bool ClientChannel::send_bytes(rpc_client_session* session, const std::string& m
             m_on_wire = id;
         }
     }
-    if (session != nullptr && session->send_packet(bytes)) {
+    if (session != nullptr && send()) {
         return true;
     }
     if (m_codec) {

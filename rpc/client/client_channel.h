@@ -267,16 +267,22 @@ protected:
     // The one encode step: a fresh id from the codec and its request
     // bytes; with `id`, the call is also counted, traced and its id stored.
     // With `early`, that call is registered under its id before the codec
-    // runs (for codecs that write the request themselves).
+    // runs (for codecs that write the request themselves). With `frame`
+    // (and a headroom above 0) the codec may write the bytes there instead,
+    // after `headroom` free bytes, for the session to frame in place: then
+    // the returned buffer is empty and `frame` is longer than the headroom.
     kel::util::Buffer encode_request(const std::string& method, const Option& option,
                                      std::shared_ptr<CommMessage> request, uint64_t* id,
-                                     const std::shared_ptr<RequestContext>* early = nullptr);
+                                     const std::shared_ptr<RequestContext>* early = nullptr,
+                                     std::size_t headroom = 0, std::string* frame = nullptr);
     // Registers `context` (null: nothing; `registered`: done already) and
     // hands `bytes` to `session` (null: gone); false with `error` filled
-    // when nothing was sent.
+    // when nothing was sent. With `frame` (as encode_request made it) the
+    // frame goes instead of `bytes`.
     bool send_bytes(rpc_client_session* session, const std::string& method,
                     kel::util::Buffer&& bytes, std::string& error,
-                    std::shared_ptr<RequestContext> context, bool registered = false);
+                    std::shared_ptr<RequestContext> context, bool registered = false,
+                    std::string* frame = nullptr, std::size_t headroom = 0);
     // One decoded frame: a reply to its pending call, or a push.
     void handle_frame(std::shared_ptr<CommMessage>&& frame, bool& finished);
     // Runs `task` by the reply rule for request id `id`.

@@ -4,11 +4,13 @@
 #include <system_error>
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/fs/path.h"
 #include "core/log/log.h"
 #include "core/system/dll.h"
 #include "core/threadpool/base_thread_pool.h"
 #include "rpc/auth_password.h"
+#include "rpc/protocol/kel.pb.h"
 #include "rpc/authenticator/auth_provider.h"
 #include "rpc/client/client.h"
 #include "rpc/ext/service_base.h"
@@ -352,10 +354,15 @@ void Service::receive(rpc_server_session* session, const char* data, unsigned le
     }
 }
 
-void Service::on_message_deal(const std::string& bytes, std::size_t offset, std::weak_ptr<rpc_server_session> session,
+void Service::on_message_deal(std::string& bytes, std::size_t offset, std::weak_ptr<rpc_server_session> session,
                               const std::shared_ptr<ServiceChannel>& channel) {
     try {
         std::shared_ptr<CommMessage> frame = channel->on_data(bytes.data() + offset, bytes.size() - offset);
+        if (frame && dynamic_cast<const RpcMessage*>(frame->message.get()) != nullptr) {
+            // The envelope holds its own copy of everything: the frame's
+            // storage serves the next large frame (the reply, say).
+            kel::util::BlockCache::give(std::move(bytes));
+        }
         on_message_noexcept(session, channel, std::move(frame), true);
     } catch (const std::exception& e) {
         release_count();

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "rpc/authenticator/auth_provider.h"
 #include "rpc/codec/common/codec.h"
@@ -337,18 +338,32 @@ void ServiceChannel::send_done(const char* caller, MetaData& meta, const Message
             static_cast<unsigned long long>(m_session_id));
         return;
     }
-    kel::util::Buffer reply;
     if (error.code() != 0) {
-        reply = m_codec->generate_error(meta, error.code(), error.message());
+        kel::util::Buffer reply = m_codec->generate_error(meta, error.code(), error.message());
+        session->safe_send_pack(reply.read_addr(), reply.readable_size());
     } else {
         meta.set_is_last(is_last);
-        reply = m_codec->generate_response(response, meta);
+        send_response(*session, response, meta);
     }
-    session->safe_send_pack(reply.read_addr(), reply.readable_size());
     if (meta.is_close_connection() && is_last) {
         KEL_LOG_INFO << "disconnect connection, id: " << m_session_id;
         session->wrap_disconnect(1000);
     }
+}
+
+void ServiceChannel::send_response(rpc_server_session& session, const MessagePtr& response, const MetaData& meta) {
+    const std::size_t headroom = session.frame_headroom();
+    if (headroom > 0) {
+        std::string frame;
+        if (m_codec->generate_response_frame(response, meta, headroom, frame)) {
+            session.send_frame(frame, headroom);
+            // Left here only when it was not queued.
+            kel::util::BlockCache::give(std::move(frame));
+            return;
+        }
+    }
+    kel::util::Buffer reply = m_codec->generate_response(response, meta);
+    session.safe_send_pack(reply.read_addr(), reply.readable_size());
 }
 
 void ServiceChannel::on_serv_done_flux(std::shared_ptr<MetaData> meta, FluxPtr flux,
@@ -379,8 +394,7 @@ void ServiceChannel::on_serv_done_flux(std::shared_ptr<MetaData> meta, FluxPtr f
     const size_t count = queue.size();
     for (size_t i = 0; i < count; ++i) {
         meta->set_is_last(i + 1 == count ? flux->is_last() : false);
-        kel::util::Buffer reply = m_codec->generate_response(queue[i], *meta);
-        session->safe_send_pack(reply.read_addr(), reply.readable_size());
+        send_response(*session, queue[i], *meta);
     }
     queue.clear();
     if (flux->is_last()) {

@@ -136,6 +136,10 @@ public:
 private:
     // Finishes the call's tracing (on its last reply) and sends the reply or
     // the error; `caller` names the completion function in the warning.
+    // Encodes one response and queues it on `session`: written in place
+    // after the session's frame headroom when the session and the codec
+    // can, else as generate_response's bytes.
+    void send_response(rpc_server_session& session, const MessagePtr& response, const MetaData& meta);
     void send_done(const char* caller, MetaData& meta, const MessagePtr& response,
                    const Error& error, bool is_last);
     // Fills the closure's caller data and its disconnect function.

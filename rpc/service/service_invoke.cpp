@@ -92,6 +92,7 @@ bool ServiceChannel::invoke(std::shared_ptr<CommMessage> frame, std::shared_ptr<
             throw kel_exception(ThrowInMethod, name + ", detail:generate_message failed");
         }
         m_codec->f2m(frame, *request);
+        m_codec->release_body(*frame);
     } else {
         request = frame->message;
         // A codec without f2m hands its own message on: it must be the type

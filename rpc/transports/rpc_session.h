@@ -52,6 +52,16 @@ public:
     // bound what they queue themselves (HTTP/2). A session without a queue
     // of its own sends as send_packet does.
     virtual bool post_packet(const char* data, std::size_t len) { return send_packet(std::string(data, len)); }
+    // The free bytes a sender leaves in front of a message it builds for
+    // send_frame; 0: the session takes no frames (send with send_packet).
+    virtual std::size_t frame_headroom() { return 0; }
+    // Queues `frame` (frame_headroom() free bytes, then the message) as
+    // send_packet queues its bytes, framed in place without a copy; the
+    // string is taken only when queued. A headroom that no longer fits the
+    // session's packer is handled by copying, as send_packet does.
+    virtual bool send_frame(std::string& frame, std::size_t headroom) {
+        return frame.size() > headroom && send_packet(frame.substr(headroom));
+    }
     // Messages ever queued on the link, and those of them that have left it
     // (written whole, or dropped with the link): a message queued when the
     // first read N has gone once the second reaches N. Both 0 when the
@@ -110,6 +120,12 @@ public:
     virtual bool safe_send_pack(const char*, std::size_t) { return false; }
     // As rpc_client_session::post_packet and send_totals.
     virtual bool post_packet(const char* data, std::size_t len) { return safe_send_pack(data, len); }
+    // As rpc_client_session::frame_headroom and send_frame; send_frame
+    // retries as safe_send_pack does.
+    virtual std::size_t frame_headroom() { return 0; }
+    virtual bool send_frame(std::string& frame, std::size_t headroom) {
+        return frame.size() > headroom && safe_send_pack(frame.data() + headroom, frame.size() - headroom);
+    }
     virtual std::pair<uint64_t, uint64_t> send_totals() const { return {0, 0}; }
     virtual bool send_packet(const asio::ip::udp::endpoint&, const kel::util::Buffer&) { return false; }
     virtual bool send_packet(const asio::ip::udp::endpoint&, const std::string&) { return false; }

@@ -41,6 +41,12 @@ kel::util::Buffer ClientCodec::generate_request(std::shared_ptr<CommMessage>, co
     return kel::util::Buffer();
 }
 
+bool ClientCodec::generate_request_frame(std::shared_ptr<CommMessage>, const std::string&, const std::string&,
+                                         const std::string&, const Option&, const Endpoint&, uint64_t, std::size_t,
+                                         std::string&) {
+    return false;
+}
+
 void ClientCodec::remove_front_orderly() {}
 
 void ClientCodec::remove_orderly(uint64_t) {}

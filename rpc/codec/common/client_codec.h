@@ -61,6 +61,13 @@ public:
     virtual kel::util::Buffer generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
                                                const std::string& method, const std::string& tracing_key,
                                                const Option& option, const Endpoint& endpoint, uint64_t id);
+    // generate_request's bytes written into `out` after `headroom` free
+    // bytes (for a session that frames them in place, without a copy).
+    // Base: false, nothing written (the caller uses generate_request).
+    virtual bool generate_request_frame(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                        const std::string& method, const std::string& tracing_key,
+                                        const Option& option, const Endpoint& endpoint, uint64_t id,
+                                        std::size_t headroom, std::string& out);
     // Drops the record of the oldest outstanding request; base: nothing.
     virtual void remove_front_orderly();
     // Drops the record of the request with this id, whose bytes never went

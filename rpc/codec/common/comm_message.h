@@ -7,6 +7,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "core/buffer/block_cache.h"
 #include "core/buffer/buffer.h"
 
 namespace kel {
@@ -21,7 +22,12 @@ class CommMessage : public std::enable_shared_from_this<CommMessage> {
 public:
     CommMessage() = default;
     explicit CommMessage(std::shared_ptr<google::protobuf::Message> msg) : message(std::move(msg)) {}
-    virtual ~CommMessage() = default;
+    // A decoded body's block goes back to the block cache.
+    virtual ~CommMessage() {
+        if (body_decoded) {
+            kel::util::BlockCache::give(std::move(decoded_body));
+        }
+    }
 
     virtual bool valid() const { return true; }
     // Writes the frame's bytes to `out`; -1 when the frame cannot do that.
@@ -35,6 +41,12 @@ public:
 
     std::shared_ptr<google::protobuf::Message> message;
     std::string type_name;
+    // The call's message already decoded from the frame bytes (decompressed,
+    // deciphered), when the codec did that while parsing the envelope; the
+    // envelope's own body is empty then. Read by the codec's f2m (and by
+    // frame_to_relay on the client side).
+    std::string decoded_body;
+    bool body_decoded = false;
 };
 
 }  // namespace rpc

@@ -48,6 +48,14 @@ std::size_t replaceable_packer::get_header_size() {
     return m_inner_packer ? m_inner_packer->get_header_size() : 0;
 }
 
+std::size_t replaceable_packer::frame_headroom() {
+    return m_inner_packer ? m_inner_packer->frame_headroom() : 0;
+}
+
+bool replaceable_packer::frame_in_place(std::string& msg, std::size_t headroom) {
+    return m_inner_packer && m_inner_packer->frame_in_place(msg, headroom);
+}
+
 void replaceable_packer::generate_inner_packer(ProtocolType protocol) {
     switch (static_cast<int>(protocol)) {
         case kProtocolDefault:

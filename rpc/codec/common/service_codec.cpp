@@ -23,6 +23,13 @@ void ServiceCodec::frame_to_relay(std::shared_ptr<CommMessage>, RpcRelayReq*) {
     throw kel_exception(static_cast<ErrorCode>(9), "frame_to_relay failed");
 }
 
+void ServiceCodec::release_body(CommMessage&) {}
+
+bool ServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message>, const MetaData&,
+                                           std::size_t, std::string&) {
+    return false;
+}
+
 kel::util::Buffer ServiceCodec::generate_push(const std::string&, const std::string&,
                                               std::shared_ptr<google::protobuf::Message>) {
     return kel::util::Buffer();

@@ -49,9 +49,17 @@ public:
     virtual kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
                                                 const MetaData& meta) = 0;
     virtual kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) = 0;
+    // generate_response's bytes written into `frame` after `headroom` free
+    // bytes (for a session that frames them in place, without a copy).
+    // Base: false, nothing written (the caller uses generate_response).
+    virtual bool generate_response_frame(std::shared_ptr<google::protobuf::Message> response, const MetaData& meta,
+                                         std::size_t headroom, std::string& frame);
     // Base: an empty buffer (a protocol without pushes).
     virtual kel::util::Buffer generate_push(const std::string& topic, const std::string& suffix,
                                             std::shared_ptr<google::protobuf::Message> msg);
+    // The frame's body was decoded (f2m) and is read no more; a codec may
+    // keep its storage for reuse. Base: nothing.
+    virtual void release_body(CommMessage& frame);
     // Base: nothing.
     virtual void set_custom_behavior(const std::shared_ptr<google::protobuf::Message>& behavior);
     // Base: stores the limit.

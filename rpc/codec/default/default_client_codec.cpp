@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "rpc/runtime_context.h"
 #include "rpc/codec/default/default_conversions.h"
@@ -29,6 +30,12 @@ DefaultClientCodec::DefaultClientCodec(const ClientCodecContext& context) : Clie
 }
 
 std::shared_ptr<CommMessage> DefaultClientCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
+    if (len >= kel::util::BlockCache::kMinBlock) {
+        auto frame = std::make_shared<CommMessage>();
+        if (parse_decoded_body(data, len, true, verbose, encryption_type, *frame)) {
+            return frame;
+        }
+    }
     return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced, runtime.get()));
 }
 
@@ -40,9 +47,10 @@ void DefaultClientCodec::inner_defined_f2m_codec(std::shared_ptr<CommMessage> fr
     defined_f2m_codec(frame, out, serialize_type, encryption_type);
 }
 
-kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
-                                                       const std::string& method, const std::string& tracing_key,
-                                                       const Option& option, const Endpoint&, uint64_t id) {
+std::shared_ptr<RpcMessage> DefaultClientCodec::request_envelope(const std::shared_ptr<CommMessage>& frame,
+                                                                const std::string& service, const std::string& method,
+                                                                const std::string& tracing_key, const Option& option,
+                                                                uint64_t id, DeferredBody* deferred) {
     auto envelope = std::make_shared<RpcMessage>();
     envelope->set_pack_time(now_microseconds());
     envelope->set_from(runtime->server_name());
@@ -57,6 +65,11 @@ kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessa
     envelope->set_encryption_type(option.encryption_type() != kEncryptionUndefined ? option.encryption_type()
                                                                                    : encryption_type);
     Request* request = envelope->mutable_request();
+    envelope->set_disable_verbose_log(option.disable_verbose_log() || !verbose);
+    // A body that is not logged may go straight into its frame.
+    if (!envelope->disable_verbose_log()) {
+        deferred = nullptr;
+    }
 
     const google::protobuf::Message* message = frame ? frame->message.get() : nullptr;
     if (option.relay_mode()) {
@@ -68,13 +81,22 @@ kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessa
             }
             // The caller's request stays as it is (a retry sends it again):
             // the envelope gets its own text, encoded from the relay's.
-            std::string* text = request->mutable_serialized_request();
-            encode_body(relay->serialized_data(), *text, *envelope);
+            if (deferred == nullptr || !defer_text_body(relay->serialized_data(), *envelope, *deferred)) {
+                std::string* text = request->mutable_serialized_request();
+                encode_body(relay->serialized_data(), *text, *envelope);
+            }
         } else {
             KEL_LOG_ERROR << "this request type is not RpcRelayReq";
         }
     } else {
-        m2f(message, envelope);
+        bool taken = false;
+        if (deferred != nullptr && message != nullptr) {
+            request->set_type_name(message->GetDescriptor()->full_name());
+            taken = defer_message_body(*message, *envelope, *deferred);
+        }
+        if (!taken) {
+            m2f(message, envelope);
+        }
     }
 
     // Empty texts are left unset: the same bytes, one allocation less each.
@@ -91,13 +113,33 @@ kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessa
     if (!option.authentication_data().empty()) {
         request->set_authentication_data(option.authentication_data());
     }
-    envelope->set_disable_verbose_log(option.disable_verbose_log() || !verbose);
+    return envelope;
+}
 
+kel::util::Buffer DefaultClientCodec::generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                                       const std::string& method, const std::string& tracing_key,
+                                                       const Option& option, const Endpoint&, uint64_t id) {
+    std::shared_ptr<RpcMessage> envelope = request_envelope(frame, service, method, tracing_key, option, id);
     if (!frame) {
         frame = std::make_shared<CommMessage>();
     }
     frame->message = std::move(envelope);
     return f2b(std::move(frame));
+}
+
+bool DefaultClientCodec::generate_request_frame(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                                const std::string& method, const std::string& tracing_key,
+                                                const Option& option, const Endpoint&, uint64_t id,
+                                                std::size_t headroom, std::string& out) {
+    // The envelope is spent by the writing (its body may go back to the
+    // block cache), so the frame keeps the call's message.
+    DeferredBody body;
+    std::shared_ptr<RpcMessage> envelope = request_envelope(frame, service, method, tracing_key, option, id, &body);
+    if (body.taken) {
+        write_frame_with_body(*envelope, body, headroom, out);
+        return true;
+    }
+    return define_f2b_frame(envelope, reduced, runtime.get(), headroom, out);
 }
 
 bool DefaultClientCodec::get_meta_data(std::shared_ptr<CommMessage> frame, MetaData& meta) {
@@ -134,6 +176,19 @@ void DefaultClientCodec::frame_to_relay(std::shared_ptr<CommMessage> frame, RpcR
         throw kel_exception(DecodeFail, "FrameToRelay failed.");
     }
     Response& response = *rpc->mutable_response();
+    if (frame->body_decoded) {
+        // Decompressed while the envelope was parsed: the text moves over.
+        relay->set_is_last(rpc->is_last());
+        relay->mutable_serialized_data()->swap(frame->decoded_body);
+        frame->decoded_body.clear();
+        frame->body_decoded = false;
+        if (response.type_name().empty()) {
+            relay->clear_type_name();
+        } else {
+            relay->set_type_name(response.type_name());
+        }
+        return;
+    }
     if (!response.has_serialized_response()) {
         if (response.has_error()) {
             throw kel_exception(static_cast<ErrorCode>(response.error().code()), response.error().message(), false);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "rpc/codec/common/client_codec.h"
+#include "rpc/codec/default/default_conversions.h"
+#include "rpc/protocol/kel.pb.h"
 
 namespace kel {
 namespace rpc {
@@ -32,6 +34,12 @@ public:
     kel::util::Buffer generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
                                        const std::string& method, const std::string& tracing_key,
                                        const Option& option, const Endpoint& endpoint, uint64_t id) override;
+    // The same bytes written after `headroom` free bytes; the frame keeps
+    // the call's message (the envelope is spent by the writing).
+    bool generate_request_frame(std::shared_ptr<CommMessage> frame, const std::string& service,
+                                const std::string& method, const std::string& tracing_key, const Option& option,
+                                const Endpoint& endpoint, uint64_t id, std::size_t headroom,
+                                std::string& out) override;
 
     std::shared_ptr<CommMessage> inner_defined_b2f_codec(const char* data, std::size_t len);
     kel::util::Buffer inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame);
@@ -40,6 +48,14 @@ public:
 protected:
     // Body encoding of requests whose option names none.
     SerializeType serialize_type = kSerializeProtobuf;
+
+private:
+    // The request envelope of generate_request, its body written; with
+    // `deferred`, a body that can go straight into the frame is left there
+    // instead (its pieces not empty).
+    std::shared_ptr<RpcMessage> request_envelope(const std::shared_ptr<CommMessage>& frame, const std::string& service,
+                                                 const std::string& method, const std::string& tracing_key,
+                                                 const Option& option, uint64_t id, DeferredBody* deferred = nullptr);
 };
 
 }  // namespace rpc

@@ -1,9 +1,18 @@
 #include "rpc/codec/default/default_conversions.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include "core/buffer/block_cache.h"
 #include "core/buffer/scratch_buffer.h"
 #include "core/compress/compress.h"
 #include "core/crypto/body_cipher.h"
@@ -55,6 +64,85 @@ int direct_compress_type(const RpcMessage& envelope, std::size_t size) {
     return kel::util::Compress::is_known_type(compress) ? compress : 0;
 }
 
+// The serialized bytes of a message as pieces: its large string and bytes
+// fields by reference (protobuf's aliasing), the rest written into an area
+// with room for the whole size. Pieces stay valid while the message and the
+// area are unchanged.
+class PieceOutput : public google::protobuf::io::ZeroCopyOutputStream {
+public:
+    PieceOutput(char* area, std::size_t size) : m_area(area), m_size(size) {}
+
+    bool Next(void** data, int* size) override {
+        close_piece();
+        if (m_used == m_size) {
+            return false;
+        }
+        // Small areas: protobuf copies a field that fits the area it holds
+        // and refers to a longer one.
+        const std::size_t n = std::min<std::size_t>(m_size - m_used, kArea);
+        *data = m_area + m_used;
+        *size = static_cast<int>(n);
+        m_open = m_used;
+        m_used += n;
+        m_count += static_cast<int64_t>(n);
+        return true;
+    }
+    void BackUp(int count) override {
+        m_used -= static_cast<std::size_t>(count);
+        m_count -= count;
+    }
+    int64_t ByteCount() const override { return m_count; }
+    bool AllowsAliasing() const override { return true; }
+    bool WriteAliasedRaw(const void* data, int size) override {
+        close_piece();
+        m_pieces.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        m_count += size;
+        return true;
+    }
+    // The pieces in order; once the writing stream is gone.
+    const std::vector<std::pair<const char*, std::size_t>>& pieces() {
+        close_piece();
+        return m_pieces;
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kArea = 4096;
+
+    void close_piece() {
+        if (m_open != kNone) {
+            if (m_used > m_open) {
+                m_pieces.emplace_back(m_area + m_open, m_used - m_open);
+            }
+            m_open = kNone;
+        }
+    }
+
+    char* m_area;
+    std::size_t m_size;
+    std::size_t m_used = 0;
+    std::size_t m_open = kNone;
+    int64_t m_count = 0;
+    std::vector<std::pair<const char*, std::size_t>> m_pieces;
+};
+
+// The message serialized as pieces (see PieceOutput) in `area`, which has
+// room for its whole size; false when protobuf cannot serialize it.
+bool serialize_pieces(const google::protobuf::Message& msg, kel::util::Buffer& area,
+                      std::vector<std::pair<const char*, std::size_t>>& pieces) {
+    PieceOutput output(area.write_addr(), area.writable_size());
+    {
+        google::protobuf::io::CodedOutputStream stream(&output);
+        stream.EnableAliasing(true);
+        msg.SerializeWithCachedSizes(&stream);
+        if (stream.HadError()) {
+            return false;
+        }
+    }
+    pieces = output.pieces();
+    return true;
+}
+
 // A message whose body is compressed without encipherment goes from the
 // message through the thread's scratch blocks into its compressed text, with
 // no whole-size string in between: true with `packed` made (and the
@@ -68,15 +156,26 @@ bool serialize_compressed(const google::protobuf::Message& msg, RpcMessage& enve
     }
     kel::util::ScratchBuffer text(kel::util::ScratchBuffer::kFirst);
     text->assure_space(size);
+    if (compress == kCompressSnappy) {
+        // Large fields are compressed from the message itself: only the
+        // rest of its bytes is written out first.
+        std::vector<std::pair<const char*, std::size_t>> pieces;
+        if (!serialize_pieces(msg, text.buffer(), pieces)) {
+            return false;
+        }
+        kel::util::Compress::snappy_pieces_to_block(pieces.data(), pieces.size(), packed);
+        envelope.set_compress_type(kCompressSnappy);
+        return true;
+    }
     if (!msg.SerializeToArray(text->write_addr(), static_cast<int>(size))) {
         return false;
     }
     text->produce(size);
-    kel::util::ScratchBuffer out(kel::util::ScratchBuffer::kSecond);
-    // A failing deflate leaves what it made, as the string form does.
-    kel::util::Compress::compress(text->read_addr(), size, out.buffer(),
-                                  static_cast<kel::util::Compress::CompressType>(compress));
-    packed.assign(out->read_addr(), out->size());
+    // Compressed straight into a cached block (given back to the cache once
+    // the envelope is written, see define_f2b_frame). A failing deflate
+    // leaves what it made, as the string form does.
+    kel::util::Compress::compress_to_block(text->read_addr(), size, packed,
+                                           static_cast<kel::util::Compress::CompressType>(compress));
     envelope.set_compress_type(static_cast<CompressType>(compress));
     return true;
 }
@@ -114,10 +213,268 @@ uint64_t now_microseconds() {
     return kel::util::Timestamp::utc() / 1000;
 }
 
-std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
-                                                             bool reduced, const RuntimeContext* runtime) {
+namespace {
+
+// Whether the top level of the envelope bytes holds a request (field 2,
+// length-delimited); false also for bytes that do not parse.
+bool holds_request(const char* data, std::size_t len) {
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const google::protobuf::uint8*>(data),
+                                                 static_cast<int>(len));
+    for (;;) {
+        const uint32_t tag = input.ReadTag();
+        if (tag == 0) {
+            return false;
+        }
+        if (tag == google::protobuf::internal::WireFormatLite::MakeTag(
+                       RpcMessage::kRequestFieldNumber, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            return true;
+        }
+        if (!google::protobuf::internal::WireFormatLite::SkipField(&input, tag)) {
+            return false;
+        }
+    }
+}
+
+// Parses a large request envelope with its body read into a cached block
+// (release_request_body gives it back once the body is decoded); false when
+// the bytes do not parse.
+bool parse_large_request(const char* data, std::size_t len, RpcMessage& envelope) {
+    std::string* body = envelope.mutable_request()->mutable_serialized_request();
+    *body = kel::util::BlockCache::take(len);
+    body->clear();  // the storage stays: parsing assigns into it
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const google::protobuf::uint8*>(data),
+                                                 static_cast<int>(len));
+    return envelope.MergeFromCodedStream(&input) && input.ConsumedEntireMessage();
+}
+
+using google::protobuf::internal::WireFormatLite;
+
+// One length-delimited field found by a scan: its bytes from the tag on, and
+// its content.
+struct FieldRange {
+    int begin = -1;  // offset of the tag
+    int content = 0;  // offset of the content
+    int end = 0;      // one past the content
+};
+
+// Scans one message level of `size` bytes for the length-delimited field
+// `number`: true with `range` set when the level scans and holds exactly one
+// such field (offsets relative to `data`).
+bool find_single_field(const char* data, int size, int number, FieldRange& range) {
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const google::protobuf::uint8*>(data), size);
+    range = FieldRange();
+    for (;;) {
+        const int begin = input.CurrentPosition();
+        const uint32_t tag = input.ReadTag();
+        if (tag == 0) {
+            return range.begin >= 0 && input.ConsumedEntireMessage() && input.CurrentPosition() == size;
+        }
+        if (WireFormatLite::GetTagFieldNumber(tag) == number) {
+            uint32_t length = 0;
+            if (range.begin >= 0 || WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED ||
+                !input.ReadVarint32(&length) || length > static_cast<uint32_t>(size - input.CurrentPosition())) {
+                return false;
+            }
+            range.begin = begin;
+            range.content = input.CurrentPosition();
+            range.end = range.content + static_cast<int>(length);
+            if (!input.Skip(static_cast<int>(length))) {
+                return false;
+            }
+        } else if (!WireFormatLite::SkipField(&input, tag)) {
+            return false;
+        }
+    }
+}
+
+void append_varint(std::string& out, uint32_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+// The envelope bytes of a request (or response) without its body (one
+// request holding one body, else false), and where the body lies in `data`.
+bool strip_body(const char* data, int size, bool response, std::string& stripped, const char** body,
+                int* body_size) {
+    const int outer_number = response ? static_cast<int>(RpcMessage::kResponseFieldNumber)
+                                      : static_cast<int>(RpcMessage::kRequestFieldNumber);
+    const int inner_number = response ? static_cast<int>(Response::kSerializedResponseFieldNumber)
+                                      : static_cast<int>(Request::kSerializedRequestFieldNumber);
+    FieldRange request;
+    FieldRange text;
+    if (!find_single_field(data, size, outer_number, request) ||
+        !find_single_field(data + request.content, request.end - request.content, inner_number, text)) {
+        return false;
+    }
+    const int content = request.end - request.content;
+    const int removed = text.end - text.begin;
+    stripped.reserve(static_cast<std::size_t>(size - removed));
+    stripped.assign(data, static_cast<std::size_t>(request.begin));
+    append_varint(stripped, WireFormatLite::MakeTag(outer_number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    append_varint(stripped, static_cast<uint32_t>(content - removed));
+    stripped.append(data + request.content, static_cast<std::size_t>(text.begin));
+    stripped.append(data + request.content + text.end, static_cast<std::size_t>(content - text.end));
+    stripped.append(data + request.end, static_cast<std::size_t>(size - request.end));
+    *body = data + request.content + text.content;
+    *body_size = text.end - text.content;
+    return true;
+}
+
+}  // namespace
+
+bool defer_message_body(const google::protobuf::Message& msg, RpcMessage& envelope, DeferredBody& body) {
+    const std::size_t size = msg.ByteSizeLong();
+    if (direct_compress_type(envelope, size) != kCompressSnappy || size > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    body.area.emplace(kel::util::ScratchBuffer::kFirst);
+    kel::util::Buffer& area = body.area->buffer();
+    area.assure_space(size);
+    if (!serialize_pieces(msg, area, body.pieces)) {
+        body.area.reset();
+        body.pieces.clear();
+        return false;
+    }
+    body.size = size;
+    body.taken = true;
+    envelope.set_compress_type(kCompressSnappy);
+    return true;
+}
+
+bool defer_text_body(const std::string& text, RpcMessage& envelope, DeferredBody& body) {
+    const int compress = envelope.compress_type();
+    if (is_enciphered(envelope.encryption_type()) ||
+        !(compress == kCompressSnappy || (is_auto_compressed(compress) && text.size() >= kAutoCompressThreshold)) ||
+        text.size() > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    body.pieces.assign(1, std::make_pair(text.data(), text.size()));
+    body.size = text.size();
+    body.taken = true;
+    envelope.set_compress_type(kCompressSnappy);
+    return true;
+}
+
+void write_frame_with_body(RpcMessage& envelope, DeferredBody& body, std::size_t headroom, std::string& out) {
+    const bool is_request = envelope.has_request();
+    const int outer_number = is_request ? static_cast<int>(RpcMessage::kRequestFieldNumber)
+                                        : static_cast<int>(RpcMessage::kResponseFieldNumber);
+    const int inner_number = is_request ? static_cast<int>(Request::kSerializedRequestFieldNumber)
+                                        : static_cast<int>(Response::kSerializedResponseFieldNumber);
+    // The envelope with a one-byte stand-in for the body marks where the
+    // body goes; the rest of its bytes stay as protobuf writes them.
+    if (is_request) {
+        envelope.mutable_request()->set_serialized_request("x");
+    } else {
+        envelope.mutable_response()->set_serialized_response("x");
+    }
+    const std::string marked = envelope.SerializeAsString();
+    FieldRange outer;
+    FieldRange inner;
+    if (!find_single_field(marked.data(), static_cast<int>(marked.size()), outer_number, outer) ||
+        !find_single_field(marked.data() + outer.content, outer.end - outer.content, inner_number, inner)) {
+        throw kel_exception(EncodeFail, "");
+    }
+    const char* base = marked.data();
+    const auto prefix = [&](std::size_t n) {
+        std::string text(base, static_cast<std::size_t>(outer.begin));
+        std::string inner_head;
+        append_varint(inner_head, WireFormatLite::MakeTag(inner_number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+        append_varint(inner_head, static_cast<uint32_t>(n));
+        const std::size_t outer_length = static_cast<std::size_t>(outer.end - outer.content) -
+                                         static_cast<std::size_t>(inner.end - inner.begin) + inner_head.size() + n;
+        append_varint(text, WireFormatLite::MakeTag(outer_number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+        append_varint(text, static_cast<uint32_t>(outer_length));
+        text.append(base + outer.content, static_cast<std::size_t>(inner.begin));
+        text += inner_head;
+        return text;
+    };
+    std::string suffix(base + outer.content + inner.end, static_cast<std::size_t>(outer.end - outer.content - inner.end));
+    suffix.append(base + outer.end, marked.size() - static_cast<std::size_t>(outer.end));
+
+    const std::size_t most = kel::util::Compress::snappy_max_compressed_length(body.size);
+    const std::string widest = prefix(most);
+    if (headroom + widest.size() + most + suffix.size() > static_cast<std::size_t>(INT_MAX)) {
+        throw kel_exception(EncodeFail, "");
+    }
+    out = kel::util::BlockCache::take(headroom + widest.size() + most + suffix.size());
+    char* guess = &out[headroom + widest.size()];
+    const std::size_t n = kel::util::Compress::snappy_pieces_to(body.pieces.data(), body.pieces.size(), guess);
+    const std::string head = prefix(n);
+    char* at = &out[headroom + head.size()];
+    if (at != guess) {
+        std::memmove(at, guess, n);  // shorter length fields than the widest guess
+    }
+    std::memcpy(&out[headroom], head.data(), head.size());
+    std::memcpy(at + n, suffix.data(), suffix.size());
+    out.resize(headroom + head.size() + n + suffix.size());
+    // The envelope keeps no stand-in.
+    if (is_request) {
+        envelope.mutable_request()->clear_serialized_request();
+    } else {
+        envelope.mutable_response()->clear_serialized_response();
+    }
+}
+
+bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
+                        EncryptionType default_encryption, CommMessage& frame) {
+    if (len < kel::util::BlockCache::kMinBlock || len > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    std::string stripped;
+    const char* body = nullptr;
+    int body_size = 0;
+    if (!strip_body(data, static_cast<int>(len), response, stripped, &body, &body_size)) {
+        return false;
+    }
     auto envelope = std::make_shared<RpcMessage>();
-    if (len > static_cast<std::size_t>(INT_MAX) || !envelope->ParseFromArray(data, static_cast<int>(len))) {
+    if (!envelope->ParseFromString(stripped)) {
+        return false;
+    }
+    const int encryption =
+        envelope->encryption_type() != kEncryptionUndefined ? envelope->encryption_type() : default_encryption;
+    // Pushes keep their body: their payload is read from the envelope.
+    if (envelope->compress_type() != kCompressSnappy || is_enciphered(encryption) ||
+        (response ? !envelope->has_response() || !envelope->push_topic_name().empty() : !envelope->has_request()) ||
+        (verbose && !envelope->disable_verbose_log())) {
+        return false;
+    }
+    if (!kel::util::Compress::uncompress_to_block(body, static_cast<std::size_t>(body_size), frame.decoded_body,
+                                                  kel::util::Compress::kCompressSnappy,
+                                                  kel::net::kDefaultPacketMaxLength)) {
+        // Left to f2m, which reports it as it does for every body.
+        kel::util::BlockCache::give(std::move(frame.decoded_body));
+        return false;
+    }
+    frame.body_decoded = true;
+    frame.message = std::move(envelope);
+    return true;
+}
+
+void release_request_body(CommMessage& frame) {
+    if (frame.body_decoded) {
+        kel::util::BlockCache::give(std::move(frame.decoded_body));
+        frame.body_decoded = false;
+    }
+    auto* rpc = dynamic_cast<RpcMessage*>(frame.message.get());
+    if (rpc != nullptr && rpc->has_request()) {
+        kel::util::BlockCache::give(std::move(*rpc->mutable_request()->mutable_serialized_request()));
+    }
+}
+
+std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
+                                                             bool reduced, const RuntimeContext* runtime,
+                                                             bool expect_request) {
+    auto envelope = std::make_shared<RpcMessage>();
+    if (len > static_cast<std::size_t>(INT_MAX)) {
+        throw kel_exception(DecodeFail, "ParseFromArray failed");
+    }
+    const bool large = expect_request && len >= kel::util::BlockCache::kMinBlock && holds_request(data, len);
+    if (large ? !parse_large_request(data, len, *envelope)
+              : !envelope->ParseFromArray(data, static_cast<int>(len))) {
         throw kel_exception(DecodeFail, "ParseFromArray failed");
     }
     if (verbose && !envelope->disable_verbose_log()) {
@@ -154,6 +511,32 @@ kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Messa
         });
     }
     return out;
+}
+
+bool define_f2b_frame(const std::shared_ptr<RpcMessage>& envelope, bool reduced, const RuntimeContext* runtime,
+                      std::size_t headroom, std::string& out) {
+    const std::size_t size = envelope->ByteSizeLong();
+    if (size > static_cast<std::size_t>(INT_MAX)) {
+        throw kel_exception(EncodeFail, "");
+    }
+    out = kel::util::BlockCache::take(headroom + size);
+    auto* begin = reinterpret_cast<google::protobuf::uint8*>(&out[headroom]);
+    if (envelope->SerializeWithCachedSizesToArray(begin) != begin + size) {
+        out.clear();
+        throw kel_exception(EncodeFail, "");
+    }
+    if (!envelope->disable_verbose_log()) {
+        post_verbose_log(runtime, [envelope, reduced]() mutable { verbose_log(std::move(envelope), true, reduced, 0); });
+        return true;
+    }
+    // The body is written into the frame: its storage is kept for the next
+    // large body (the envelope is spent once it is written).
+    if (envelope->has_request()) {
+        kel::util::BlockCache::give(std::move(*envelope->mutable_request()->mutable_serialized_request()));
+    } else if (envelope->has_response() && envelope->response().has_serialized_response()) {
+        kel::util::BlockCache::give(std::move(*envelope->mutable_response()->mutable_serialized_response()));
+    }
+    return true;
 }
 
 bool defined_m2f_request_codec(const google::protobuf::Message* msg,
@@ -250,7 +633,9 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
 
     const std::string* body = nullptr;
     bool is_request = false;
-    if (rpc->has_response()) {
+    if (rpc->has_response() && frame->body_decoded) {
+        // Decoded while the envelope was parsed (see below).
+    } else if (rpc->has_response()) {
         const Response& response = rpc->response();
         if (!response.has_serialized_response()) {
             if (response.has_error()) {
@@ -268,6 +653,25 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
     }
     if (serialize != kSerializeProtobuf && serialize != kSerializeJson) {
         throw kel_exception(DecodeFail, "unsupported serialize type " + std::to_string(serialize));
+    }
+    if (frame->body_decoded) {
+        // Decoded while the envelope was parsed.
+        body = &frame->decoded_body;
+        if (serialize == kSerializeProtobuf) {
+            if (body->size() > static_cast<std::size_t>(INT_MAX) ||
+                !out.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
+                throw kel_exception(DecodeFail, is_request ? "serialized_request ParseFromString failed"
+                                                           : "serialized_response ParseFromString failed");
+            }
+            return;
+        }
+        std::string error;
+        if (kel::util::pbjson::json2pb(*body, &out, error, true) != 0) {
+            throw kel_exception(DecodeFail, (is_request ? "serialized_request json2pb failed "
+                                                        : "serialized_response ParseFromString failed ") +
+                                                error);
+        }
+        return;
     }
 
     if (serialize == kSerializeProtobuf && !is_auto_compressed(compress) && !is_enciphered(encryption) &&

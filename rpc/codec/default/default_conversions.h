@@ -10,11 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
 #include "core/buffer/buffer.h"
+#include "core/buffer/scratch_buffer.h"
 #include "net/base/packet_limit.h"
 #include "rpc/codec/common/comm_message.h"
 #include "rpc/protocol/kel.pb.h"
@@ -34,14 +38,67 @@ uint64_t now_microseconds();
 // failed" when it does not parse); with `verbose` on and the envelope's
 // disable_verbose_log off, a copy is logged as received (on the verbose pool
 // of `runtime` when it has one).
+// With `expect_request` (the service side) a large request's body is read
+// into a block of the block cache, for release_request_body to give back.
 std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, std::size_t len, bool verbose,
-                                                             bool reduced, const RuntimeContext* runtime);
+                                                             bool reduced, const RuntimeContext* runtime,
+                                                             bool expect_request = false);
+
+// The parse of a large snappy-compressed, not enciphered request (service
+// side) or reply (client side, `response`; not a push), unless the
+// envelope is to be logged with `verbose`: the envelope is parsed without
+// its body, which is decompressed straight from `data` into the frame's
+// decoded_body (a block of the block cache, given back when the frame
+// goes), so the body is never copied on its own. False, with `frame`
+// untouched, for any other frame (and for a body that does not decompress:
+// f2m reports that).
+bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
+                        EncryptionType default_encryption, CommMessage& frame);
+
+// The request body of a frame's envelope is decoded and read no more: its
+// storage (or the decoded body's) goes back to the block cache (the body is
+// left empty).
+void release_request_body(CommMessage& frame);
 
 // The serialized envelope; empty when `msg` is not a RpcMessage, kel_exception 6
 // when it cannot be serialized. Logged as sent unless its
 // disable_verbose_log is set.
 kel::util::Buffer define_f2b_codec(const std::shared_ptr<google::protobuf::Message>& msg, bool reduced,
                                    const RuntimeContext* runtime);
+
+// A body that goes into its frame without a text of its own: snappy
+// compresses it straight into the frame (write_frame_with_body). Holds the
+// pieces of the serialized message (its long fields by reference: the
+// message must outlive the writing) in one of the thread's scratch blocks,
+// leased only once a body is deferred.
+struct DeferredBody {
+    std::optional<kel::util::ScratchBuffer> area;
+    std::vector<std::pair<const char*, std::size_t>> pieces;
+    std::size_t size = 0;
+    bool taken = false;  // a body was deferred
+};
+
+// Takes `msg` as the envelope's body when it would be snappy-compressed
+// without encipherment (protobuf, not enciphered, snappy or a long text under
+// compress type 0 or 5), setting the compress type as encode_body does;
+// false (nothing changed) for any other body.
+bool defer_message_body(const google::protobuf::Message& msg, RpcMessage& envelope, DeferredBody& body);
+// The same for an encoded text (a relayed request); `text` must outlive the
+// writing.
+bool defer_text_body(const std::string& text, RpcMessage& envelope, DeferredBody& body);
+// The envelope with the deferred body written into `out` after `headroom`
+// free bytes, in a block of the block cache: the same bytes as the
+// envelope serialized with the compressed body set (define_f2b_frame), but
+// the body is compressed in place. The envelope's body stays empty.
+// kel_exception 6 when it cannot be written.
+void write_frame_with_body(RpcMessage& envelope, DeferredBody& body, std::size_t headroom, std::string& out);
+
+// The same serialized envelope written into `out` after `headroom` free
+// bytes (for a packer that frames it in place), in a block from the block
+// cache. The envelope is spent: when it is not logged, its body's storage
+// goes back to the cache. kel_exception 6 when it cannot be serialized.
+bool define_f2b_frame(const std::shared_ptr<RpcMessage>& envelope, bool reduced, const RuntimeContext* runtime,
+                      std::size_t headroom, std::string& out);
 
 // Writes `msg` as the encoded body of the envelope's Request (or Response),
 // creating that body when another was set. True without doing anything for a

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "rpc/runtime_context.h"
 #include "rpc/codec/default/default_conversions.h"
@@ -22,7 +23,13 @@ DefaultServiceCodec::DefaultServiceCodec(const ServiceCodecContext& context) : S
 }
 
 std::shared_ptr<CommMessage> DefaultServiceCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
-    return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced, runtime.get()));
+    if (len >= kel::util::BlockCache::kMinBlock) {
+        auto frame = std::make_shared<CommMessage>();
+        if (parse_decoded_body(data, len, false, verbose, encryption_type, *frame)) {
+            return frame;
+        }
+    }
+    return std::make_shared<CommMessage>(defined_b2f_codec(data, len, verbose, reduced, runtime.get(), true));
 }
 
 kel::util::Buffer DefaultServiceCodec::inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame) {
@@ -83,8 +90,7 @@ std::shared_ptr<RpcMessage> DefaultServiceCodec::new_envelope(bool is_last) cons
     return envelope;
 }
 
-kel::util::Buffer DefaultServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
-                                                         const MetaData& meta) {
+std::shared_ptr<RpcMessage> DefaultServiceCodec::response_head(const MetaData& meta) const {
     std::shared_ptr<RpcMessage> envelope = new_envelope(meta.is_last());
     envelope->set_disable_verbose_log(meta.disable_verbose_log() || !verbose);
     envelope->set_serialize_type(meta.serialize_type() != kSerializeUndefined ? meta.serialize_type()
@@ -97,13 +103,53 @@ kel::util::Buffer DefaultServiceCodec::generate_response(std::shared_ptr<google:
     if (!meta.tracing_key().empty()) {
         body->set_tracing_key(meta.tracing_key());
     }
+    return envelope;
+}
+
+std::shared_ptr<RpcMessage> DefaultServiceCodec::response_envelope(
+    const std::shared_ptr<google::protobuf::Message>& response, const MetaData& meta) {
+    std::shared_ptr<RpcMessage> envelope = response_head(meta);
     if (!m2f(response.get(), envelope)) {
-        // The caller still gets an answer: the failure as an error reply.
         const std::string type = response ? response->GetTypeName() : std::string();
         KEL_LOG_ERROR << "serialize response failed, type: " << type << " id: " << meta.id();
+        return nullptr;
+    }
+    return envelope;
+}
+
+kel::util::Buffer DefaultServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
+                                                         const MetaData& meta) {
+    std::shared_ptr<RpcMessage> envelope = response_envelope(response, meta);
+    if (!envelope) {
+        // The caller still gets an answer: the failure as an error reply.
+        const std::string type = response ? response->GetTypeName() : std::string();
         return generate_error(meta, EncodeFail, "serialize response failed: " + type);
     }
     return f2b(std::make_shared<CommMessage>(std::move(envelope)));
+}
+
+bool DefaultServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
+                                                  const MetaData& meta, std::size_t headroom, std::string& frame) {
+    std::shared_ptr<RpcMessage> envelope = response_head(meta);
+    if (response && envelope->disable_verbose_log()) {
+        // A body snappy compresses goes straight into the frame (the
+        // envelope is not logged, so it needs no text of its own).
+        DeferredBody body;
+        envelope->mutable_response()->set_type_name(response->GetDescriptor()->full_name());
+        if (defer_message_body(*response, *envelope, body)) {
+            write_frame_with_body(*envelope, body, headroom, frame);
+            return true;
+        }
+    }
+    if (!m2f(response.get(), envelope)) {
+        const std::string type = response ? response->GetTypeName() : std::string();
+        KEL_LOG_ERROR << "serialize response failed, type: " << type << " id: " << meta.id();
+        kel::util::Buffer error = generate_error(meta, EncodeFail, "serialize response failed: " + type);
+        frame.assign(headroom, '\0');
+        frame.append(error.read_addr(), error.readable_size());
+        return true;
+    }
+    return define_f2b_frame(envelope, reduced, runtime.get(), headroom, frame);
 }
 
 kel::util::Buffer DefaultServiceCodec::generate_error(const MetaData& meta, int code, const std::string& text) {
@@ -142,6 +188,10 @@ kel::util::Buffer DefaultServiceCodec::generate_push(const std::string& topic, c
     envelope->set_push_topic_name(topic);
     envelope->set_push_topic_suffix(suffix);
     return f2b(std::make_shared<CommMessage>(std::move(envelope)));
+}
+
+void DefaultServiceCodec::release_body(CommMessage& frame) {
+    release_request_body(frame);
 }
 
 void DefaultServiceCodec::set_packet_max_length(std::size_t max) {

@@ -25,6 +25,10 @@ public:
     kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
                                         const MetaData& meta) override;
     kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
+    bool generate_response_frame(std::shared_ptr<google::protobuf::Message> response, const MetaData& meta,
+                                 std::size_t headroom, std::string& frame) override;
+    // A large request body's block goes back to the block cache.
+    void release_body(CommMessage& frame) override;
     kel::util::Buffer generate_push(const std::string& topic, const std::string& suffix,
                                     std::shared_ptr<google::protobuf::Message> msg) override;
     // Also limits the unpacker of the channel's TCP, TLS or Unix-domain
@@ -42,6 +46,12 @@ protected:
 private:
     // A reply envelope with pack time, sender and is_last set.
     std::shared_ptr<RpcMessage> new_envelope(bool is_last) const;
+    // The reply envelope of generate_response without its body.
+    std::shared_ptr<RpcMessage> response_head(const MetaData& meta) const;
+    // The reply envelope of generate_response, its body written; null when
+    // the response cannot be serialized (logged).
+    std::shared_ptr<RpcMessage> response_envelope(const std::shared_ptr<google::protobuf::Message>& response,
+                                                  const MetaData& meta);
 };
 
 }  // namespace rpc

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -402,4 +404,37 @@ TEST(ZLibStreams, ZlibWrapperFormat) {
     std::string out;
     ASSERT_TRUE(decompressor.decompress(scratch.python_zlib("deflate", 15, "abc"), out));
     EXPECT_EQ(out, "abc");
+}
+
+// Snappy of pieces is the snappy library's output for the joined bytes,
+// wherever the pieces are cut (also across its 64 KiB blocks, and with
+// empty pieces), and it decompresses to them.
+TEST(Compress, SnappyOfPiecesIsTheSnappyOfTheJoinedBytes) {
+    std::mt19937 random(7);
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = i % 3 == 0 ? static_cast<char>(random()) : static_cast<char>('a' + i % 7);
+    }
+    const std::string expected = Compress::compress(data, Compress::kCompressSnappy);
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {}, {0}, {1}, {65535, 65536}, {10, 10, 70000, 200000}, {299999}, {300000}};
+    for (const auto& at : cuts) {
+        std::vector<std::pair<const char*, std::size_t>> pieces;
+        std::size_t from = 0;
+        for (std::size_t cut : at) {
+            pieces.emplace_back(data.data() + from, cut - from);
+            from = cut;
+        }
+        pieces.emplace_back(data.data() + from, data.size() - from);
+        std::string out;
+        ASSERT_TRUE(Compress::snappy_pieces_to_block(pieces.data(), pieces.size(), out));
+        EXPECT_TRUE(out == expected) << at.size();
+    }
+    std::string restored;
+    ASSERT_TRUE(Compress::uncompress_to_block(expected.data(), expected.size(), restored, Compress::kCompressSnappy));
+    EXPECT_TRUE(restored == data);
+    // A claim beyond the limit is refused before anything is taken.
+    EXPECT_FALSE(Compress::uncompress_to_block(expected.data(), expected.size(), restored, Compress::kCompressSnappy,
+                                               data.size() - 1));
+    EXPECT_TRUE(restored.empty());
 }

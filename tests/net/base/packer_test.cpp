@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/buffer/block_cache.h"
 #include "net/base/packer.h"
 #include "net/base/stream_packer.h"
 #include "net/base/stream_unpacker.h"
@@ -66,6 +67,32 @@ TEST(Packer, PayloadTooLargeForTheLengthFieldPacksToNothing) {
     // The data is never read when the length cannot be framed.
     EXPECT_TRUE(p.pack_msg(&byte, (std::size_t(1) << 31) - 4).empty());
     EXPECT_TRUE(p.pack_msg(&byte, std::size_t(1) << 40).empty());
+}
+
+// A payload built after the packer's 4 free bytes is framed there, to the
+// bytes pack_msg makes; another headroom or a payload too long for the
+// length field is refused and left as it was.
+TEST(Packer, FramesInPlaceAfterItsHeadroom) {
+    packer p;
+    EXPECT_EQ(p.frame_headroom(), 4u);
+    const std::string payload(300, 'z');
+    std::string msg = std::string(4, '?') + payload;
+    ASSERT_TRUE(p.frame_in_place(msg, 4));
+    EXPECT_EQ(msg, p.pack_msg(payload.data(), payload.size()));
+
+    std::string other = std::string(2, '?') + payload;
+    EXPECT_FALSE(p.frame_in_place(other, 2));
+    EXPECT_EQ(other, std::string(2, '?') + payload);
+    std::string too_short = "??";
+    EXPECT_FALSE(p.frame_in_place(too_short, 4));
+}
+
+// Packers without a headroom frame by copying only.
+TEST(StreamPacker, HasNoHeadroom) {
+    stream_packer p;
+    EXPECT_EQ(p.frame_headroom(), 0u);
+    std::string msg = "abc";
+    EXPECT_FALSE(p.frame_in_place(msg, 0));
 }
 
 TEST(Unpacker, CutsMergedAndSplitFrames) {
@@ -243,6 +270,29 @@ TEST(Unpacker, LongFrameBeyondTheLimitIsRefusedAtItsHeader) {
     EXPECT_TRUE(ok.second);
     ASSERT_EQ(ok.first.size(), 1u);
     EXPECT_TRUE(ok.first[0] == fits);
+}
+
+// A long frame is read into a block of the block cache: a block given back
+// after the last frame serves the next one.
+TEST(Unpacker, LongFramesReuseCachedBlocks) {
+    kel::util::BlockCache::trim(true);
+    unpacker u;
+    const std::string frame = frame_of(pattern(200000));
+    auto first = feed(u, frame, 65536);
+    ASSERT_EQ(first.first.size(), 1u);
+    EXPECT_TRUE(first.first[0] == frame);
+
+    std::string spent = frame;
+    spent.reserve(frame.size() + 1000);
+    const char* storage = spent.data();
+    kel::util::BlockCache::give(std::move(spent));
+    auto head = feed(u, frame.substr(0, 10), 10);
+    EXPECT_TRUE(head.first.empty());
+    EXPECT_EQ(static_cast<const char*>(u.prepare_next_recv().data()) - 10, storage);
+    auto rest = feed(u, frame.substr(10), 65536);
+    ASSERT_EQ(rest.first.size(), 1u);
+    EXPECT_TRUE(rest.first[0] == frame);
+    kel::util::BlockCache::trim(true);
 }
 
 TEST(Unpacker, ResetInTheMiddleOfALongFrameStartsOver) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/buffer/block_cache.h"
 #include "net/base/queue.h"
 #include "net/base/session_pool.h"
 #include "net/base/statistic.h"
@@ -208,6 +209,19 @@ TEST_F(SessionPoolTest, SweepTimerRunsAtTheInjectedInterval) {
     o.reset();
     EXPECT_TRUE(wait_until([&] { return watch.expired(); }, 2000));
     m_pool->stop_service();
+}
+
+// The sweep also frees the block cache's idle blocks, so a pool with no
+// traffic gives its large frame blocks back.
+TEST_F(SessionPoolTest, SweepTrimsIdleCachedBlocks) {
+    kel::util::BlockCache::trim(true);
+    kel::util::BlockCache::set_idle_limit(0);
+    kel::util::BlockCache::give(std::string(kel::util::BlockCache::kMinBlock, 'x'));
+    m_pool->set_free_interval(20);
+    m_pump->start_service(m_pool.get());
+    EXPECT_TRUE(wait_until([] { return kel::util::BlockCache::kept_blocks() == 0; }, 2000));
+    m_pool->stop_service();
+    kel::util::BlockCache::set_idle_limit(kel::util::BlockCache::kIdleNs);
 }
 
 TEST_F(SessionPoolTest, CreateFailureIsLogged) {

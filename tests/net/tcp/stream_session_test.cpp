@@ -405,6 +405,32 @@ TYPED_TEST(StreamSessionTest, ConcurrentSendersKeepTheirOrderWhenTheSocketWouldB
     EXPECT_EQ(s->get_statistic().send_message_sum, static_cast<uint64_t>(kThreads * kPerThread));
 }
 
+// A message built after the packer's headroom goes out framed in place (the
+// string is taken); one built for another headroom is packed by copying and
+// stays with the caller. The peer receives the same frames either way.
+TYPED_TEST(StreamSessionTest, FramesBuiltAfterTheHeadroomArriveAsPackedMessages) {
+    auto peer = TypeParam::peer("echo");
+    auto s = this->connect_to(*peer);
+    const std::size_t headroom = s->get_packer()->frame_headroom();
+    ASSERT_EQ(headroom, 4u);
+    const std::string small = "in place";
+    const std::string large(1 << 20, 'L');
+    std::string first = std::string(headroom, '\0') + small;
+    EXPECT_TRUE(s->safe_send_frame(first, headroom, false, 1));
+    EXPECT_TRUE(first.empty());
+    std::string second = std::string(headroom, '\0') + large;
+    EXPECT_TRUE(s->safe_send_frame(second, headroom, false, 1));
+    EXPECT_TRUE(second.empty());
+    std::string other = "ab" + small;
+    EXPECT_TRUE(s->safe_send_frame(other, 2, false, 1));
+    EXPECT_EQ(other, "ab" + small);
+    ASSERT_TRUE(s->events.wait([](session_events& e) { return e.received.size() == 3; }, 10000));
+    std::lock_guard<std::mutex> lock(s->events.mutex);
+    EXPECT_EQ(s->events.received[0], frame_of(small));
+    EXPECT_TRUE(s->events.received[1] == frame_of(large));
+    EXPECT_EQ(s->events.received[2], frame_of(small));
+}
+
 TYPED_TEST(StreamSessionTest, RepliesSentWhileAReadIsHandedOnLeaveInOneWrite) {
     std::string frames;
     for (int i = 0; i < 64; ++i) {

@@ -56,6 +56,20 @@ std::shared_ptr<SubscribeRsp> make_message(const std::string& topic, std::size_t
     return msg;
 }
 
+// A message whose content does not compress (random letters: snappy finds
+// no repeats in them).
+std::shared_ptr<SubscribeRsp> make_random_message(const std::string& topic, std::size_t content_size) {
+    auto msg = make_message(topic, content_size);
+    std::string content = msg->content();
+    uint32_t x = 12345;
+    for (char& c : content) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>('a' + (x >> 24) % 26);
+    }
+    msg->set_content(content);
+    return msg;
+}
+
 class DefaultCodecTest : public ::testing::Test {
 protected:
     // The codecs below took the world's runtime when the fixture was made.
@@ -125,6 +139,184 @@ TEST_F(DefaultCodecTest, RoundTripsEveryEncodingCombination) {
             }
         }
     }
+}
+
+// The envelope without its send time, which differs from call to call.
+std::string timeless(const char* data, std::size_t size) {
+    RpcMessage envelope;
+    EXPECT_TRUE(envelope.ParseFromArray(data, static_cast<int>(size)));
+    envelope.clear_pack_time();
+    return envelope.SerializeAsString();
+}
+
+// Requests and replies written in place after a headroom are the bytes
+// generate_request and generate_response make (the same envelope, in
+// protobuf's own field order), for every encoding, small and large
+// (compressible and not) bodies, logged or not, relayed or not.
+TEST_F(DefaultCodecTest, FramesWrittenInPlaceCarryTheSameBytes) {
+    const int serializes[] = {1, 2};
+    const int compresses[] = {0, 1, 3, 5};
+    const int encryptions[] = {0, 1};
+    const std::size_t sizes[] = {0, 64, 20000, 300000};
+    const std::size_t headroom = 4;
+    // The frame is canonical: protobuf writes the parsed envelope back the same.
+    const auto canonical = [](const std::string& frame) {
+        RpcMessage envelope;
+        EXPECT_TRUE(envelope.ParseFromArray(frame.data() + headroom, static_cast<int>(frame.size() - headroom)));
+        return envelope.SerializeAsString() == frame.substr(headroom);
+    };
+    for (int serialize : serializes) {
+        for (int compress : compresses) {
+            for (int encryption : encryptions) {
+                for (std::size_t size : sizes) {
+                    for (int variant = 0; variant < 4; ++variant) {
+                        const bool random = variant % 2 == 1;
+                        const bool quiet = variant / 2 == 1;
+                        SCOPED_TRACE(testing::Message() << "serialize " << serialize << " compress " << compress
+                                                        << " encryption " << encryption << " size " << size
+                                                        << " random " << random << " quiet " << quiet);
+                        auto sent = random ? make_random_message("topic", size) : make_message("topic", size);
+                        Option option;
+                        option.set_serialize_type(SerializeType(serialize));
+                        option.set_compress(CompressType(compress));
+                        option.set_encryption_type(EncryptionType(encryption));
+                        option.set_disable_verbose_log(quiet);
+                        util::Buffer bytes = client.generate_request(std::make_shared<CommMessage>(sent), "s", "m",
+                                                                     "t", option, Endpoint(), 9);
+                        std::string frame;
+                        ASSERT_TRUE(client.generate_request_frame(std::make_shared<CommMessage>(sent), "s", "m", "t",
+                                                                  option, Endpoint(), 9, headroom, frame));
+                        ASSERT_GT(frame.size(), headroom);
+                        EXPECT_EQ(timeless(frame.data() + headroom, frame.size() - headroom),
+                                  timeless(bytes.read_addr(), bytes.size()));
+                        EXPECT_TRUE(canonical(frame));
+
+                        // The same body relayed as an encoded text.
+                        auto relay = std::make_shared<RpcRelayReq>();
+                        relay->set_type_name("kel.rpc.SubscribeRsp");
+                        relay->set_serialized_data(sent->SerializeAsString());
+                        Option relayed = option;
+                        relayed.set_relay_mode(true);
+                        util::Buffer relay_bytes = client.generate_request(std::make_shared<CommMessage>(relay), "s",
+                                                                           "m", "t", relayed, Endpoint(), 9);
+                        std::string relay_frame;
+                        ASSERT_TRUE(client.generate_request_frame(std::make_shared<CommMessage>(relay), "s", "m", "t",
+                                                                  relayed, Endpoint(), 9, headroom, relay_frame));
+                        EXPECT_EQ(timeless(relay_frame.data() + headroom, relay_frame.size() - headroom),
+                                  timeless(relay_bytes.read_addr(), relay_bytes.size()));
+                        EXPECT_TRUE(canonical(relay_frame));
+
+                        MetaData meta;
+                        meta.set_id(9);
+                        meta.set_serialize_type(SerializeType(serialize));
+                        meta.set_compress_type(CompressType(compress));
+                        meta.set_encryption_type(EncryptionType(encryption));
+                        meta.set_is_last(true);
+                        meta.set_disable_verbose_log(quiet);
+                        util::Buffer reply = service.generate_response(sent, meta);
+                        std::string reply_frame;
+                        ASSERT_TRUE(service.generate_response_frame(sent, meta, headroom, reply_frame));
+                        ASSERT_GT(reply_frame.size(), headroom);
+                        EXPECT_EQ(timeless(reply_frame.data() + headroom, reply_frame.size() - headroom),
+                                  timeless(reply.read_addr(), reply.size()));
+                        EXPECT_TRUE(canonical(reply_frame));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A large request is parsed with its body in a cached block (a snappy body
+// decompressed straight from the frame): it decodes as any other, and
+// release_body empties the body. A large envelope without a request is
+// still refused as one, and one cut short does not parse.
+TEST_F(DefaultCodecTest, LargeRequestBodiesAreReadIntoReusableBlocks) {
+    for (int compress : {0, 3}) {
+        SCOPED_TRACE(compress);
+        auto sent = make_random_message("topic", 200000);
+        Option option;
+        option.set_compress(CompressType(compress));
+        util::Buffer bytes = request(*sent, option, 5);
+        std::shared_ptr<CommMessage> frame = service.b2f(bytes.read_addr(), bytes.size());
+        // A snappy body is decompressed straight out of the frame bytes.
+        EXPECT_EQ(frame->body_decoded, compress == 0);
+        MetaData meta;
+        service.get_meta_data(std::shared_ptr<CommMessage>(frame), "test.service", meta);
+        EXPECT_EQ(meta.id(), 5u);
+        EXPECT_EQ(meta.compress_type(), compress == 0 ? 1 : compress);
+        SubscribeRsp received;
+        service.f2m(frame, received);
+        EXPECT_EQ(received.content(), sent->content());
+        service.release_body(*frame);
+        EXPECT_TRUE(static_cast<const RpcMessage&>(*frame->message).request().serialized_request().empty());
+    }
+
+    MetaData meta;
+    meta.set_id(1);
+    util::Buffer reply = service.generate_response(make_random_message("reply", 200000), meta);
+    std::shared_ptr<CommMessage> frame = service.b2f(reply.read_addr(), reply.size());
+    EXPECT_FALSE(static_cast<const RpcMessage&>(*frame->message).has_request());
+    const Failure failure = failure_of([&] {
+        MetaData out;
+        service.get_meta_data(std::move(frame), "test.service", out);
+    });
+    EXPECT_EQ(failure.code, 100);
+
+    // A large request cut short does not parse, as before.
+    util::Buffer whole = request(*make_random_message("topic", 200000), Option(), 6);
+    EXPECT_EQ(failure_of([&] { service.b2f(whole.read_addr(), whole.size() - 10); }).code, 5);
+}
+
+// A long body's snappy text is the snappy library's output for the
+// serialized message, however the message is laid out.
+TEST_F(DefaultCodecTest, SnappyBodiesAreTheLibrarysOutput) {
+    for (auto sent : {make_message("topic", 200000), make_random_message("topic", 200000)}) {
+        MetaData meta;
+        meta.set_id(2);
+        const RpcMessage envelope = parse(service.generate_response(sent, meta));
+        EXPECT_EQ(envelope.compress_type(), kCompressSnappy);
+        EXPECT_TRUE(envelope.response().serialized_response() ==
+                    util::Compress::compress(sent->SerializeAsString(), util::Compress::kCompressSnappy));
+    }
+}
+
+// A large snappy reply is decompressed straight out of the frame on the
+// client: it decodes and relays as any other; pushes and error replies keep
+// the general way.
+TEST_F(DefaultCodecTest, LargeRepliesAreDecodedStraightFromTheFrame) {
+    auto sent = make_random_message("reply", 200000);
+    MetaData meta;
+    meta.set_id(4);
+    meta.set_is_last(true);
+    meta.set_disable_verbose_log(true);
+    util::Buffer reply = service.generate_response(sent, meta);
+    std::shared_ptr<CommMessage> frame = client.b2f(reply.read_addr(), reply.size());
+    EXPECT_TRUE(frame->body_decoded);
+    MetaData out;
+    ASSERT_TRUE(client.get_meta_data(frame, out));
+    EXPECT_EQ(out.id(), 4u);
+    SubscribeRsp decoded;
+    client.f2m(frame, decoded);
+    EXPECT_EQ(decoded.content(), sent->content());
+
+    std::shared_ptr<CommMessage> relayed = client.b2f(reply.read_addr(), reply.size());
+    RpcRelay relay;
+    client.frame_to_relay(relayed, &relay);
+    EXPECT_TRUE(relay.serialized_data() == sent->SerializeAsString());
+    EXPECT_EQ(relay.type_name(), "kel.rpc.SubscribeRsp");
+    EXPECT_TRUE(relay.is_last());
+
+    util::Buffer push = service.generate_push("topic", "suffix", sent);
+    std::shared_ptr<CommMessage> push_frame = client.b2f(push.read_addr(), push.size());
+    EXPECT_FALSE(push_frame->body_decoded);
+    util::Buffer data = client.get_push_data(push_frame);
+    EXPECT_GT(data.size(), sent->ByteSizeLong());
+
+    util::Buffer error = service.generate_error(meta, 7, std::string(100000, 'e'));
+    std::shared_ptr<CommMessage> error_frame = client.b2f(error.read_addr(), error.size());
+    EXPECT_FALSE(error_frame->body_decoded);
+    EXPECT_EQ(failure_of([&] { client.f2m(error_frame, decoded); }).code, 7);
 }
 
 TEST_F(DefaultCodecTest, SnappyThresholdAppliesToTypesZeroAndFive) {

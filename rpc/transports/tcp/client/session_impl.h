@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "net/base/link_state.h"
 #include "net/base/message_traits.h"
@@ -43,6 +44,7 @@ public:
     using in_container_type = typename Base::in_container_type;
     using in_queue_type = typename Base::in_queue_type;
     using out_queue_container = typename Base::out_queue_container;
+    using out_msg_type = typename Base::out_msg_type;
 
     static constexpr bool kIsIpFamily = std::is_same<typename Base::family_type, asio::ip::tcp>::value;
 
@@ -63,6 +65,24 @@ public:
     }
     bool send_packet(const std::string& s) override {
         return this->safe_send_msg(s.data(), s.size(), false, kSendRetryMs);
+    }
+    // The packer's headroom for in-place framing (the default length frame:
+    // 4); 0 for message types other than byte strings (WebSocket).
+    std::size_t frame_headroom() override {
+        if constexpr (std::is_same<out_msg_type, std::string>::value) {
+            auto packer = this->get_packer();
+            return packer ? packer->frame_headroom() : 0;
+        } else {
+            return 0;
+        }
+    }
+    // Queued as send_packet queues its bytes (retrying every 5 ms).
+    bool send_frame(std::string& frame, std::size_t headroom) override {
+        if constexpr (std::is_same<out_msg_type, std::string>::value) {
+            return this->safe_send_frame(frame, headroom, false, kSendRetryMs);
+        } else {
+            return kel::rpc::rpc_client_session::send_frame(frame, headroom);
+        }
     }
     // Queues the bytes at once, past the queue limit when it is full; false
     // only when the link is not ready. Never waits.
@@ -224,6 +244,7 @@ protected:
         std::size_t n = 0;
         for (auto& msg : msgs) {
             pre_handle_msg(msg);
+            recycle(msg);
             ++n;
         }
         msgs.clear();
@@ -235,8 +256,19 @@ protected:
         msg_queue.move_items_out(items);
         for (auto& item : items) {
             pre_handle_msg(item.msg);
+            recycle(item.msg);
         }
         return true;
+    }
+
+    // A handled message is spent (the channel's codec made its own frame of
+    // it): the storage of a large one serves the next large frame.
+    static void recycle(in_msg_type& msg) {
+        if constexpr (std::is_same<in_msg_type, std::string>::value) {
+            if (msg.capacity() >= kel::util::BlockCache::kMinBlock) {
+                kel::util::BlockCache::give(std::move(msg));
+            }
+        }
     }
 
     // Socket options are set with the error_code forms: a peer that resets

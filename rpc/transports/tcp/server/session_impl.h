@@ -42,6 +42,7 @@ public:
     using in_container_type = typename Base::in_container_type;
     using in_queue_type = typename Base::in_queue_type;
     using out_queue_container = typename Base::out_queue_container;
+    using out_msg_type = typename Base::out_msg_type;
 
     static constexpr bool kIsIpFamily = std::is_same<typename Base::family_type, asio::ip::tcp>::value;
 
@@ -67,6 +68,24 @@ public:
     }
     using kel::rpc::rpc_server_session::safe_send_pack;
     using kel::rpc::rpc_server_session::send_packet;
+    // The packer's headroom for in-place framing (the default length frame:
+    // 4); 0 for message types other than byte strings (WebSocket).
+    std::size_t frame_headroom() override {
+        if constexpr (std::is_same<out_msg_type, std::string>::value) {
+            auto packer = this->get_packer();
+            return packer ? packer->frame_headroom() : 0;
+        } else {
+            return 0;
+        }
+    }
+    // Queued as safe_send_pack queues its bytes (retrying every 10 ms).
+    bool send_frame(std::string& frame, std::size_t headroom) override {
+        if constexpr (std::is_same<out_msg_type, std::string>::value) {
+            return this->safe_send_frame(frame, headroom, false, kSafeSendRetryMs);
+        } else {
+            return kel::rpc::rpc_server_session::send_frame(frame, headroom);
+        }
+    }
     // Queues the bytes at once, past the queue limit when it is full; false
     // only when the link is not ready. Never waits.
     bool post_packet(const char* data, std::size_t len) override { return this->send_msg(data, len, true); }

@@ -1,0 +1,165 @@
+#include "core/buffer/block_cache.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace kel {
+namespace util {
+
+namespace {
+
+uint64_t now_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+struct Slot {
+    std::string block;
+    uint64_t given = 0;
+};
+
+struct Cache {
+    std::mutex mutex;
+    Slot slots[BlockCache::kMaxBlocks];
+    std::size_t used = 0;  // slots[0, used) hold blocks
+    std::size_t bytes = 0;  // their sizes together
+    std::atomic<uint64_t> idle_ns{BlockCache::kIdleNs};
+
+    // Under the lock: moves the idle (or all) blocks into `out`.
+    void collect(uint64_t now, bool all, std::string* out, std::size_t& count) {
+        const uint64_t idle = idle_ns.load(std::memory_order_relaxed);
+        std::size_t i = 0;
+        while (i < used) {
+            if (all || now - slots[i].given > idle) {
+                bytes -= slots[i].block.size();
+                out[count++] = std::move(slots[i].block);
+                --used;
+                if (i != used) {
+                    slots[i] = std::move(slots[used]);
+                }
+                slots[used].block = std::string();
+            } else {
+                ++i;
+            }
+        }
+    }
+};
+
+Cache& cache() {
+    // Never destroyed: blocks may be given back from threads that outlive
+    // static destruction.
+    static Cache* instance = new Cache();
+    return *instance;
+}
+
+}  // namespace
+
+std::string BlockCache::take(std::size_t size) {
+    std::string block;
+    if (size >= kMinBlock && size <= kMaxBlock) {
+        std::string stale[kMaxBlocks];
+        std::size_t stale_count = 0;
+        Cache& c = cache();
+        const uint64_t now = now_ns();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.collect(now, false, stale, stale_count);
+        std::size_t best = c.used;
+        for (std::size_t i = 0; i < c.used; ++i) {
+            const std::size_t have = c.slots[i].block.size();
+            if (have >= size && (best == c.used || have < c.slots[best].block.size())) {
+                best = i;
+            }
+        }
+        if (best != c.used) {
+            c.bytes -= c.slots[best].block.size();
+            block = std::move(c.slots[best].block);
+            --c.used;
+            if (best != c.used) {
+                c.slots[best] = std::move(c.slots[c.used]);
+            }
+            c.slots[c.used].block = std::string();
+        }
+    }
+    // A kept block keeps its size (its whole storage): shortening it writes
+    // nothing.
+    block.resize(size);
+    return block;
+}
+
+void BlockCache::give(std::string&& block) {
+    std::string spent = std::move(block);
+    block.clear();
+    const std::size_t capacity = spent.capacity();
+    if (capacity < kMinBlock || capacity > kMaxBlock) {
+        return;
+    }
+    // The whole storage counts as the block's size, so that a later take
+    // only shortens it (the few bytes past the old size are written once).
+    spent.resize(capacity);
+    std::string stale[kMaxBlocks];
+    std::size_t stale_count = 0;
+    Cache& c = cache();
+    const uint64_t now = now_ns();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.collect(now, false, stale, stale_count);
+    if (c.used < kMaxBlocks && c.bytes + spent.size() <= kMaxBytes) {
+        c.bytes += spent.size();
+        c.slots[c.used].block = std::move(spent);
+        c.slots[c.used].given = now;
+        ++c.used;
+        return;
+    }
+    // Full: the smallest kept block makes room when this one is larger and
+    // the bytes stay within the bound.
+    if (c.used == 0) {
+        return;
+    }
+    std::size_t smallest = 0;
+    for (std::size_t i = 1; i < c.used; ++i) {
+        if (c.slots[i].block.size() < c.slots[smallest].block.size()) {
+            smallest = i;
+        }
+    }
+    const std::size_t old_size = c.slots[smallest].block.size();
+    if (old_size < spent.size() && c.bytes - old_size + spent.size() <= kMaxBytes) {
+        c.bytes += spent.size() - old_size;
+        std::swap(c.slots[smallest].block, spent);
+        c.slots[smallest].given = now;
+    }
+    // `spent` and the stale blocks are freed after the lock is released
+    // (destruction order: the lock guard is declared last).
+}
+
+void BlockCache::trim(bool all) {
+    std::string stale[kMaxBlocks];
+    std::size_t stale_count = 0;
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.collect(now_ns(), all, stale, stale_count);
+}
+
+void BlockCache::set_idle_limit(uint64_t ns) {
+    cache().idle_ns.store(ns, std::memory_order_relaxed);
+}
+
+uint64_t BlockCache::idle_limit() {
+    return cache().idle_ns.load(std::memory_order_relaxed);
+}
+
+std::size_t BlockCache::kept_blocks() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.used;
+}
+
+std::size_t BlockCache::kept_bytes() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.bytes;
+}
+
+}  // namespace util
+}  // namespace kel

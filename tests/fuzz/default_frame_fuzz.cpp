@@ -1,8 +1,10 @@
 // The framework's own protocol from the wire: the length-prefixed frame
 // cutter (bytes arriving in pieces), then every frame cut goes through the
 // envelope parse and the body decode (compression, encipherment, protobuf or
-// JSON), as a service codec would, and through the readers of a client
-// codec (metadata, relay body, push data) and of a service codec (metadata).
+// JSON), as a service codec would, through the codecs' own frame parse (which
+// reads a large compressed body straight out of the frame), and through the
+// readers of a client codec (metadata, relay body, push data) and of a
+// service codec (metadata).
 
 #include <cstdint>
 #include <list>
@@ -40,6 +42,22 @@ void decode(const std::string& frame) {
         client.get_push_data(message);
         RpcRelay relay;
         // Spends the frame's body when it needs no decoding.
+        client.frame_to_relay(message, &relay);
+    } catch (const std::system_error&) {
+    }
+    // The codecs' own frame parse: a large snappy body is read straight out
+    // of the frame (the envelope scanned without it), then decoded by f2m or
+    // handed over as a relay body.
+    try {
+        std::shared_ptr<CommMessage> message = service.b2f(frame.data() + 4, frame.size() - 4);
+        RpcRelayReq request;
+        service.f2m(message, request);
+        service.release_body(*message);
+    } catch (const std::system_error&) {
+    }
+    try {
+        std::shared_ptr<CommMessage> message = client.b2f(frame.data() + 4, frame.size() - 4);
+        RpcRelay relay;
         client.frame_to_relay(message, &relay);
     } catch (const std::system_error&) {
     }

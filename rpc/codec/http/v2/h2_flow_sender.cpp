@@ -132,8 +132,7 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
 
     kel::util::Buffer out;
     if (fits && mode == Mode::kReturnWhole) {
-        stream.window -= size;
-        m_connection_window -= size;
+        take_window(stream, size);
         if (!headers.empty()) {
             append_headers(out, stream_id, headers, end_stream && size == 0 && !with_trailers);
         }
@@ -156,8 +155,7 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
     if (stream.waiting.empty()) {
         const int64_t n = std::max<int64_t>(0, std::min({size, stream.window, m_connection_window}));
         sent = static_cast<std::size_t>(n);
-        stream.window -= n;
-        m_connection_window -= n;
+        take_window(stream, n);
         append_data(out, stream_id, body.read_addr(), sent, false);
     }
     kel::util::Buffer result;
@@ -189,6 +187,16 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
     return result;
 }
 
+void H2FlowSender::take_window(Stream& stream, int64_t n) {
+    stream.window -= n;
+    m_connection_window -= n;
+    // The receive side checks the peer's WINDOW_UPDATE against the context's
+    // view of the connection window: it must see what was sent, or the
+    // peer's credits for it would add up past the largest window (after
+    // about 2 GiB on one connection) and end the connection.
+    m_context->remote_window_left().fetch_sub(n);
+}
+
 void H2FlowSender::drain(kel::util::Buffer& out) {
     for (auto it = m_streams.begin(); it != m_streams.end();) {
         Stream& stream = it->second;
@@ -205,8 +213,7 @@ void H2FlowSender::drain(kel::util::Buffer& out) {
             append_data(out, it->first, w.body.read_addr(), static_cast<std::size_t>(n),
                         done && w.end_stream && !with_trailers);
             w.body.consume(static_cast<std::size_t>(n));
-            stream.window -= n;
-            m_connection_window -= n;
+            take_window(stream, n);
             if (!done) {
                 break;
             }

@@ -96,6 +96,9 @@ private:
     void append_window_credit(kel::util::Buffer& out);
     // Moves what the windows allow from the waiting messages into `out`.
     void drain(kel::util::Buffer& out);
+    // Spends `n` bytes of the stream's and the connection's windows (the
+    // context's connection window too).
+    void take_window(Stream& stream, int64_t n);
     uint32_t max_frame_size() const;
 
     kel::http::H2Context* m_context;

@@ -150,4 +150,52 @@ TEST(H2FlowSender, RepliesFollowThePeersFrameSizeLimitWhileItsSettingsArriveOnTh
     EXPECT_EQ((std::vector<uint32_t>{32768, 7232}), data_frame_sizes(out));
 }
 
+// A connection WINDOW_UPDATE frame of `increment`.
+std::string window_update(uint32_t increment) {
+    char payload[4];
+    kel::http::save_uint32(payload, increment);
+    return frame(kel::http::H2_FRAME_WINDOW_UPDATE, 0, 0, std::string(payload, sizeof(payload)));
+}
+
+// What the sender sends is spent from the connection window the receive
+// side checks the peer's WINDOW_UPDATE against: a peer that gives back every
+// byte it received may raise the window to its largest, 2^31 - 1, and a
+// connection carries more than 2 GiB (the peer's credits, added up, would
+// otherwise pass the largest window and end the connection with
+// FLOW_CONTROL_ERROR).
+TEST(H2FlowSender, ThePeersCreditsForWhatWasSentNeverPassTheLargestWindow) {
+    H2Context context(nullptr, false);
+    ASSERT_EQ(0, context.init());
+    context.set_writer([](const char*, std::size_t) { return 0; });
+    H2FlowSender sender(&context, [](const char*, std::size_t) { return true; });
+    ASSERT_TRUE(consume_all(context, kel::http::H2_CONNECTION_PREFACE_PREFIX));
+    ASSERT_TRUE(consume_all(context, max_frame_size_settings(16384)));
+    sender.open_stream(1);
+
+    kel::util::Buffer body;
+    body.append(std::string(65535, 'w'));
+    kel::util::Buffer headers;
+    kel::util::Buffer trailers;
+    const kel::util::Buffer out = sender.send(1, headers, body, trailers, false, H2FlowSender::Mode::kReturnWhole);
+    ASSERT_EQ(65535u, [&] {
+        uint32_t sum = 0;
+        for (uint32_t size : data_frame_sizes(out)) {
+            sum += size;
+        }
+        return sum;
+    }());
+    EXPECT_EQ(0, context.remote_window_left().load());
+
+    // The peer received the whole window and opens it as far as it goes.
+    constexpr uint32_t kLargest = 2147483647u;
+    ASSERT_TRUE(consume_all(context, window_update(kLargest)));
+    sender.on_window_update(0, kLargest);
+    EXPECT_FALSE(context.is_closed());
+    EXPECT_EQ(int64_t{kLargest}, context.remote_window_left().load());
+
+    // One more credit than was sent is still the peer's error.
+    const bool taken = consume_all(context, window_update(1));
+    EXPECT_TRUE(!taken || context.is_closed());
+}
+
 }  // namespace

@@ -410,7 +410,18 @@ void write_frame_with_body(RpcMessage& envelope, DeferredBody& body, std::size_t
     }
     std::memcpy(&out[headroom], head.data(), head.size());
     std::memcpy(at + n, suffix.data(), suffix.size());
-    out.resize(headroom + head.size() + n + suffix.size());
+    const std::size_t used = headroom + head.size() + n + suffix.size();
+    if (used < out.size() / 2) {
+        // The body compressed well: the frame moves to a string of its own
+        // size (a short copy) and the wide block goes back to the cache as
+        // it is; shortened, it would have its unused tail written over to
+        // be kept.
+        std::string fitted(out.data(), used);
+        kel::util::BlockCache::give(std::move(out));
+        out = std::move(fitted);
+    } else {
+        out.resize(used);
+    }
     // The envelope keeps no stand-in.
     if (is_request) {
         envelope.mutable_request()->clear_serialized_request();

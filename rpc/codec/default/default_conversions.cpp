@@ -631,6 +631,28 @@ std::string decode_body(const std::string& body, int compress, int encryption, s
     return text;
 }
 
+namespace {
+
+// Reads `out` from a body that needs no more decoding, in the frame's
+// serialization (protobuf or JSON).
+void parse_body(const std::string& body, int serialize, bool is_request, google::protobuf::Message& out) {
+    if (serialize == kSerializeProtobuf) {
+        if (!out.ParseFromString(body)) {
+            throw kel_exception(DecodeFail, is_request ? "serialized_request ParseFromString failed"
+                                                       : "serialized_response ParseFromString failed");
+        }
+        return;
+    }
+    std::string error;
+    if (kel::util::pbjson::json2pb(body, &out, error, true) != 0) {
+        throw kel_exception(DecodeFail, (is_request ? "serialized_request json2pb failed "
+                                                    : "serialized_response ParseFromString failed ") +
+                                            error);
+    }
+}
+
+}  // namespace
+
 void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protobuf::Message& out,
                        SerializeType default_serialize, EncryptionType default_encryption) {
     const auto* rpc = frame ? dynamic_cast<const RpcMessage*>(frame->message.get()) : nullptr;
@@ -667,21 +689,7 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
     }
     if (frame->body_decoded) {
         // Decoded while the envelope was parsed.
-        body = &frame->decoded_body;
-        if (serialize == kSerializeProtobuf) {
-            if (body->size() > static_cast<std::size_t>(INT_MAX) ||
-                !out.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
-                throw kel_exception(DecodeFail, is_request ? "serialized_request ParseFromString failed"
-                                                           : "serialized_response ParseFromString failed");
-            }
-            return;
-        }
-        std::string error;
-        if (kel::util::pbjson::json2pb(*body, &out, error, true) != 0) {
-            throw kel_exception(DecodeFail, (is_request ? "serialized_request json2pb failed "
-                                                        : "serialized_response ParseFromString failed ") +
-                                                error);
-        }
+        parse_body(frame->decoded_body, serialize, is_request, out);
         return;
     }
 
@@ -706,19 +714,7 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
         decoded = decode_body(*body, compress, encryption);
         body = &decoded;
     }
-    if (serialize == kSerializeProtobuf) {
-        if (!out.ParseFromString(*body)) {
-            throw kel_exception(DecodeFail, is_request ? "serialized_request ParseFromString failed"
-                                                       : "serialized_response ParseFromString failed");
-        }
-        return;
-    }
-    std::string error;
-    if (kel::util::pbjson::json2pb(*body, &out, error, true) != 0) {
-        throw kel_exception(DecodeFail, (is_request ? "serialized_request json2pb failed "
-                                                    : "serialized_response ParseFromString failed ") +
-                                            error);
-    }
+    parse_body(*body, serialize, is_request, out);
 }
 
 }  // namespace rpc

@@ -55,17 +55,27 @@ Cache& cache() {
     return *instance;
 }
 
+// One look at the cache under its lock. The blocks that have been idle too
+// long are taken out first, and freed only after the lock is released
+// (members go in reverse order: the lock first, the stale blocks last).
+struct Access {
+    explicit Access(bool all = false) : c(cache()), now(now_ns()), lock(c.mutex) {
+        c.collect(now, all, stale, stale_count);
+    }
+    std::string stale[BlockCache::kMaxBlocks];
+    std::size_t stale_count = 0;
+    Cache& c;
+    const uint64_t now;
+    std::lock_guard<std::mutex> lock;
+};
+
 }  // namespace
 
 std::string BlockCache::take(std::size_t size) {
     std::string block;
     if (size >= kMinBlock && size <= kMaxBlock) {
-        std::string stale[kMaxBlocks];
-        std::size_t stale_count = 0;
-        Cache& c = cache();
-        const uint64_t now = now_ns();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        c.collect(now, false, stale, stale_count);
+        Access access;
+        Cache& c = access.c;
         std::size_t best = c.used;
         for (std::size_t i = 0; i < c.used; ++i) {
             const std::size_t have = c.slots[i].block.size();
@@ -99,12 +109,9 @@ void BlockCache::give(std::string&& block) {
     // The whole storage counts as the block's size, so that a later take
     // only shortens it (the few bytes past the old size are written once).
     spent.resize(capacity);
-    std::string stale[kMaxBlocks];
-    std::size_t stale_count = 0;
-    Cache& c = cache();
-    const uint64_t now = now_ns();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.collect(now, false, stale, stale_count);
+    Access access;
+    Cache& c = access.c;
+    const uint64_t now = access.now;
     if (c.used < kMaxBlocks && c.bytes + spent.size() <= kMaxBytes) {
         c.bytes += spent.size();
         c.slots[c.used].block = std::move(spent);
@@ -130,15 +137,11 @@ void BlockCache::give(std::string&& block) {
         c.slots[smallest].given = now;
     }
     // `spent` and the stale blocks are freed after the lock is released
-    // (destruction order: the lock guard is declared last).
+    // (`spent` is declared before the access).
 }
 
 void BlockCache::trim(bool all) {
-    std::string stale[kMaxBlocks];
-    std::size_t stale_count = 0;
-    Cache& c = cache();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.collect(now_ns(), all, stale, stale_count);
+    Access access(all);
 }
 
 void BlockCache::set_idle_limit(uint64_t ns) {

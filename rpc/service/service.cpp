@@ -358,7 +358,8 @@ void Service::on_message_deal(std::string& bytes, std::size_t offset, std::weak_
                               const std::shared_ptr<ServiceChannel>& channel) {
     try {
         std::shared_ptr<CommMessage> frame = channel->on_data(bytes.data() + offset, bytes.size() - offset);
-        if (frame && dynamic_cast<const RpcMessage*>(frame->message.get()) != nullptr) {
+        if (frame && bytes.capacity() >= kel::util::BlockCache::kMinBlock &&
+            dynamic_cast<const RpcMessage*>(frame->message.get()) != nullptr) {
             // The envelope holds its own copy of everything: the frame's
             // storage serves the next large frame (the reply, say).
             kel::util::BlockCache::give(std::move(bytes));

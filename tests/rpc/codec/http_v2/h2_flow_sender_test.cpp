@@ -92,14 +92,23 @@ bool wait_until(Pred done) {
     return true;
 }
 
-TEST(H2FlowSender, RepliesFollowThePeersFrameSizeLimitWhileItsSettingsArriveOnTheReceiveThread) {
-    H2Context context(nullptr, false);
-    ASSERT_EQ(0, context.init());
-    context.set_writer([](const char*, std::size_t) { return 0; });
-    H2FlowSender sender(&context, [](const char*, std::size_t) { return true; });
-    ASSERT_TRUE(consume_all(context, kel::http::H2_CONNECTION_PREFACE_PREFIX));
-    ASSERT_TRUE(consume_all(context, max_frame_size_settings(16384)));
-    sender.open_stream(1);
+// A server connection whose peer has sent its preface and SETTINGS (frame
+// size limit 16,384), and a flow sender with stream 1 open on it.
+class FlowSenderOnAConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, context.init());
+        context.set_writer([](const char*, std::size_t) { return 0; });
+        ASSERT_TRUE(consume_all(context, kel::http::H2_CONNECTION_PREFACE_PREFIX));
+        ASSERT_TRUE(consume_all(context, max_frame_size_settings(16384)));
+        sender.open_stream(1);
+    }
+
+    H2Context context{nullptr, false};
+    H2FlowSender sender{&context, [](const char*, std::size_t) { return true; }};
+};
+
+TEST_F(FlowSenderOnAConnection, RepliesFollowThePeersFrameSizeLimitWhileItsSettingsArriveOnTheReceiveThread) {
 
     // The reply thread sends 40,000-byte messages on stream 1 and gives the
     // windows back after each, as the peer's WINDOW_UPDATE would.
@@ -163,14 +172,7 @@ std::string window_update(uint32_t increment) {
 // connection carries more than 2 GiB (the peer's credits, added up, would
 // otherwise pass the largest window and end the connection with
 // FLOW_CONTROL_ERROR).
-TEST(H2FlowSender, ThePeersCreditsForWhatWasSentNeverPassTheLargestWindow) {
-    H2Context context(nullptr, false);
-    ASSERT_EQ(0, context.init());
-    context.set_writer([](const char*, std::size_t) { return 0; });
-    H2FlowSender sender(&context, [](const char*, std::size_t) { return true; });
-    ASSERT_TRUE(consume_all(context, kel::http::H2_CONNECTION_PREFACE_PREFIX));
-    ASSERT_TRUE(consume_all(context, max_frame_size_settings(16384)));
-    sender.open_stream(1);
+TEST_F(FlowSenderOnAConnection, ThePeersCreditsForWhatWasSentNeverPassTheLargestWindow) {
 
     kel::util::Buffer body;
     body.append(std::string(65535, 'w'));

@@ -38,6 +38,10 @@ public:
     // unchanged) when this packer cannot: another headroom than its own, or
     // a payload it refuses.
     virtual bool frame_in_place(Msg& /*msg*/, std::size_t /*headroom*/) { return false; }
+    // Whether frame_in_place frames a message built with frame_headroom()
+    // free bytes: true for a packer with a headroom, and for one that adds
+    // nothing (headroom 0), which takes whole wire messages as they are.
+    virtual bool frames_in_place() { return frame_headroom() > 0; }
 
 protected:
     int m_packer_type = 0;

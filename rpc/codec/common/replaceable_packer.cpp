@@ -56,6 +56,10 @@ bool replaceable_packer::frame_in_place(std::string& msg, std::size_t headroom) 
     return m_inner_packer && m_inner_packer->frame_in_place(msg, headroom);
 }
 
+bool replaceable_packer::frames_in_place() {
+    return m_inner_packer && m_inner_packer->frames_in_place();
+}
+
 void replaceable_packer::generate_inner_packer(ProtocolType protocol) {
     switch (static_cast<int>(protocol)) {
         case kProtocolDefault:

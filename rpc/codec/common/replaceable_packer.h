@@ -38,6 +38,7 @@ public:
     std::size_t get_header_size() override;
     std::size_t frame_headroom() override;
     bool frame_in_place(std::string& msg, std::size_t headroom) override;
+    bool frames_in_place() override;
     int get_packer_type() override { return m_packer_type; }
 
     // Makes the inner packer of `protocol` and takes its number as the

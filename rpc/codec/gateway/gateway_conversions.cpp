@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/json/pbjson/pbjson.h"
 #include "rpc/codec/gateway/gateway_frame.h"
 #include "rpc/codec/gateway/gateway_payload.h"
@@ -104,6 +105,35 @@ std::shared_ptr<CommMessage> gateway_b2f_codec(kel::util::Buffer& buffer, const 
     return frame;
 }
 
+namespace {
+
+// What both writers of a frame do before the sections are written: the
+// verbose line, a push meta for a message without any; gives the meta
+// section.
+std::string frame_meta(GatewayRpcMessage& msg, bool reduced, const RuntimeContext* runtime) {
+    if (!msg.disable_verbose_log()) {
+        gateway_verbose_log(std::make_shared<GatewayRpcMessage>(msg), true, reduced, 0, runtime);
+    }
+    if (msg.Body_case() == GatewayRpcMessage::BODY_NOT_SET) {
+        msg.mutable_push_meta();
+    }
+    std::string meta;
+    switch (msg.Body_case()) {
+        case GatewayRpcMessage::kRequestMeta:
+            msg.request_meta().SerializeToString(&meta);
+            break;
+        case GatewayRpcMessage::kResponseMeta:
+            msg.response_meta().SerializeToString(&meta);
+            break;
+        default:
+            msg.push_meta().SerializeToString(&meta);
+            break;
+    }
+    return meta;
+}
+
+}  // namespace
+
 kel::util::Buffer gateway_f2b_codec(const std::shared_ptr<google::protobuf::Message>& message, char head,
                                     const std::string& encryption_key, const std::string& authentication_data,
                                     bool reduced, const RuntimeContext* runtime) {
@@ -112,30 +142,43 @@ kel::util::Buffer gateway_f2b_codec(const std::shared_ptr<google::protobuf::Mess
     if (msg == nullptr) {
         return out;
     }
-    if (!msg->disable_verbose_log()) {
-        gateway_verbose_log(std::make_shared<GatewayRpcMessage>(*msg), true, reduced, 0, runtime);
-    }
-    if (msg->Body_case() == GatewayRpcMessage::BODY_NOT_SET) {
-        msg->mutable_push_meta();
-    }
+    const std::string meta = frame_meta(*msg, reduced, runtime);
     const std::string data = gw::encode_data(msg->serialized_data(), msg->compress_type(), msg->encryption_type(),
                                              encryption_key, authentication_data);
-    std::string meta;
-    switch (msg->Body_case()) {
-        case GatewayRpcMessage::kRequestMeta:
-            msg->request_meta().SerializeToString(&meta);
-            break;
-        case GatewayRpcMessage::kResponseMeta:
-            msg->response_meta().SerializeToString(&meta);
-            break;
-        default:
-            msg->push_meta().SerializeToString(&meta);
-            break;
-    }
     gw::write_frame(out, head, static_cast<uint8_t>(msg->packet_type()), static_cast<uint8_t>(msg->protocol_type()),
                     static_cast<uint8_t>(msg->compress_type()), static_cast<uint8_t>(msg->encryption_type()), meta,
                     data);
     return out;
+}
+
+bool gateway_f2b_frame(const std::shared_ptr<google::protobuf::Message>& message, char head,
+                       const std::string& encryption_key, const std::string& authentication_data, bool reduced,
+                       const RuntimeContext* runtime, std::size_t headroom, std::string& frame) {
+    auto* msg = dynamic_cast<GatewayRpcMessage*>(message.get());
+    if (msg == nullptr) {
+        return false;
+    }
+    const std::string meta = frame_meta(*msg, reduced, runtime);
+    const auto packet_type = static_cast<uint8_t>(msg->packet_type());
+    const auto protocol_type = static_cast<uint8_t>(msg->protocol_type());
+    const auto compress_type = static_cast<uint8_t>(msg->compress_type());
+    const auto encryption_type = static_cast<uint8_t>(msg->encryption_type());
+    std::string* plain = msg->mutable_serialized_data();
+    if (gw::encodes_unchanged(msg->compress_type(), msg->encryption_type())) {
+        // The plain data is the data section: written from where it is.
+        gw::write_frame(frame, headroom, head, packet_type, protocol_type, compress_type, encryption_type, meta,
+                        *plain);
+    } else {
+        std::string data =
+            gw::encode_data(*plain, msg->compress_type(), msg->encryption_type(), encryption_key, authentication_data);
+        gw::write_frame(frame, headroom, head, packet_type, protocol_type, compress_type, encryption_type, meta,
+                        data);
+        kel::util::BlockCache::give(std::move(data));
+    }
+    // Spent once it is in the frame: its storage is kept for the next large
+    // data section.
+    kel::util::BlockCache::give(std::move(*plain));
+    return true;
 }
 
 void gateway_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protobuf::Message& out) {
@@ -172,15 +215,11 @@ void gateway_m2f_codec(const google::protobuf::Message* msg, const std::shared_p
         return;
     }
     if (message->protocol_type() == gw::kGwProtobuf) {
-        std::string serialized;
-        if (!msg->SerializeToString(&serialized)) {
-            return;
-        }
         std::string type_name = msg->GetTypeName();
         if (message->packet_type() == gw::kPacketProtocolAuth) {
             type_name = is_request ? "gateway.auth.ProtocolAuthReq" : "gateway.auth.ProtocolAuthRsp";
         }
-        message->set_serialized_data(gw::build_layout(type_name, serialized));
+        gw::write_layout(type_name, *msg, *message->mutable_serialized_data());
         return;
     }
     std::string json;

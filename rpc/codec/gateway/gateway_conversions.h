@@ -59,6 +59,15 @@ kel::util::Buffer gateway_f2b_codec(const std::shared_ptr<google::protobuf::Mess
                                     const std::string& encryption_key, const std::string& authentication_data,
                                     bool reduced, const RuntimeContext* runtime = nullptr);
 
+// The bytes of gateway_f2b_codec written into `frame` after `headroom` free
+// bytes (storage from the block cache when large), for a session that
+// queues the frame as it is. The message's data section is spent (left
+// empty). False, nothing written, for a message of another type; throws as
+// gateway_f2b_codec.
+bool gateway_f2b_frame(const std::shared_ptr<google::protobuf::Message>& message, char head,
+                       const std::string& encryption_key, const std::string& authentication_data, bool reduced,
+                       const RuntimeContext* runtime, std::size_t headroom, std::string& frame);
+
 // Decodes the payload of a request or response frame into `out`; a response
 // carrying an error code throws that error.
 void gateway_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protobuf::Message& out);

@@ -1,7 +1,9 @@
 #include "rpc/codec/gateway/gateway_frame.h"
 
+#include <cstring>
 #include <limits>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "rpc/codec/gateway/gateway_types.h"
 #include "rpc/rpc_exception.h"
@@ -15,6 +17,22 @@ namespace {
 uint32_t read_le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void write_le32(char* out, uint32_t v) {
+    out[0] = static_cast<char>(v & 0xFF);
+    out[1] = static_cast<char>((v >> 8) & 0xFF);
+    out[2] = static_cast<char>((v >> 16) & 0xFF);
+    out[3] = static_cast<char>((v >> 24) & 0xFF);
+}
+
+// The total length of a frame with these sections; EncodeFail beyond 32 bits.
+uint32_t frame_length(const std::string& meta, const std::string& data) {
+    const uint64_t total = static_cast<uint64_t>(meta.size()) + data.size() + kHeaderSize;
+    if (total > std::numeric_limits<uint32_t>::max()) {
+        throw kel_exception(EncodeFail, "gateway frame too long");
+    }
+    return static_cast<uint32_t>(total);
 }
 
 void append_le32(kel::util::Buffer& out, uint32_t v) {
@@ -84,19 +102,38 @@ std::shared_ptr<Raw> cut_frame(kel::util::Buffer& buffer, char head, std::size_t
 void write_frame(kel::util::Buffer& out, char head, uint8_t packet_type, uint8_t protocol_type,
                  uint8_t compress_type, uint8_t encryption_type, const std::string& meta,
                  const std::string& data) {
-    const uint64_t total = static_cast<uint64_t>(meta.size()) + data.size() + kHeaderSize;
-    if (total > std::numeric_limits<uint32_t>::max()) {
-        throw kel_exception(EncodeFail, "gateway frame too long");
-    }
-    out.assure_space(static_cast<std::size_t>(total));
+    const uint32_t total = frame_length(meta, data);
+    out.assure_space(total);
     out.append(&head, 1);
-    append_le32(out, static_cast<uint32_t>(total));
+    append_le32(out, total);
     const char kinds[4] = {static_cast<char>(packet_type), static_cast<char>(protocol_type),
                            static_cast<char>(compress_type), static_cast<char>(encryption_type)};
     out.append(kinds, sizeof(kinds));
     append_le32(out, static_cast<uint32_t>(meta.size()));
     out.append(meta);
     out.append(data);
+}
+
+void write_frame(std::string& out, std::size_t headroom, char head, uint8_t packet_type, uint8_t protocol_type,
+                 uint8_t compress_type, uint8_t encryption_type, const std::string& meta, const std::string& data) {
+    const uint32_t total = frame_length(meta, data);
+    out = kel::util::BlockCache::take(headroom + total);
+    char* p = &out[headroom];
+    p[0] = head;
+    write_le32(p + 1, total);
+    p[5] = static_cast<char>(packet_type);
+    p[6] = static_cast<char>(protocol_type);
+    p[7] = static_cast<char>(compress_type);
+    p[8] = static_cast<char>(encryption_type);
+    write_le32(p + 9, static_cast<uint32_t>(meta.size()));
+    p += kHeaderSize;
+    if (!meta.empty()) {
+        std::memcpy(p, meta.data(), meta.size());
+        p += meta.size();
+    }
+    if (!data.empty()) {
+        std::memcpy(p, data.data(), data.size());
+    }
 }
 
 }  // namespace gw

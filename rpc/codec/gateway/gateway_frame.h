@@ -47,6 +47,12 @@ void write_frame(kel::util::Buffer& out, char head, uint8_t packet_type, uint8_t
                  uint8_t compress_type, uint8_t encryption_type, const std::string& meta,
                  const std::string& data);
 
+// The same frame as the one write_frame appends, written into `out` after
+// `headroom` bytes whose content is unspecified: `out` ends up exactly that
+// long (storage from the block cache when large). Throws as write_frame.
+void write_frame(std::string& out, std::size_t headroom, char head, uint8_t packet_type, uint8_t protocol_type,
+                 uint8_t compress_type, uint8_t encryption_type, const std::string& meta, const std::string& data);
+
 }  // namespace gw
 }  // namespace rpc
 }  // namespace kel

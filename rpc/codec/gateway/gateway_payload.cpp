@@ -2,9 +2,13 @@
 
 #include <snappy.h>
 
+#include <limits>
+#include <utility>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "core/buffer/block_cache.h"
 #include "core/compress/compress.h"
 #include "core/crypto/crypto.h"
 #include "rpc/codec/gateway/gateway_types.h"
@@ -116,6 +120,37 @@ std::string build_layout(const std::string& type_name, const std::string& serial
     return out;
 }
 
+bool write_layout(const std::string& type_name, const google::protobuf::MessageLite& msg, std::string& out) {
+    if (type_name.empty()) {
+        std::string serialized;
+        if (!msg.SerializeToString(&serialized)) {
+            return false;
+        }
+        out.clear();
+        return true;
+    }
+    const uint32_t n = static_cast<uint32_t>(type_name.size() + 1);
+    const std::size_t head = 4 + n;
+    const std::size_t size = msg.ByteSizeLong();
+    // A message too long to serialize fails below; no block is taken for it.
+    std::string layout = kel::util::BlockCache::take(
+        head + (size <= static_cast<std::size_t>(std::numeric_limits<int>::max()) ? size : 0));
+    layout.resize(head);
+    layout[0] = static_cast<char>(n & 0xFF);
+    layout[1] = static_cast<char>((n >> 8) & 0xFF);
+    layout[2] = static_cast<char>((n >> 16) & 0xFF);
+    layout[3] = static_cast<char>((n >> 24) & 0xFF);
+    type_name.copy(&layout[4], type_name.size());
+    layout[head - 1] = '\0';
+    if (!msg.AppendToString(&layout)) {
+        kel::util::BlockCache::give(std::move(layout));
+        return false;
+    }
+    out.swap(layout);
+    kel::util::BlockCache::give(std::move(layout));
+    return true;
+}
+
 bool split_layout(const std::string& data, std::string& type_name, std::string& payload) {
     type_name.clear();
     payload.clear();
@@ -147,12 +182,13 @@ std::string encode_data(const std::string& plain, uint32_t compress_type, uint32
     if (plain.empty()) {
         return std::string();
     }
-    std::string data;
+    // The ciphers read the plain data where it is; only compression makes
+    // another string.
+    std::string compressed;
     if (is_snappy(compress_type)) {
-        kel::util::Compress::compress(plain.data(), plain.size(), data, kel::util::Compress::kCompressSnappy);
-    } else {
-        data = plain;
+        kel::util::Compress::compress(plain.data(), plain.size(), compressed, kel::util::Compress::kCompressSnappy);
     }
+    const std::string& data = is_snappy(compress_type) ? compressed : plain;
     switch (encryption_type) {
         case kGwBase64:
             return Crypto::Base64::encode(data);
@@ -184,8 +220,12 @@ std::string encode_data(const std::string& plain, uint32_t compress_type, uint32
             return Crypto::Base64::encode(cipher);
         }
         default:
-            return data;
+            return is_snappy(compress_type) ? std::move(compressed) : plain;
     }
+}
+
+bool encodes_unchanged(uint32_t compress_type, uint32_t encryption_type) {
+    return !is_snappy(compress_type) && (encryption_type < kGwBase64 || encryption_type > kGwAesBase64);
 }
 
 bool decode_data(const std::string& wire, uint32_t compress_type, uint32_t encryption_type,

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <google/protobuf/message_lite.h>
+
 namespace kel {
 namespace rpc {
 namespace gw {
@@ -16,6 +18,11 @@ namespace gw {
 // The protobuf layout of `serialized` under `type_name`; empty for an empty
 // type name.
 std::string build_layout(const std::string& type_name, const std::string& serialized);
+
+// The protobuf layout of `msg` under `type_name` (build_layout's bytes),
+// the message serialized straight into it; storage from the block cache
+// when large. False, `out` unchanged, when `msg` cannot be serialized.
+bool write_layout(const std::string& type_name, const google::protobuf::MessageLite& msg, std::string& out);
 
 // Splits a protobuf layout. False (both outputs cleared) when the data is
 // shorter than 4 bytes, n is below 1 or the data holds no byte after the
@@ -32,6 +39,10 @@ bool is_layout(const std::string& data);
 // 32 bytes): nothing is ever sent as if it were enciphered.
 std::string encode_data(const std::string& plain, uint32_t compress_type, uint32_t encryption_type,
                         const std::string& symmetric_key, const std::string& rsa_public_key);
+
+// Whether encode_data gives the plain data back unchanged (no compression,
+// no cipher): the plain data is then the wire form as it is.
+bool encodes_unchanged(uint32_t compress_type, uint32_t encryption_type);
 
 // The plain form of a received data section, with the cipher's padding
 // removed: DES's final block of eight 0x08 bytes, and the zero bytes DES (up

@@ -192,8 +192,8 @@ void GatewayServiceCodec::frame_to_relay(std::shared_ptr<CommMessage> frame, Rpc
     }
 }
 
-kel::util::Buffer GatewayServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
-                                                         const MetaData& meta) {
+std::shared_ptr<gw::GatewayRpcMessage> GatewayServiceCodec::response_message(
+    const std::shared_ptr<google::protobuf::Message>& response, const MetaData& meta) const {
     std::shared_ptr<gw::GatewayRpcMessage> msg = generate_from_meta(meta, verbose);
     if (!meta.is_forward()) {
         gateway_m2f_codec(response.get(), msg, false);
@@ -202,7 +202,21 @@ kel::util::Buffer GatewayServiceCodec::generate_response(std::shared_ptr<google:
     } else {
         KEL_LOG_ERROR << "this response type is not RpcRelay";
     }
-    return f2b(std::make_shared<CommMessage>(msg));
+    return msg;
+}
+
+kel::util::Buffer GatewayServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
+                                                         const MetaData& meta) {
+    return f2b(std::make_shared<CommMessage>(response_message(response, meta)));
+}
+
+bool GatewayServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
+                                                  const MetaData& meta, std::size_t headroom, std::string& frame) {
+    std::shared_ptr<gw::GatewayRpcMessage> msg = response_message(response, meta);
+    std::string key;
+    std::string rsa;
+    keys(key, rsa);
+    return gateway_f2b_frame(msg, m_head.load(), key, rsa, reduced, runtime.get(), headroom, frame);
 }
 
 kel::util::Buffer GatewayServiceCodec::generate_error(const MetaData& meta, int code, const std::string& text) {

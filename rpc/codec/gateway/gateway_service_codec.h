@@ -36,6 +36,10 @@ public:
     void frame_to_relay(std::shared_ptr<CommMessage> frame, RpcRelayReq* relay) override;
     kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
                                         const MetaData& meta) override;
+    // generate_response's bytes, written straight into `frame` after
+    // `headroom` free bytes.
+    bool generate_response_frame(std::shared_ptr<google::protobuf::Message> response, const MetaData& meta,
+                                 std::size_t headroom, std::string& frame) override;
     kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
     kel::util::Buffer generate_push(const std::string& topic, const std::string& suffix,
                                     std::shared_ptr<google::protobuf::Message> msg) override;
@@ -55,6 +59,10 @@ private:
     kel::util::Buffer inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame);
     void inner_defined_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out);
     void keys(std::string& encryption_key, std::string& authentication_data) const;
+    // The reply message to the call `meta` describes, its data section
+    // written.
+    std::shared_ptr<gw::GatewayRpcMessage> response_message(const std::shared_ptr<google::protobuf::Message>& response,
+                                                            const MetaData& meta) const;
 
     mutable std::mutex m_key_mutex;
     std::string m_authentication_data;

@@ -124,13 +124,38 @@ void HttpServiceCodec::get_meta_data(std::shared_ptr<CommMessage>&& frame, const
 
 kel::util::Buffer HttpServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
                                                       const MetaData& meta) {
+    if (!prepare_reply(response, meta)) {
+        return wrong_reply_error(response, meta);
+    }
+    return f2b(std::make_shared<CommMessage>(response));
+}
+
+bool HttpServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
+                                               const MetaData& meta, std::size_t headroom, std::string& frame) {
+    if (!prepare_reply(response, meta)) {
+        kel::util::Buffer error = wrong_reply_error(response, meta);
+        frame.assign(headroom, '\0');
+        frame.append(error.read_addr(), error.readable_size());
+        return true;
+    }
+    http_f2b_response_frame(response, verbose, runtime.get(), headroom, frame);
+    return true;
+}
+
+kel::util::Buffer HttpServiceCodec::wrong_reply_error(const std::shared_ptr<google::protobuf::Message>& response,
+                                                      const MetaData& meta) {
+    const std::string type = response ? response->GetTypeName() : std::string("null");
+    KEL_LOG_ERROR << "method [" << meta.method_name() << "] answered " << type
+                  << " on an http channel, answering with an error";
+    return generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] is " + type +
+                                                ", not kel.rpc.http.HttpResponse");
+}
+
+bool HttpServiceCodec::prepare_reply(const std::shared_ptr<google::protobuf::Message>& response,
+                                     const MetaData& meta) {
     auto* reply = dynamic_cast<http::HttpResponse*>(response.get());
     if (reply == nullptr) {
-        const std::string type = response ? response->GetTypeName() : std::string("null");
-        KEL_LOG_ERROR << "method [" << meta.method_name() << "] answered " << type
-                      << " on an http channel, answering with an error";
-        return generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] is " + type +
-                                                    ", not kel.rpc.http.HttpResponse");
+        return false;
     }
     reply->set_id(std::to_string(meta.id()));
     if (reply->status() == 0) {
@@ -159,7 +184,7 @@ kel::util::Buffer HttpServiceCodec::generate_response(std::shared_ptr<google::pr
     if (meta.is_close_connection()) {
         headers["Connection"] = "close";
     }
-    return f2b(std::make_shared<CommMessage>(response));
+    return true;
 }
 
 kel::util::Buffer HttpServiceCodec::generate_error(const MetaData& meta, int code, const std::string& text) {

@@ -38,6 +38,10 @@ public:
     // accepted gzip); a message of another type is answered as error 6.
     kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
                                         const MetaData& meta) override;
+    // generate_response's bytes, written straight into `frame` after
+    // `headroom` free bytes.
+    bool generate_response_frame(std::shared_ptr<google::protobuf::Message> response, const MetaData& meta,
+                                 std::size_t headroom, std::string& frame) override;
     // The error text as body; the status is the code when it is an HTTP
     // error status (400-599), else 500.
     kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
@@ -51,6 +55,12 @@ public:
 private:
     std::shared_ptr<CommMessage> inner_b2f_codec(const char* data, std::size_t len);
     kel::util::Buffer inner_f2b_codec(std::shared_ptr<CommMessage> frame);
+    // Lays the reply's id, status, fields and compression over the
+    // HttpResponse; false for a message of another type.
+    bool prepare_reply(const std::shared_ptr<google::protobuf::Message>& response, const MetaData& meta);
+    // The error 6 reply to a response of another type (logged).
+    kel::util::Buffer wrong_reply_error(const std::shared_ptr<google::protobuf::Message>& response,
+                                        const MetaData& meta);
 
     std::string m_default_method;
 };

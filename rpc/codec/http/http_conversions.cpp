@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/buffer/block_cache.h"
 #include "core/compress/compress.h"
 #include "core/log/log.h"
 #include "http/http_header.h"
@@ -126,26 +127,31 @@ bool disables_verbose(const FieldMap& fields) {
 }
 
 // The body rule of both encoders: a length field and the body, or the
-// empty line alone.
-void append_body(std::string& out, const std::string& body) {
+// empty line alone. The framing is what ends the head; the body follows it.
+void append_body_framing(std::string& out, const std::string& body) {
     if (body.empty()) {
         out.append("\r\n");
         return;
     }
-    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+}
+
+void append_body(std::string& out, const std::string& body) {
+    append_body_framing(out, body);
+    out.append(body);
 }
 
 // A response's body rule: an empty body is announced with a zero length, so
 // that a peer keeping the connection open does not wait for the connection
 // to end it; statuses that carry no body (1xx, 204, 304) get no length.
-void append_response_body(std::string& out, const std::string& body, int status) {
+void append_response_framing(std::string& out, const std::string& body, int status) {
     const int written = status >= 100 && status <= 999 ? status : 500;
     const bool bodiless = written < 200 || written == 204 || written == 304;
     if (body.empty() && !bodiless) {
         out.append("Content-Length: 0\r\n\r\n");
         return;
     }
-    append_body(out, body);
+    append_body_framing(out, body);
 }
 
 // The status line text after the version: the table's text, the bare
@@ -190,6 +196,29 @@ void copy_fields(const kel::http::HttpHeader& header, FieldMap& fields) {
     if (!header.content_type().empty()) {
         fields["Content-Type"] = header.content_type();
     }
+}
+
+// The wire text of a response up to its body, which follows it unchanged;
+// an empty version is set to "1.1" in the message. `verbose` is cleared
+// when the response switches its lines off.
+std::string response_head(http::HttpResponse& response, bool& verbose) {
+    if (response.version().empty()) {
+        response.set_version("1.1");
+    }
+    std::string text;
+    text.reserve(256);
+    text.append("HTTP/").append(word_text(response.version())).append(" ");
+    text.append(status_text(response.status())).append("\r\n");
+    bool refused = false;
+    append_fields(text, response.headers(), refused);
+    if (!response.id().empty()) {
+        text.append("Kel-ID: ").append(field_text(response.id())).append("\r\n");
+    }
+    if (disables_verbose(response.headers())) {
+        verbose = false;
+    }
+    append_response_framing(text, response.body(), response.status());
+    return text;
 }
 
 }  // namespace
@@ -262,29 +291,33 @@ kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Mess
                                           const RuntimeContext* runtime) {
     auto* response = dynamic_cast<http::HttpResponse*>(message.get());
     assert(response);
-    if (response->version().empty()) {
-        response->set_version("1.1");
-    }
-    std::string text;
-    text.reserve(256 + response->body().size());
-    text.append("HTTP/").append(word_text(response->version())).append(" ");
-    text.append(status_text(response->status())).append("\r\n");
-    bool refused = false;
-    append_fields(text, response->headers(), refused);
-    if (!response->id().empty()) {
-        text.append("Kel-ID: ").append(field_text(response->id())).append("\r\n");
-    }
-    if (disables_verbose(response->headers())) {
-        verbose = false;
-    }
-    append_response_body(text, response->body(), response->status());
-
+    std::string text = response_head(*response, verbose);
+    const std::string& body = response->body();
     kel::util::Buffer out;
+    out.assure_space(text.size() + body.size());
     out.append(text);
+    out.append(body);
     if (verbose) {
+        text.append(body);
         log_http_text("send:(", std::move(text), 1, runtime);
     }
     return out;
+}
+
+void http_f2b_response_frame(std::shared_ptr<google::protobuf::Message> message, bool verbose,
+                             const RuntimeContext* runtime, std::size_t headroom, std::string& frame) {
+    auto* response = dynamic_cast<http::HttpResponse*>(message.get());
+    assert(response);
+    const std::string head = response_head(*response, verbose);
+    const std::string& body = response->body();
+    frame = kel::util::BlockCache::take(headroom + head.size() + body.size());
+    std::memcpy(&frame[headroom], head.data(), head.size());
+    if (!body.empty()) {
+        std::memcpy(&frame[headroom + head.size()], body.data(), body.size());
+    }
+    if (verbose) {
+        log_http_text("send:(", frame.substr(headroom), 1, runtime);
+    }
 }
 
 kel::util::Buffer http_f2b_request_codec(std::shared_ptr<google::protobuf::Message> message, bool verbose,

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <google/protobuf/message.h>
 
@@ -49,6 +50,12 @@ std::shared_ptr<google::protobuf::Message> http_b2f_response_codec(const char* d
 // set to "1.1" in the message. Logged at info level ("send:(").
 kel::util::Buffer http_f2b_response_codec(std::shared_ptr<google::protobuf::Message> response, bool verbose,
     const RuntimeContext* runtime = nullptr);
+
+// http_f2b_response_codec's bytes written into `frame` after `headroom`
+// free bytes (storage from the block cache when large), for a session that
+// queues the frame as it is; logged alike.
+void http_f2b_response_frame(std::shared_ptr<google::protobuf::Message> response, bool verbose,
+                             const RuntimeContext* runtime, std::size_t headroom, std::string& frame);
 
 // The wire text of an http::HttpRequest (asserted); an empty buffer when its
 // method is not an HTTP token. Logged at debug level ("send:("), at once.

@@ -25,6 +25,9 @@ public:
     std::string pack_msg(const char* data, std::size_t len) override;
     std::string pack_heartbeat() override { return std::string(); }
     std::size_t get_header_size() override { return 0; }
+    // A reply the codec wrote whole goes out as it is (no headroom).
+    bool frames_in_place() override { return true; }
+    bool frame_in_place(std::string& /*msg*/, std::size_t headroom) override { return headroom == 0; }
 };
 
 // Cuts complete HTTP/1.x messages out of the byte stream of one connection:

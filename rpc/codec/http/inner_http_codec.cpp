@@ -6,6 +6,7 @@
 
 #include <rapidjson/document.h>
 
+#include "core/buffer/block_cache.h"
 #include "core/json/pbjson/pbjson.h"
 #include "core/log/log.h"
 #include "http/log_mask.h"
@@ -176,7 +177,8 @@ void InnerHttpServiceCodec::get_meta_data(std::shared_ptr<CommMessage>&& frame, 
     }
 }
 
-kel::util::Buffer InnerHttpServiceCodec::reply(const MetaData& meta, int code, const std::string& message) {
+std::shared_ptr<http::HttpResponse> InnerHttpServiceCodec::reply_message(const MetaData& meta, int code,
+                                                                         std::string message) {
     auto response = std::make_shared<http::HttpResponse>();
     response->set_id(std::to_string(meta.id()));
     response->set_version("1.1");
@@ -184,14 +186,27 @@ kel::util::Buffer InnerHttpServiceCodec::reply(const MetaData& meta, int code, c
     (*response->mutable_headers())["Content-Type"] = kContentType;
     http::HttpInnerMessage inner;
     inner.set_code(code);
-    inner.set_message(message);
+    inner.set_message(std::move(message));
     m2f(&inner, response);
-    return f2b(std::make_shared<CommMessage>(std::move(response)));
+    return response;
+}
+
+kel::util::Buffer InnerHttpServiceCodec::reply(const MetaData& meta, int code, std::string message) {
+    return f2b(std::make_shared<CommMessage>(reply_message(meta, code, std::move(message))));
 }
 
 kel::util::Buffer InnerHttpServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
                                                            const MetaData& meta) {
     return reply(meta, 0, to_json(response.get()));
+}
+
+bool InnerHttpServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
+                                                    const MetaData& meta, std::size_t headroom, std::string& frame) {
+    std::shared_ptr<http::HttpResponse> reply = reply_message(meta, 0, to_json(response.get()));
+    http_f2b_response_frame(reply, verbose, runtime.get(), headroom, frame);
+    // The body is in the frame: its storage is kept for the next large one.
+    kel::util::BlockCache::give(std::move(*reply->mutable_body()));
+    return true;
 }
 
 kel::util::Buffer InnerHttpServiceCodec::generate_error(const MetaData& meta, int code, const std::string& text) {

@@ -21,6 +21,10 @@
 namespace kel {
 namespace rpc {
 
+namespace http {
+class HttpResponse;
+}  // namespace http
+
 // The request message from the frame's http::HttpRequest: its body as JSON,
 // else its query parameters; code 5 when they do not fit the message.
 void HttpFrameRequest2MCodec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& request);
@@ -47,6 +51,10 @@ public:
     void get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service, MetaData& meta) override;
     kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
                                         const MetaData& meta) override;
+    // generate_response's bytes, written straight into `frame` after
+    // `headroom` free bytes.
+    bool generate_response_frame(std::shared_ptr<google::protobuf::Message> response, const MetaData& meta,
+                                 std::size_t headroom, std::string& frame) override;
     kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
     // An http::HttpBehavior names the default method.
     void set_custom_behavior(const std::shared_ptr<google::protobuf::Message>& behavior) override;
@@ -54,7 +62,9 @@ public:
     void set_packet_max_length(std::size_t max) override;
 
 private:
-    kel::util::Buffer reply(const MetaData& meta, int code, const std::string& message);
+    // The status 200 reply carrying {code, message} as JSON.
+    std::shared_ptr<http::HttpResponse> reply_message(const MetaData& meta, int code, std::string message);
+    kel::util::Buffer reply(const MetaData& meta, int code, std::string message);
 
     std::string m_default_method;
 };

@@ -87,12 +87,30 @@ TEST(Packer, FramesInPlaceAfterItsHeadroom) {
     EXPECT_FALSE(p.frame_in_place(too_short, 4));
 }
 
-// Packers without a headroom frame by copying only.
-TEST(StreamPacker, HasNoHeadroom) {
+// The pass-through packer has no headroom: a message its sender built whole
+// is taken as it is, and any headroom is refused.
+TEST(StreamPacker, TakesWholeMessagesWithoutHeadroom) {
     stream_packer p;
     EXPECT_EQ(p.frame_headroom(), 0u);
+    EXPECT_TRUE(p.frames_in_place());
     std::string msg = "abc";
-    EXPECT_FALSE(p.frame_in_place(msg, 0));
+    EXPECT_TRUE(p.frame_in_place(msg, 0));
+    EXPECT_EQ(msg, "abc");
+    EXPECT_FALSE(p.frame_in_place(msg, 4));
+    EXPECT_EQ(msg, "abc");
+}
+
+// A packer frames in place when it has a headroom; without one only when it
+// says it takes whole messages.
+TEST(Packer, FramesInPlaceWithAHeadroomUnlessItSaysOtherwise) {
+    packer framing;
+    EXPECT_TRUE(framing.frames_in_place());
+    struct CopyingPacker : kel::net::i_packer<std::string> {
+        std::string pack_msg(const char* data, std::size_t len) override { return std::string(data, len); }
+    } copying;
+    EXPECT_FALSE(copying.frames_in_place());
+    std::string msg = "abc";
+    EXPECT_FALSE(copying.frame_in_place(msg, 0));
 }
 
 TEST(Unpacker, CutsMergedAndSplitFrames) {

@@ -78,6 +78,16 @@ public:
             return 0;
         }
     }
+    // Whether the packer frames in place (also one that takes whole wire
+    // messages); false for message types other than byte strings.
+    bool takes_frames() override {
+        if constexpr (std::is_same<out_msg_type, std::string>::value) {
+            auto packer = this->get_packer();
+            return packer && packer->frames_in_place();
+        } else {
+            return false;
+        }
+    }
     // Queued as safe_send_pack queues its bytes (retrying every 10 ms).
     bool send_frame(std::string& frame, std::size_t headroom) override {
         if constexpr (std::is_same<out_msg_type, std::string>::value) {

@@ -410,6 +410,134 @@ TEST(GatewayKey, DefaultKeyIsASettingWithTheBuiltInValue) {
     kel::rpc::gw::set_default_key("40596173");
 }
 
+// ---- replies written straight into the frame the session queues -------------
+
+// The reply meta of a frame with its pack time (a clock reading) cleared.
+std::string timeless_meta(const std::string& frame, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(frame.data() + at);
+    const uint32_t meta_length = p[9] | (p[10] << 8) | (p[11] << 16) | (static_cast<uint32_t>(p[12]) << 24);
+    kel::rpc::ResponseMeta meta;
+    EXPECT_TRUE(meta.ParseFromArray(frame.data() + at + 13, static_cast<int>(meta_length)));
+    meta.clear_pack_time();
+    return meta.SerializeAsString();
+}
+
+// Whether the frame written after `headroom` bytes is the Buffer reply but
+// for the pack time: same header, meta and data section.
+void expect_same_reply(const std::string& buffered, const std::string& framed, std::size_t headroom) {
+    ASSERT_EQ(framed.size(), headroom + buffered.size());
+    EXPECT_EQ(framed.compare(headroom, 13, buffered, 0, 13), 0) << "header";
+    EXPECT_EQ(timeless_meta(framed, headroom), timeless_meta(buffered, 0));
+    const auto* p = reinterpret_cast<const unsigned char*>(buffered.data());
+    const std::size_t data_at = 13 + (p[9] | (p[10] << 8) | (p[11] << 16) | (static_cast<uint32_t>(p[12]) << 24));
+    EXPECT_TRUE(framed.compare(headroom + data_at, std::string::npos, buffered, data_at, std::string::npos) == 0)
+        << "data section";
+}
+
+TEST_F(GatewayCodecs, ReplyFrameHoldsTheBytesOfTheBufferReply) {
+    using namespace kel::rpc;
+    const CompressType compressions[] = {kCompressNormal, kCompressSnappy};
+    const EncryptionType ciphers[] = {kEncryptionNormal,    kEncryptionBase64,    kEncryptionDesBase64,
+                                      kEncryptionAesBase64, kEncryptionRsaBase64, kEncryptionUndefined};
+    const SerializeType layouts[] = {kSerializeProtobuf, kSerializeJson};
+    // A small reply, and one of over 1 MiB in a bytes field.
+    const std::size_t sizes[] = {5, (std::size_t(1) << 20) + 3};
+    const std::size_t headrooms[] = {0, 4};
+    for (CompressType compress : compressions) {
+        for (EncryptionType cipher : ciphers) {
+            for (SerializeType layout : layouts) {
+                for (std::size_t size : sizes) {
+                    for (std::size_t headroom : headrooms) {
+                        SCOPED_TRACE("compress " + std::to_string(compress) + " cipher " + std::to_string(cipher) +
+                                     " layout " + std::to_string(layout) + " size " + std::to_string(size) +
+                                     " headroom " + std::to_string(headroom));
+                        MetaData meta;
+                        meta.set_id(77);
+                        meta.set_method_name("Echo");
+                        meta.set_service_name(kService);
+                        meta.set_packet_type(gw::kPacketRequest);
+                        meta.set_serialize_type(layout);
+                        meta.set_compress_type(compress);
+                        meta.set_encryption_type(cipher);
+                        meta.set_is_last(true);
+                        auto rsp = std::make_shared<RpcRelay>();
+                        rsp->set_serialized_data(std::string(size, '\x5a'));
+                        rsp->set_type_name("payload");
+                        const std::string buffered = service.generate_response(rsp, meta).to_string();
+                        std::string framed;
+                        ASSERT_TRUE(service.generate_response_frame(rsp, meta, headroom, framed));
+                        expect_same_reply(buffered, framed, headroom);
+                        // The handler's message is left as it was.
+                        EXPECT_EQ(rsp->serialized_data().size(), size);
+                        if (size > 5) {
+                            Buffer wire;
+                            wire.append(framed.data() + headroom, framed.size() - headroom);
+                            auto replies = receive(client, wire);
+                            ASSERT_EQ(replies.size(), 1u);
+                            RpcRelay out;
+                            client.f2m(replies[0], out);
+                            EXPECT_TRUE(out.serialized_data() == rsp->serialized_data());
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(GatewayCodecs, RelayedReplyFrameHoldsTheBytesOfTheBufferReply) {
+    using namespace kel::rpc;
+    MetaData meta;
+    meta.set_id(78);
+    meta.set_method_name("Echo");
+    meta.set_service_name("behind.Service");
+    meta.set_is_forward(true);
+    meta.set_packet_type(gw::kPacketRequest);
+    meta.set_encryption_type(kEncryptionBase64);
+    meta.set_compress_type(kCompressNormal);
+    auto relay = std::make_shared<RpcRelay>();
+    SubscribeRsp inner;
+    inner.set_content(std::string(std::size_t(1) << 20, 'r'));
+    relay->set_type_name(inner.GetTypeName());
+    relay->set_serialized_data(inner.SerializeAsString());
+    const std::string buffered = service.generate_response(relay, meta).to_string();
+    std::string framed;
+    ASSERT_TRUE(service.generate_response_frame(relay, meta, 0, framed));
+    expect_same_reply(buffered, framed, 0);
+}
+
+TEST_F(GatewayCodecs, VerboseReplyFrameIsLoggedAsTheBufferReplyIs) {
+    service.set_verbose_log(true, false);
+    MetaData meta;
+    meta.set_id(79);
+    meta.set_method_name("Echo");
+    meta.set_packet_type(kel::rpc::gw::kPacketRequest);
+    meta.set_compress_type(kel::rpc::kCompressNormal);
+    meta.set_encryption_type(kel::rpc::kEncryptionNormal);
+    auto rsp = std::make_shared<SubscribeRsp>();
+    rsp->set_content("logged reply");
+    auto& capture = kel_test::LogCapture::instance();
+    const std::string buffered = service.generate_response(rsp, meta).to_string();
+    capture.clear();
+    std::string framed;
+    ASSERT_TRUE(service.generate_response_frame(rsp, meta, 0, framed));
+    expect_same_reply(buffered, framed, 0);
+    EXPECT_TRUE(capture.contains("send["));
+}
+
+TEST_F(GatewayCodecs, FailedCipherFailsTheReplyFrameAsTheBufferReply) {
+    service.set_encryption_key("short");
+    MetaData meta;
+    meta.set_packet_type(kel::rpc::gw::kPacketRequest);
+    meta.set_encryption_type(kel::rpc::kEncryptionAesBase64);
+    auto rsp = std::make_shared<SubscribeRsp>();
+    rsp->set_content("x");
+    EXPECT_EQ(code_of([&] { service.generate_response(rsp, meta); }), kel::rpc::EncodeFail);
+    std::string framed;
+    EXPECT_EQ(code_of([&] { service.generate_response_frame(rsp, meta, 0, framed); }), kel::rpc::EncodeFail);
+    EXPECT_TRUE(framed.empty());
+}
+
 // A frame header whose length claims more than the packet limit fails the
 // connection at once instead of being waited for.
 TEST(GatewayClientLimit, AFrameLongerThanThePacketLimitFailsTheConnection) {

@@ -266,4 +266,17 @@ TEST(HttpPacker, PassesBytesThroughWithoutHeartbeat) {
     EXPECT_EQ(unpacker.get_packer_type(), 0);
 }
 
+// A reply the codec wrote whole is queued as it is: no headroom, nothing
+// written into it.
+TEST(HttpPacker, TakesWholeMessagesWithoutHeadroom) {
+    http_packer packer;
+    EXPECT_EQ(packer.frame_headroom(), 0u);
+    EXPECT_TRUE(packer.frames_in_place());
+    std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string before = reply;
+    EXPECT_TRUE(packer.frame_in_place(reply, 0));
+    EXPECT_EQ(reply, before);
+    EXPECT_FALSE(packer.frame_in_place(reply, 4));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // directions, the metadata read on either side, replies and errors of the
 // service side, requests of the client side, and what verbose lines show.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -435,6 +436,140 @@ TEST(HttpServiceCodec, RelayAndPushAreNotSupported) {
     kel::rpc::RpcRelayReq relay;
     EXPECT_EQ(thrown([&] { codec.frame_to_relay(std::make_shared<CommMessage>(), &relay); }).first, 9);
     EXPECT_EQ(codec.generate_push("t", "", std::make_shared<HttpResponse>()).readable_size(), 0u);
+}
+
+// ---- replies written straight into the frame the session queues --------------------
+
+// A message's text with its field lines sorted: the order of the fields of
+// two equal header maps is not fixed.
+std::string sorted_fields(const std::string& text) {
+    const std::size_t head_end = text.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        return text;
+    }
+    const std::size_t first_end = text.find("\r\n");
+    std::vector<std::string> fields;
+    for (std::size_t at = first_end + 2; at < head_end + 2;) {
+        const std::size_t end = text.find("\r\n", at);
+        fields.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    std::sort(fields.begin(), fields.end());
+    std::string out = text.substr(0, first_end + 2);
+    for (const std::string& field : fields) {
+        out.append(field).append("\r\n");
+    }
+    return out.append(text, head_end + 2, std::string::npos);
+}
+
+// For one response message the frame holds, after its headroom, exactly the
+// bytes of the Buffer conversion.
+TEST(HttpEncode, ResponseFrameHoldsTheBytesOfTheBufferText) {
+    for (std::size_t size : {std::size_t(0), std::size_t(12), (std::size_t(1) << 20) + 1}) {
+        for (int status : {200, 204, 404}) {
+            for (std::size_t headroom : {std::size_t(0), std::size_t(4)}) {
+                SCOPED_TRACE("size " + std::to_string(size) + " status " + std::to_string(status) + " headroom " +
+                             std::to_string(headroom));
+                auto response = std::make_shared<HttpResponse>();
+                response->set_status(status);
+                response->set_id("17");
+                response->set_body(std::string(size, 'q'));
+                auto& headers = *response->mutable_headers();
+                headers["Content-Type"] = "text/plain";
+                headers["Connection"] = "close";
+                headers["Content-Length"] = "3";
+                headers["X-Many"] = "1";
+                const std::string buffered = encode(response);
+                std::string framed;
+                kel::rpc::http_f2b_response_frame(response, false, nullptr, headroom, framed);
+                ASSERT_EQ(framed.size(), headroom + buffered.size());
+                EXPECT_TRUE(framed.compare(headroom, std::string::npos, buffered) == 0);
+            }
+        }
+    }
+}
+
+// The frame path writes, after its headroom, the very bytes of the Buffer
+// path: small and large bodies, gzip, keep-alive and close, statuses without
+// a body, and the error answer to a response of another type. Each path gets
+// its own copy of the handler's response (both lay their fields over it).
+TEST(HttpServiceCodec, ReplyFrameHoldsTheBytesOfTheBufferReply) {
+    struct Case {
+        const char* name;
+        int status;
+        std::size_t body;
+        bool gzip;
+        bool close;
+    };
+    const Case cases[] = {
+        {"small keep-alive", 0, 20, false, false},
+        {"small close", 0, 20, false, true},
+        {"empty", 200, 0, false, false},
+        {"no content", 204, 0, false, false},
+        {"large keep-alive", 0, (std::size_t(1) << 20) + 7, false, false},
+        {"large close", 201, (std::size_t(1) << 20) + 7, false, true},
+        {"large gzip", 0, (std::size_t(1) << 20) + 7, true, false},
+    };
+    HttpServiceCodec codec(ServiceCodecContext{});
+    for (const Case& c : cases) {
+        for (std::size_t headroom : {std::size_t(0), std::size_t(4)}) {
+            SCOPED_TRACE(std::string(c.name) + " headroom " + std::to_string(headroom));
+            auto handler_reply = [&] {
+                auto response = std::make_shared<HttpResponse>();
+                response->set_status(c.status);
+                std::string body(c.body, 'b');
+                for (std::size_t i = 0; i < body.size(); i += 97) {
+                    body[i] = static_cast<char>('a' + i % 23);
+                }
+                response->set_body(body);
+                (*response->mutable_headers())["X-Case"] = c.name;
+                return response;
+            };
+            MetaData meta;
+            meta.set_id(31);
+            meta.set_method_name("Echo");
+            if (c.gzip) {
+                meta.set_compress_type(kel::rpc::kCompressGzip);
+            }
+            meta.set_is_close_connection(c.close);
+            const std::string buffered = codec.generate_response(handler_reply(), meta).to_string();
+            std::string framed;
+            ASSERT_TRUE(codec.generate_response_frame(handler_reply(), meta, headroom, framed));
+            ASSERT_EQ(framed.size(), headroom + buffered.size());
+            EXPECT_TRUE(sorted_fields(framed.substr(headroom)) == sorted_fields(buffered));
+            EXPECT_EQ(decode_response(framed.substr(headroom))->body(), handler_reply()->body());
+        }
+    }
+    MetaData meta;
+    meta.set_method_name("m");
+    const std::string buffered = codec.generate_response(std::make_shared<kel::rpc::Error>(), meta).to_string();
+    std::string framed;
+    ASSERT_TRUE(codec.generate_response_frame(std::make_shared<kel::rpc::Error>(), meta, 4, framed));
+    EXPECT_EQ(sorted_fields(framed.substr(4)), sorted_fields(buffered));
+    EXPECT_EQ(decode_response(buffered)->status(), 500);
+}
+
+TEST(HttpVerbose, ReplyFrameIsLoggedAsTheBufferReplyIs) {
+    HttpServiceCodec codec(ServiceCodecContext{});
+    codec.set_verbose_log(true, false);
+    auto reply = [] {
+        auto response = std::make_shared<HttpResponse>();
+        response->set_body("logged body");
+        return response;
+    };
+    MetaData meta;
+    meta.set_id(9);
+    logs().clear();
+    codec.generate_response(reply(), meta);
+    const auto buffered = logs().find(kel::util::logger::kInfo, "send:(");
+    logs().clear();
+    std::string framed;
+    ASSERT_TRUE(codec.generate_response_frame(reply(), meta, 4, framed));
+    const auto lines = logs().find(kel::util::logger::kInfo, "send:(");
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(buffered.size(), 1u);
+    EXPECT_EQ(lines[0].size(), buffered[0].size());
+    EXPECT_NE(lines[0].find("logged body"), std::string::npos);
 }
 
 // ---- client side --------------------------------------------------------------------

@@ -85,6 +85,32 @@ TEST(InnerHttpClientCodec, RelayReplyCarriesTheResponseJsonUnchanged) {
     EXPECT_EQ(relay.serialized_data(), "{\"a\":[1,2]}");
 }
 
+// The frame path writes, after its headroom, the very bytes of the Buffer
+// path, for a small and a large (over 1 MiB) response message.
+TEST(InnerHttpServiceCodec, ReplyFrameHoldsTheBytesOfTheBufferReply) {
+    InnerHttpServiceCodec service(kel::rpc::test::service_context());
+    InnerHttpClientCodec client(kel::rpc::test::client_context());
+    for (std::size_t size : {std::size_t(3), (std::size_t(1) << 20) + 5}) {
+        for (std::size_t headroom : {std::size_t(0), std::size_t(4)}) {
+            SCOPED_TRACE("size " + std::to_string(size) + " headroom " + std::to_string(headroom));
+            auto rsp = std::make_shared<RpcRelay>();
+            rsp->set_serialized_data(std::string(size, '\x01') + "\"quoted\"");
+            kel::rpc::MetaData meta;
+            meta.set_id(44);
+            const std::string buffered = service.generate_response(rsp, meta).to_string();
+            std::string framed;
+            ASSERT_TRUE(service.generate_response_frame(rsp, meta, headroom, framed));
+            ASSERT_EQ(framed.size(), headroom + buffered.size());
+            // One field only (Content-Type): the field order is fixed.
+            EXPECT_TRUE(framed.compare(headroom, std::string::npos, buffered) == 0);
+            auto frame = client.b2f(framed.data() + headroom, framed.size() - headroom);
+            RpcRelay back;
+            client.f2m(frame, back);
+            EXPECT_TRUE(back.serialized_data() == rsp->serialized_data());
+        }
+    }
+}
+
 // With a verbose pool in the runtime the lines are queued there: a stopped
 // pool refuses them and the codec's caller hears of it.
 TEST(InnerHttpVerbose, LinesGoToTheRuntimesVerbosePool) {

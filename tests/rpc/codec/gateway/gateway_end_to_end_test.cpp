@@ -146,6 +146,10 @@ struct World {
     // A third one, for the login held back by a test.
     Endpoint held_endpoint;
     Client* echo_client = nullptr;
+    // A service that tells the protocol from the first bytes, and the
+    // gateway client of it.
+    Endpoint dynamic_endpoint;
+    Client* dynamic_client = nullptr;
     bool started = false;
 };
 
@@ -210,6 +214,13 @@ World& world() {
         Service* tls_raw = tls_service.get();
         EXPECT_TRUE(server->add_service(std::move(tls_service)));
 
+        auto dynamic = std::make_shared<kel_test::EchoService>("kel.test.GatewayDynamic");
+        dynamic->set_overload_threshold(0);
+        auto dynamic_service = std::make_unique<Service>(dynamic, false);
+        dynamic_service->set_endpoint(kel::rpc::endpoint_from_string("tcp://127.0.0.1:0|dynamic"));
+        Service* dynamic_raw = dynamic_service.get();
+        EXPECT_TRUE(server->add_service(std::move(dynamic_service)));
+
         made->started = server->start(made->dir.path + "/missing.ini");
         kel_test::stop_server_at_exit();
         made->tls_endpoint = kel::rpc::endpoint_from_string("ssl://127.0.0.1:" +
@@ -232,6 +243,12 @@ World& world() {
         client->append_endpoint(made->echo_endpoint, "");
         EXPECT_TRUE(server->add_client(client, false));
         made->echo_client = client;
+
+        made->dynamic_endpoint = gateway_endpoint(dynamic_raw->get_endpoint().port(), false);
+        made->dynamic_client =
+            new Client("kel.test.GatewayDynamic", false, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
+        made->dynamic_client->append_endpoint(made->dynamic_endpoint, "");
+        EXPECT_TRUE(server->add_client(made->dynamic_client, false));
         return made;
     }();
     return *w;
@@ -677,6 +694,42 @@ TEST_F(GatewayEndToEnd, IdleClientChannelSendsTheGatewayHeartbeat) {
 namespace {
 
 // Over TLS the gateway frames travel inside the TLS records unchanged.
+// A reply of over 1 MiB leaves as the frame its codec wrote and arrives
+// whole: over TCP, TLS and a connection whose protocol was told from its
+// first bytes, plain, ciphered and compressed.
+TEST_F(GatewayEndToEnd, LargeReplyArrivesWhole) {
+    using namespace kel::rpc;
+    std::string topic((std::size_t(1) << 20) + 11, 'L');
+    for (std::size_t i = 0; i < topic.size(); i += 101) {
+        topic[i] = static_cast<char>('a' + i % 26);
+    }
+    struct Case {
+        const char* name;
+        Client* client;
+        Endpoint endpoint;
+        CompressType compress;
+        EncryptionType cipher;
+    };
+    const Case cases[] = {
+        {"tcp plain", world().echo_client, world().echo_endpoint, kCompressNormal, kEncryptionNormal},
+        {"tcp base64", world().echo_client, world().echo_endpoint, kCompressNormal, kEncryptionBase64},
+        {"tcp snappy aes", world().echo_client, world().echo_endpoint, kCompressSnappy, kEncryptionAesBase64},
+        {"tls base64", world().tls_client, world().tls_endpoint, kCompressNormal, kEncryptionBase64},
+        {"sniffed plain", world().dynamic_client, world().dynamic_endpoint, kCompressNormal, kEncryptionNormal},
+        {"sniffed des", world().dynamic_client, world().dynamic_endpoint, kCompressNormal, kEncryptionDesBase64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Option option = option_of(c.compress, c.cipher);
+        option.set_timeout_interval(20000);
+        for (int round = 0; round < 2; ++round) {
+            auto r = wait_call(c.client->call<SubscribeRsp>("Echo", req(topic), c.endpoint, option), 20000);
+            ASSERT_TRUE(r.ok) << r.text;
+            EXPECT_TRUE(r.rsp.content() == "echo:" + topic) << r.rsp.content().size();
+        }
+    }
+}
+
 TEST_F(GatewayEndToEnd, GatewayOverTls) {
     for (auto cipher : {kel::rpc::kEncryptionBase64, kel::rpc::kEncryptionAesBase64}) {
         auto r = wait_call(world().tls_client->call<SubscribeRsp>(

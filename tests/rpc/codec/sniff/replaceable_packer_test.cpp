@@ -68,6 +68,35 @@ TEST(Sniffing, NothingIsKnownBeforeTheFirstBytes) {
     EXPECT_EQ(s.packer->pack_msg("x", 1), "");
 }
 
+// Whether replies are framed in place follows the recognised protocol:
+// nothing before it is known, the default frame's headroom, and whole
+// frames without headroom for inner HTTP and the gateway.
+TEST(Sniffing, InPlaceFramingFollowsTheRecognisedProtocol) {
+    struct Case {
+        const char* name;
+        std::string first_bytes;
+        std::size_t headroom;
+    };
+    std::string gateway(13, '\0');
+    gateway[0] = 0x0D;
+    const Case cases[] = {
+        {"default", default_frame(8), 4},
+        {"inner http", "GET / HTTP/1.1\r\n\r\n", 0},
+        {"gateway", gateway, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sniffer s;
+        EXPECT_FALSE(s.packer->frames_in_place());
+        s.read(c.first_bytes);
+        EXPECT_TRUE(s.packer->frames_in_place());
+        EXPECT_EQ(s.packer->frame_headroom(), c.headroom);
+        std::string frame = std::string(c.headroom, '?') + "reply";
+        EXPECT_TRUE(s.packer->frame_in_place(frame, c.headroom));
+        EXPECT_EQ(frame.substr(c.headroom), "reply");
+    }
+}
+
 TEST(Sniffing, RequestLinesSelectInnerHttpOnTheFourthByte) {
     for (const std::string line : {"GET / HTTP/1.1\r\n", "POST / HTTP/1.1\r\n", "PUT / HTTP/1.1\r\n",
                                     "DELETE / HTTP/1.1\r\n"}) {

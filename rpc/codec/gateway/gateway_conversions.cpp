@@ -1,6 +1,7 @@
 #include "rpc/codec/gateway/gateway_conversions.h"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "core/buffer/block_cache.h"
@@ -46,6 +47,14 @@ void decode_payload(const GatewayRpcMessage& msg, google::protobuf::Message& out
             throw kel_exception(DecodeFail,
                                 prefix + " not supported, protocol_type:" + std::to_string(msg.protocol_type()));
     }
+}
+
+// The type name a protobuf layout carries for `msg` in `frame`.
+std::string layout_type_name(const google::protobuf::Message& msg, const GatewayRpcMessage& frame, bool is_request) {
+    if (frame.packet_type() == gw::kPacketProtocolAuth) {
+        return is_request ? "gateway.auth.ProtocolAuthReq" : "gateway.auth.ProtocolAuthRsp";
+    }
+    return msg.GetTypeName();
 }
 
 }  // namespace
@@ -181,6 +190,31 @@ bool gateway_f2b_frame(const std::shared_ptr<google::protobuf::Message>& message
     return true;
 }
 
+bool gateway_f2b_layout_frame(const google::protobuf::Message& payload, GatewayRpcMessage& msg, char head,
+                              std::size_t headroom, std::string& frame) {
+    if (msg.protocol_type() != gw::kGwProtobuf || !gw::encodes_unchanged(msg.compress_type(), msg.encryption_type()) ||
+        !msg.disable_verbose_log() || !msg.serialized_data().empty() || !payload.IsInitialized()) {
+        return false;
+    }
+    const std::string type_name = layout_type_name(payload, msg, false);
+    const std::size_t size = payload.ByteSizeLong();
+    if (type_name.empty() || size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return false;
+    }
+    const std::string meta = frame_meta(msg, false, nullptr);
+    const std::size_t layout_head = gw::layout_head_size(type_name);
+    char* data = gw::start_frame(frame, headroom, head, static_cast<uint8_t>(msg.packet_type()),
+                                 static_cast<uint8_t>(msg.protocol_type()), static_cast<uint8_t>(msg.compress_type()),
+                                 static_cast<uint8_t>(msg.encryption_type()), meta, layout_head + size);
+    gw::write_layout_head(type_name, data);
+    auto* body = reinterpret_cast<google::protobuf::uint8*>(data + layout_head);
+    if (payload.SerializeWithCachedSizesToArray(body) != body + size) {
+        frame.clear();
+        throw kel_exception(EncodeFail, "gateway reply serialization failed");
+    }
+    return true;
+}
+
 void gateway_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protobuf::Message& out) {
     const auto* msg = frame ? dynamic_cast<const GatewayRpcMessage*>(frame->message.get()) : nullptr;
     if (msg == nullptr) {
@@ -215,11 +249,7 @@ void gateway_m2f_codec(const google::protobuf::Message* msg, const std::shared_p
         return;
     }
     if (message->protocol_type() == gw::kGwProtobuf) {
-        std::string type_name = msg->GetTypeName();
-        if (message->packet_type() == gw::kPacketProtocolAuth) {
-            type_name = is_request ? "gateway.auth.ProtocolAuthReq" : "gateway.auth.ProtocolAuthRsp";
-        }
-        gw::write_layout(type_name, *msg, *message->mutable_serialized_data());
+        gw::write_layout(layout_type_name(*msg, *message, is_request), *msg, *message->mutable_serialized_data());
         return;
     }
     std::string json;

@@ -68,6 +68,14 @@ bool gateway_f2b_frame(const std::shared_ptr<google::protobuf::Message>& message
                        const std::string& encryption_key, const std::string& authentication_data, bool reduced,
                        const RuntimeContext* runtime, std::size_t headroom, std::string& frame);
 
+// The reply frame of `msg` (a reply without data yet) whose data section is
+// the protobuf layout of `payload`, the payload serialized straight into
+// the frame (after `headroom` free bytes). Only for the plain protobuf
+// layout (no compression, no cipher) without a verbose line: false, nothing
+// written, otherwise, and for a payload that cannot be serialized.
+bool gateway_f2b_layout_frame(const google::protobuf::Message& payload, gw::GatewayRpcMessage& msg, char head,
+                              std::size_t headroom, std::string& frame);
+
 // Decodes the payload of a request or response frame into `out`; a response
 // carrying an error code throws that error.
 void gateway_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protobuf::Message& out);

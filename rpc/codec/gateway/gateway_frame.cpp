@@ -27,8 +27,8 @@ void write_le32(char* out, uint32_t v) {
 }
 
 // The total length of a frame with these sections; EncodeFail beyond 32 bits.
-uint32_t frame_length(const std::string& meta, const std::string& data) {
-    const uint64_t total = static_cast<uint64_t>(meta.size()) + data.size() + kHeaderSize;
+uint32_t frame_length(const std::string& meta, std::size_t data_size) {
+    const uint64_t total = static_cast<uint64_t>(meta.size()) + data_size + kHeaderSize;
     if (total > std::numeric_limits<uint32_t>::max()) {
         throw kel_exception(EncodeFail, "gateway frame too long");
     }
@@ -102,7 +102,7 @@ std::shared_ptr<Raw> cut_frame(kel::util::Buffer& buffer, char head, std::size_t
 void write_frame(kel::util::Buffer& out, char head, uint8_t packet_type, uint8_t protocol_type,
                  uint8_t compress_type, uint8_t encryption_type, const std::string& meta,
                  const std::string& data) {
-    const uint32_t total = frame_length(meta, data);
+    const uint32_t total = frame_length(meta, data.size());
     out.assure_space(total);
     out.append(&head, 1);
     append_le32(out, total);
@@ -116,7 +116,16 @@ void write_frame(kel::util::Buffer& out, char head, uint8_t packet_type, uint8_t
 
 void write_frame(std::string& out, std::size_t headroom, char head, uint8_t packet_type, uint8_t protocol_type,
                  uint8_t compress_type, uint8_t encryption_type, const std::string& meta, const std::string& data) {
-    const uint32_t total = frame_length(meta, data);
+    char* p = start_frame(out, headroom, head, packet_type, protocol_type, compress_type, encryption_type, meta,
+                          data.size());
+    if (!data.empty()) {
+        std::memcpy(p, data.data(), data.size());
+    }
+}
+
+char* start_frame(std::string& out, std::size_t headroom, char head, uint8_t packet_type, uint8_t protocol_type,
+                  uint8_t compress_type, uint8_t encryption_type, const std::string& meta, std::size_t data_size) {
+    const uint32_t total = frame_length(meta, data_size);
     out = kel::util::BlockCache::take(headroom + total);
     char* p = &out[headroom];
     p[0] = head;
@@ -129,11 +138,8 @@ void write_frame(std::string& out, std::size_t headroom, char head, uint8_t pack
     p += kHeaderSize;
     if (!meta.empty()) {
         std::memcpy(p, meta.data(), meta.size());
-        p += meta.size();
     }
-    if (!data.empty()) {
-        std::memcpy(p, data.data(), data.size());
-    }
+    return p + meta.size();
 }
 
 }  // namespace gw

@@ -53,6 +53,12 @@ void write_frame(kel::util::Buffer& out, char head, uint8_t packet_type, uint8_t
 void write_frame(std::string& out, std::size_t headroom, char head, uint8_t packet_type, uint8_t protocol_type,
                  uint8_t compress_type, uint8_t encryption_type, const std::string& meta, const std::string& data);
 
+// write_frame for a data section of `data_size` bytes that the caller
+// writes itself: writes the header and the meta section and returns where
+// the data section goes.
+char* start_frame(std::string& out, std::size_t headroom, char head, uint8_t packet_type, uint8_t protocol_type,
+                  uint8_t compress_type, uint8_t encryption_type, const std::string& meta, std::size_t data_size);
+
 }  // namespace gw
 }  // namespace rpc
 }  // namespace kel

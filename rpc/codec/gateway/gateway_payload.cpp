@@ -129,19 +129,13 @@ bool write_layout(const std::string& type_name, const google::protobuf::MessageL
         out.clear();
         return true;
     }
-    const uint32_t n = static_cast<uint32_t>(type_name.size() + 1);
-    const std::size_t head = 4 + n;
+    const std::size_t head = layout_head_size(type_name);
     const std::size_t size = msg.ByteSizeLong();
     // A message too long to serialize fails below; no block is taken for it.
     std::string layout = kel::util::BlockCache::take(
         head + (size <= static_cast<std::size_t>(std::numeric_limits<int>::max()) ? size : 0));
     layout.resize(head);
-    layout[0] = static_cast<char>(n & 0xFF);
-    layout[1] = static_cast<char>((n >> 8) & 0xFF);
-    layout[2] = static_cast<char>((n >> 16) & 0xFF);
-    layout[3] = static_cast<char>((n >> 24) & 0xFF);
-    type_name.copy(&layout[4], type_name.size());
-    layout[head - 1] = '\0';
+    write_layout_head(type_name, &layout[0]);
     if (!msg.AppendToString(&layout)) {
         kel::util::BlockCache::give(std::move(layout));
         return false;
@@ -149,6 +143,20 @@ bool write_layout(const std::string& type_name, const google::protobuf::MessageL
     out.swap(layout);
     kel::util::BlockCache::give(std::move(layout));
     return true;
+}
+
+std::size_t layout_head_size(const std::string& type_name) {
+    return 4 + type_name.size() + 1;
+}
+
+void write_layout_head(const std::string& type_name, char* out) {
+    const uint32_t n = static_cast<uint32_t>(type_name.size() + 1);
+    out[0] = static_cast<char>(n & 0xFF);
+    out[1] = static_cast<char>((n >> 8) & 0xFF);
+    out[2] = static_cast<char>((n >> 16) & 0xFF);
+    out[3] = static_cast<char>((n >> 24) & 0xFF);
+    type_name.copy(out + 4, type_name.size());
+    out[4 + type_name.size()] = '\0';
 }
 
 bool split_layout(const std::string& data, std::string& type_name, std::string& payload) {

@@ -6,6 +6,7 @@
 // wire form and back (snappy, then RSA, DES or AES, then Base64). Plain
 // functions without state: any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,12 @@ std::string build_layout(const std::string& type_name, const std::string& serial
 // the message serialized straight into it; storage from the block cache
 // when large. False, `out` unchanged, when `msg` cannot be serialized.
 bool write_layout(const std::string& type_name, const google::protobuf::MessageLite& msg, std::string& out);
+
+// The bytes in front of the serialized message in a protobuf layout under
+// `type_name` (not empty): their count, and writing them to `out`, which
+// has room for that many.
+std::size_t layout_head_size(const std::string& type_name);
+void write_layout_head(const std::string& type_name, char* out);
 
 // Splits a protobuf layout. False (both outputs cleared) when the data is
 // shorter than 4 bytes, n is below 1 or the data holds no byte after the

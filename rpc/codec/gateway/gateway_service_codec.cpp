@@ -212,6 +212,13 @@ kel::util::Buffer GatewayServiceCodec::generate_response(std::shared_ptr<google:
 
 bool GatewayServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
                                                   const MetaData& meta, std::size_t headroom, std::string& frame) {
+    if (response && !meta.is_forward()) {
+        // A plain layout: the response is serialized straight into the frame.
+        std::shared_ptr<gw::GatewayRpcMessage> reply = generate_from_meta(meta, verbose);
+        if (gateway_f2b_layout_frame(*response, *reply, m_head.load(), headroom, frame)) {
+            return true;
+        }
+    }
     std::shared_ptr<gw::GatewayRpcMessage> msg = response_message(response, meta);
     std::string key;
     std::string rsa;

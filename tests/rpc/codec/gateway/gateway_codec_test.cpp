@@ -443,19 +443,23 @@ TEST_F(GatewayCodecs, ReplyFrameHoldsTheBytesOfTheBufferReply) {
     // A small reply, and one of over 1 MiB in a bytes field.
     const std::size_t sizes[] = {5, (std::size_t(1) << 20) + 3};
     const std::size_t headrooms[] = {0, 4};
+    // A login step's reply carries a type name of its own.
+    const uint32_t packet_types[] = {gw::kPacketRequest, gw::kPacketProtocolAuth};
     for (CompressType compress : compressions) {
         for (EncryptionType cipher : ciphers) {
             for (SerializeType layout : layouts) {
                 for (std::size_t size : sizes) {
                     for (std::size_t headroom : headrooms) {
+                      for (uint32_t packet_type : packet_types) {
                         SCOPED_TRACE("compress " + std::to_string(compress) + " cipher " + std::to_string(cipher) +
                                      " layout " + std::to_string(layout) + " size " + std::to_string(size) +
-                                     " headroom " + std::to_string(headroom));
+                                     " headroom " + std::to_string(headroom) + " packet " +
+                                     std::to_string(packet_type));
                         MetaData meta;
                         meta.set_id(77);
                         meta.set_method_name("Echo");
                         meta.set_service_name(kService);
-                        meta.set_packet_type(gw::kPacketRequest);
+                        meta.set_packet_type(packet_type);
                         meta.set_serialize_type(layout);
                         meta.set_compress_type(compress);
                         meta.set_encryption_type(cipher);
@@ -469,7 +473,7 @@ TEST_F(GatewayCodecs, ReplyFrameHoldsTheBytesOfTheBufferReply) {
                         expect_same_reply(buffered, framed, headroom);
                         // The handler's message is left as it was.
                         EXPECT_EQ(rsp->serialized_data().size(), size);
-                        if (size > 5) {
+                        if (size > 5 && packet_type == gw::kPacketRequest) {
                             Buffer wire;
                             wire.append(framed.data() + headroom, framed.size() - headroom);
                             auto replies = receive(client, wire);
@@ -478,6 +482,7 @@ TEST_F(GatewayCodecs, ReplyFrameHoldsTheBytesOfTheBufferReply) {
                             client.f2m(replies[0], out);
                             EXPECT_TRUE(out.serialized_data() == rsp->serialized_data());
                         }
+                      }
                     }
                 }
             }

@@ -450,39 +450,39 @@ TEST_F(GatewayCodecs, ReplyFrameHoldsTheBytesOfTheBufferReply) {
             for (SerializeType layout : layouts) {
                 for (std::size_t size : sizes) {
                     for (std::size_t headroom : headrooms) {
-                      for (uint32_t packet_type : packet_types) {
-                        SCOPED_TRACE("compress " + std::to_string(compress) + " cipher " + std::to_string(cipher) +
-                                     " layout " + std::to_string(layout) + " size " + std::to_string(size) +
-                                     " headroom " + std::to_string(headroom) + " packet " +
-                                     std::to_string(packet_type));
-                        MetaData meta;
-                        meta.set_id(77);
-                        meta.set_method_name("Echo");
-                        meta.set_service_name(kService);
-                        meta.set_packet_type(packet_type);
-                        meta.set_serialize_type(layout);
-                        meta.set_compress_type(compress);
-                        meta.set_encryption_type(cipher);
-                        meta.set_is_last(true);
-                        auto rsp = std::make_shared<RpcRelay>();
-                        rsp->set_serialized_data(std::string(size, '\x5a'));
-                        rsp->set_type_name("payload");
-                        const std::string buffered = service.generate_response(rsp, meta).to_string();
-                        std::string framed;
-                        ASSERT_TRUE(service.generate_response_frame(rsp, meta, headroom, framed));
-                        expect_same_reply(buffered, framed, headroom);
-                        // The handler's message is left as it was.
-                        EXPECT_EQ(rsp->serialized_data().size(), size);
-                        if (size > 5 && packet_type == gw::kPacketRequest) {
-                            Buffer wire;
-                            wire.append(framed.data() + headroom, framed.size() - headroom);
-                            auto replies = receive(client, wire);
-                            ASSERT_EQ(replies.size(), 1u);
-                            RpcRelay out;
-                            client.f2m(replies[0], out);
-                            EXPECT_TRUE(out.serialized_data() == rsp->serialized_data());
+                        for (uint32_t packet_type : packet_types) {
+                            SCOPED_TRACE("compress " + std::to_string(compress) + " cipher " + std::to_string(cipher) +
+                                         " layout " + std::to_string(layout) + " size " + std::to_string(size) +
+                                         " headroom " + std::to_string(headroom) + " packet " +
+                                         std::to_string(packet_type));
+                            MetaData meta;
+                            meta.set_id(77);
+                            meta.set_method_name("Echo");
+                            meta.set_service_name(kService);
+                            meta.set_packet_type(packet_type);
+                            meta.set_serialize_type(layout);
+                            meta.set_compress_type(compress);
+                            meta.set_encryption_type(cipher);
+                            meta.set_is_last(true);
+                            auto rsp = std::make_shared<RpcRelay>();
+                            rsp->set_serialized_data(std::string(size, '\x5a'));
+                            rsp->set_type_name("payload");
+                            const std::string buffered = service.generate_response(rsp, meta).to_string();
+                            std::string framed;
+                            ASSERT_TRUE(service.generate_response_frame(rsp, meta, headroom, framed));
+                            expect_same_reply(buffered, framed, headroom);
+                            // The handler's message is left as it was.
+                            EXPECT_EQ(rsp->serialized_data().size(), size);
+                            if (size > 5 && packet_type == gw::kPacketRequest) {
+                                Buffer wire;
+                                wire.append(framed.data() + headroom, framed.size() - headroom);
+                                auto replies = receive(client, wire);
+                                ASSERT_EQ(replies.size(), 1u);
+                                RpcRelay out;
+                                client.f2m(replies[0], out);
+                                EXPECT_TRUE(out.serialized_data() == rsp->serialized_data());
+                            }
                         }
-                      }
                     }
                 }
             }

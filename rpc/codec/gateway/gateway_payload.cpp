@@ -131,9 +131,12 @@ bool write_layout(const std::string& type_name, const google::protobuf::MessageL
     }
     const std::size_t head = layout_head_size(type_name);
     const std::size_t size = msg.ByteSizeLong();
+    std::string layout;
     // A message too long to serialize fails below; no block is taken for it.
-    std::string layout = kel::util::BlockCache::take(
-        head + (size <= static_cast<std::size_t>(std::numeric_limits<int>::max()) ? size : 0));
+    if (head + size >= kel::util::BlockCache::kMinBlock &&
+        size <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        layout = kel::util::BlockCache::take(head + size);
+    }
     layout.resize(head);
     write_layout_head(type_name, &layout[0]);
     if (!msg.AppendToString(&layout)) {

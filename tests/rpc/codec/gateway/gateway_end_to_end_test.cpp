@@ -150,6 +150,9 @@ struct World {
     // gateway client of it.
     Endpoint dynamic_endpoint;
     Client* dynamic_client = nullptr;
+    // The echo service over a Unix-domain socket, and its client.
+    Endpoint uds_endpoint;
+    Client* uds_client = nullptr;
     bool started = false;
 };
 
@@ -221,6 +224,13 @@ World& world() {
         Service* dynamic_raw = dynamic_service.get();
         EXPECT_TRUE(server->add_service(std::move(dynamic_service)));
 
+        auto uds_echo = std::make_shared<kel_test::EchoService>("kel.test.GatewayUds");
+        uds_echo->set_overload_threshold(0);
+        auto uds_service = std::make_unique<Service>(uds_echo, false);
+        uds_service->set_endpoint(kel::rpc::endpoint_from_string("uds://" + made->dir.path + "/gw.sock|gw"));
+        Service* uds_raw = uds_service.get();
+        EXPECT_TRUE(server->add_service(std::move(uds_service)));
+
         made->started = server->start(made->dir.path + "/missing.ini");
         kel_test::stop_server_at_exit();
         made->tls_endpoint = kel::rpc::endpoint_from_string("ssl://127.0.0.1:" +
@@ -249,6 +259,11 @@ World& world() {
             new Client("kel.test.GatewayDynamic", false, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
         made->dynamic_client->append_endpoint(made->dynamic_endpoint, "");
         EXPECT_TRUE(server->add_client(made->dynamic_client, false));
+
+        made->uds_endpoint = uds_raw->get_endpoint();
+        made->uds_client = new Client("kel.test.GatewayUds", false, 1, 0, kel::rpc::kLoadBalanceRoundRobin, nullptr, 0);
+        made->uds_client->append_endpoint(made->uds_endpoint, "");
+        EXPECT_TRUE(server->add_client(made->uds_client, false));
         return made;
     }();
     return *w;
@@ -695,8 +710,8 @@ namespace {
 
 // Over TLS the gateway frames travel inside the TLS records unchanged.
 // A reply of over 1 MiB leaves as the frame its codec wrote and arrives
-// whole: over TCP, TLS and a connection whose protocol was told from its
-// first bytes, plain, ciphered and compressed.
+// whole: over TCP, TLS, a Unix-domain socket and a connection whose
+// protocol was told from its first bytes, plain, ciphered and compressed.
 TEST_F(GatewayEndToEnd, LargeReplyArrivesWhole) {
     using namespace kel::rpc;
     std::string topic((std::size_t(1) << 20) + 11, 'L');
@@ -715,6 +730,7 @@ TEST_F(GatewayEndToEnd, LargeReplyArrivesWhole) {
         {"tcp base64", world().echo_client, world().echo_endpoint, kCompressNormal, kEncryptionBase64},
         {"tcp snappy aes", world().echo_client, world().echo_endpoint, kCompressSnappy, kEncryptionAesBase64},
         {"tls base64", world().tls_client, world().tls_endpoint, kCompressNormal, kEncryptionBase64},
+        {"unix-domain plain", world().uds_client, world().uds_endpoint, kCompressNormal, kEncryptionNormal},
         {"sniffed plain", world().dynamic_client, world().dynamic_endpoint, kCompressNormal, kEncryptionNormal},
         {"sniffed des", world().dynamic_client, world().dynamic_endpoint, kCompressNormal, kEncryptionDesBase64},
     };

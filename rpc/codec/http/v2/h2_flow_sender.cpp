@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/log/log.h"
 #include "http/v2/h2_context.h"
 #include "http/v2/h2_frame.h"
@@ -10,15 +11,39 @@
 namespace kel {
 namespace rpc {
 
+// A string the frames of one message are written into, remembering where
+// its last frame began.
+struct H2FlowSender::FrameString {
+    std::string& bytes;
+    std::size_t last_head = 0;
+};
+
 namespace {
 
 using kel::http::FRAME_HEAD_SIZE;
 
-void append_head(kel::util::Buffer& out, uint32_t size, kel::http::H2FrameType type, uint8_t flags, int stream) {
+void put(kel::util::Buffer& out, const char* data, std::size_t len) { out.append(data, len); }
+void mark_head(kel::util::Buffer&) {}
+
+template <typename FrameString>
+void put(FrameString& out, const char* data, std::size_t len) {
+    out.bytes.append(data, len);
+}
+template <typename FrameString>
+void mark_head(FrameString& out) {
+    out.last_head = out.bytes.size();
+}
+
+template <typename Out>
+void append_head(Out& out, uint32_t size, kel::http::H2FrameType type, uint8_t flags, int stream) {
     char head[FRAME_HEAD_SIZE];
     kel::http::serialize_frame_head(head, size, type, flags, static_cast<uint32_t>(stream));
-    out.append(head, sizeof(head));
+    mark_head(out);
+    put(out, head, sizeof(head));
 }
+
+// Frames of `len` payload bytes cut at `max` bytes (at least one frame).
+std::size_t frames_of(std::size_t len, std::size_t max) { return len == 0 ? 1 : (len + max - 1) / max; }
 
 }  // namespace
 
@@ -71,8 +96,8 @@ std::size_t H2FlowSender::waiting_bytes() {
     return total;
 }
 
-void H2FlowSender::append_data(kel::util::Buffer& out, int stream_id, const char* data, std::size_t len,
-                               bool end_stream) {
+template <typename Out>
+void H2FlowSender::append_data(Out& out, int stream_id, const char* data, std::size_t len, bool end_stream) {
     const std::size_t max = max_frame_size();
     if (len == 0) {
         if (end_stream) {
@@ -85,12 +110,13 @@ void H2FlowSender::append_data(kel::util::Buffer& out, int stream_id, const char
         len -= n;
         append_head(out, static_cast<uint32_t>(n), kel::http::H2_FRAME_DATA,
                     (len == 0 && end_stream) ? kel::http::H2_FLAGS_END_STREAM : 0, stream_id);
-        out.append(data, n);
+        put(out, data, n);
         data += n;
     }
 }
 
-void H2FlowSender::append_headers(kel::util::Buffer& out, int stream_id, kel::util::Buffer& block, bool end_stream) {
+template <typename Out>
+void H2FlowSender::append_headers(Out& out, int stream_id, kel::util::Buffer& block, bool end_stream) {
     const std::size_t max = max_frame_size();
     bool first = true;
     do {
@@ -102,31 +128,74 @@ void H2FlowSender::append_headers(kel::util::Buffer& out, int stream_id, kel::ut
         }
         append_head(out, static_cast<uint32_t>(n),
                     first ? kel::http::H2_FRAME_HEADERS : kel::http::H2_FRAME_CONTINUATION, flags, stream_id);
-        out.append(block.read_addr(), n);
+        put(out, block.read_addr(), n);
         block.consume(n);
         first = false;
     } while (!block.empty());
 }
 
-void H2FlowSender::append_window_credit(kel::util::Buffer& out) {
+template <typename Out>
+void H2FlowSender::append_window_credit(Out& out) {
     const int64_t credit = m_context->deferred_window_update().exchange(0);
     if (credit > 0) {
         char frame[FRAME_HEAD_SIZE + 4];
         kel::http::serialize_frame_head(frame, 4, kel::http::H2_FRAME_WINDOW_UPDATE, 0, 0);
         kel::http::save_uint32(frame + FRAME_HEAD_SIZE, static_cast<uint32_t>(credit));
-        out.append(frame, sizeof(frame));
+        put(out, frame, sizeof(frame));
     }
 }
 
-kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, const kel::util::Buffer& body,
-                                     kel::util::Buffer& trailers, bool end_stream, Mode mode) {
+bool H2FlowSender::send_whole(int stream_id, kel::util::Buffer& headers, const char* body, std::size_t body_len,
+                              kel::util::Buffer& trailers, bool end_stream, std::string& wire, std::size_t& last) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_streams.find(stream_id);
+    if (it == m_streams.end()) {
+        return false;
+    }
+    Stream& stream = it->second;
+    const int64_t size = static_cast<int64_t>(body_len);
+    if (!stream.waiting.empty() || size > stream.window || size > m_connection_window) {
+        return false;
+    }
+    const bool with_trailers = end_stream && !trailers.empty();
+    // Room for every frame as send() cuts them, so the string never grows.
+    const std::size_t max = max_frame_size();
+    const std::size_t room = headers.readable_size() + frames_of(headers.readable_size(), max) * FRAME_HEAD_SIZE +
+                             body_len + frames_of(body_len, max) * FRAME_HEAD_SIZE + trailers.readable_size() +
+                             frames_of(trailers.readable_size(), max) * FRAME_HEAD_SIZE + FRAME_HEAD_SIZE + 4;
+    if (room >= kel::util::BlockCache::kMinBlock) {
+        wire = kel::util::BlockCache::take(room);
+        wire.clear();
+    } else {
+        wire.clear();
+        wire.reserve(room);
+    }
+    FrameString out{wire};
+    take_window(stream, size);
+    if (!headers.empty()) {
+        append_headers(out, stream_id, headers, end_stream && size == 0 && !with_trailers);
+    }
+    append_data(out, stream_id, body, body_len, end_stream && !with_trailers);
+    if (with_trailers) {
+        append_headers(out, stream_id, trailers, true);
+    }
+    last = out.last_head;
+    append_window_credit(out);
+    if (end_stream) {
+        m_streams.erase(it);
+    }
+    return true;
+}
+
+kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, const char* body,
+                                     std::size_t body_len, kel::util::Buffer& trailers, bool end_stream, Mode mode) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_streams.find(stream_id);
     if (it == m_streams.end()) {
         return kel::util::Buffer();
     }
     Stream& stream = it->second;
-    const int64_t size = static_cast<int64_t>(body.readable_size());
+    const int64_t size = static_cast<int64_t>(body_len);
     const bool with_trailers = end_stream && !trailers.empty();
     const bool fits = stream.waiting.empty() && size <= stream.window && size <= m_connection_window;
 
@@ -136,7 +205,7 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
         if (!headers.empty()) {
             append_headers(out, stream_id, headers, end_stream && size == 0 && !with_trailers);
         }
-        append_data(out, stream_id, body.read_addr(), body.readable_size(), end_stream && !with_trailers);
+        append_data(out, stream_id, body, body_len, end_stream && !with_trailers);
         if (with_trailers) {
             append_headers(out, stream_id, trailers, true);
         }
@@ -156,10 +225,10 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
         const int64_t n = std::max<int64_t>(0, std::min({size, stream.window, m_connection_window}));
         sent = static_cast<std::size_t>(n);
         take_window(stream, n);
-        append_data(out, stream_id, body.read_addr(), sent, false);
+        append_data(out, stream_id, body, sent, false);
     }
     kel::util::Buffer result;
-    const bool all_sent = stream.waiting.empty() && sent == body.readable_size();
+    const bool all_sent = stream.waiting.empty() && sent == body_len;
     if (all_sent && mode == Mode::kWriteHoldEnd && !with_trailers) {
         if (end_stream) {
             append_data(result, stream_id, nullptr, 0, true);
@@ -171,7 +240,7 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
         result = h2_stream_credit_frame(stream_id);
     } else {
         Waiting rest;
-        rest.body.append(body.read_addr() + sent, body.readable_size() - sent);
+        rest.body.append(body + sent, body_len - sent);
         if (end_stream) {
             rest.trailers.swap(trailers);
         }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "core/buffer/buffer.h"
 
@@ -65,8 +66,24 @@ public:
     // HEADERS), the DATA payload and a trailer block (written only with
     // `end_stream`). An empty result means the stream is unknown (reset or
     // never opened) or the connection is gone; nothing was sent then.
-    kel::util::Buffer send(int stream_id, kel::util::Buffer& headers, const kel::util::Buffer& body,
+    kel::util::Buffer send(int stream_id, kel::util::Buffer& headers, const char* body, std::size_t body_len,
                            kel::util::Buffer& trailers, bool end_stream, Mode mode);
+    kel::util::Buffer send(int stream_id, kel::util::Buffer& headers, const kel::util::Buffer& body,
+                           kel::util::Buffer& trailers, bool end_stream, Mode mode) {
+        return send(stream_id, headers, body.read_addr(), body.readable_size(), trailers, end_stream, mode);
+    }
+
+    // What send() does in Mode::kReturnWhole when the stream is known,
+    // nothing of it waits and the whole body fits both windows, written into
+    // one string instead (its storage from the block cache when large), so
+    // that it can be queued on the connection without a copy: the same
+    // frames, byte for byte. `last` is the offset of the message's final
+    // frame (the trailers, else the last DATA or HEADERS frame; a deferred
+    // connection WINDOW_UPDATE follows it). False, with nothing sent or
+    // spent and the blocks untouched, in every other case: the caller goes
+    // on with send().
+    bool send_whole(int stream_id, kel::util::Buffer& headers, const char* body, std::size_t body_len,
+                    kel::util::Buffer& trailers, bool end_stream, std::string& wire, std::size_t& last);
 
     // The peer's WINDOW_UPDATE (stream 0: the connection) and its initial
     // stream window from SETTINGS; both then write what became sendable.
@@ -87,13 +104,18 @@ private:
         std::deque<Waiting> waiting;
     };
 
+    // The frame writers below append to a Buffer or to a FrameString.
+    struct FrameString;
     // Appends DATA frames of `len` bytes (END_STREAM on the last one when
     // asked; an empty frame when len is 0 and end_stream).
-    void append_data(kel::util::Buffer& out, int stream_id, const char* data, std::size_t len, bool end_stream);
+    template <typename Out>
+    void append_data(Out& out, int stream_id, const char* data, std::size_t len, bool end_stream);
     // Appends a header block as HEADERS (+ CONTINUATION).
-    void append_headers(kel::util::Buffer& out, int stream_id, kel::util::Buffer& block, bool end_stream);
+    template <typename Out>
+    void append_headers(Out& out, int stream_id, kel::util::Buffer& block, bool end_stream);
     // Appends the deferred connection WINDOW_UPDATE of the receive side.
-    void append_window_credit(kel::util::Buffer& out);
+    template <typename Out>
+    void append_window_credit(Out& out);
     // Moves what the windows allow from the waiting messages into `out`.
     void drain(kel::util::Buffer& out);
     // Spends `n` bytes of the stream's and the connection's windows (the

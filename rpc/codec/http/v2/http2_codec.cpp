@@ -6,12 +6,14 @@
 #include <tuple>
 #include <utility>
 
+#include "core/buffer/block_cache.h"
 #include "core/compress/compress.h"
 #include "core/log/log.h"
 #include "http/v2/h2_context.h"
 #include "http/v2/h2_frame.h"
 #include "http/v2/h2_stream_context.h"
 #include "net/base/stream_packer.h"
+#include "rpc/codec/http/v2/h2_packer.h"
 #include "rpc/codec/http/v2/h2_unpacker.h"
 #include "rpc/rpc_exception.h"
 #include "rpc/transports/rpc_session.h"
@@ -39,13 +41,23 @@ uint32_t load_be32(const char* p) {
            (static_cast<uint32_t>(b[2]) << 8) | b[3];
 }
 
-// One gRPC message of the serialized payload: flag 0, length, payload.
-void append_grpc_message(kel::util::Buffer& out, const std::string& payload) {
-    char prefix[kGrpcPrefixSize];
-    prefix[0] = 0;
-    kel::http::save_uint32(prefix + 1, static_cast<uint32_t>(payload.size()));
-    out.append(prefix, sizeof(prefix));
-    out.append(payload);
+// Appends `message` as one gRPC message (flag 0, length, payload),
+// serialized in place; false when it does not serialize.
+bool append_grpc_message(kel::util::Buffer& out, const google::protobuf::Message& message) {
+    const std::size_t size = message.ByteSizeLong();
+    if (size > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
+    out.assure_space(kGrpcPrefixSize + size);
+    char* at = out.write_addr();
+    at[0] = 0;
+    kel::http::save_uint32(at + 1, static_cast<uint32_t>(size));
+    auto* payload = reinterpret_cast<uint8_t*>(at + kGrpcPrefixSize);
+    if (message.SerializeWithCachedSizesToArray(payload) != payload + size) {
+        return false;
+    }
+    out.produce(kGrpcPrefixSize + size);
+    return true;
 }
 
 void encode_field(H2Context& context, kel::util::Buffer& out, const std::string& name, const std::string& value,
@@ -326,8 +338,7 @@ void h2_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message&
 Http2ServiceCodec::Http2ServiceCodec(const ServiceCodecContext& context) : ServiceCodec(context) {
     if (session != nullptr) {
         if (!context.dynamic) {
-            tcp::server::set_packer_pair(session, std::make_shared<kel::net::stream_packer>(),
-                                         std::make_shared<h2_unpacker>());
+            tcp::server::set_packer_pair(session, std::make_shared<h2_packer>(), std::make_shared<h2_unpacker>());
         }
         session->wrap_stop_heartbeat();
     }
@@ -474,36 +485,79 @@ void Http2ServiceCodec::encode_response_headers(kel::util::Buffer& out, const Ht
 
 kel::util::Buffer Http2ServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
                                                        const MetaData& meta) {
-    std::string payload;
-    if (!response || !response->SerializeToString(&payload)) {
+    // Serialized once, behind room for the gRPC prefix, into a block that
+    // goes back to the cache when the reply has been framed.
+    const std::size_t size = response ? response->ByteSizeLong() : 0;
+    if (!response || size > static_cast<std::size_t>(INT_MAX)) {
         return generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] does not serialize");
     }
-    auto frame = std::make_shared<Http2Frame>();
-    if (meta.is_last()) {
-        frame->set_stream_end();
+    std::string message = kel::util::BlockCache::take(kGrpcPrefixSize + size);
+    message[0] = 0;
+    kel::http::save_uint32(&message[1], static_cast<uint32_t>(size));
+    auto* payload = reinterpret_cast<uint8_t*>(&message[kGrpcPrefixSize]);
+    if (response->SerializeWithCachedSizesToArray(payload) != payload + size) {
+        kel::util::BlockCache::give(std::move(message));
+        return generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] does not serialize");
     }
-    append_grpc_message(frame->body(), payload);
-    frame->set_ctx_id(meta.id());
-    frame->set_stream_id(meta.stream_id());
-    return f2b(std::move(frame));
+    Http2Frame frame;
+    if (meta.is_last()) {
+        frame.set_stream_end();
+    }
+    frame.set_ctx_id(meta.id());
+    frame.set_stream_id(meta.stream_id());
+    kel::util::Buffer out = reply_bytes(frame, message.data(), message.size());
+    kel::util::BlockCache::give(std::move(message));
+    return out;
 }
 
 kel::util::Buffer Http2ServiceCodec::h2_f2b_codec(std::shared_ptr<CommMessage> frame) {
     auto* h2 = dynamic_cast<Http2Frame*>(frame.get());
-    if (h2 == nullptr || !m_sender || h2->stream_id() == 0 || h2->stream_id() > INT_MAX) {
+    if (h2 == nullptr) {
         return kel::util::Buffer();
     }
-    const int stream_id = static_cast<int>(h2->stream_id());
+    return reply_bytes(*h2, h2->body().read_addr(), h2->body().readable_size());
+}
+
+kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len) {
+    if (!m_sender || frame.stream_id() == 0 || frame.stream_id() > INT_MAX) {
+        return kel::util::Buffer();
+    }
+    const int stream_id = static_cast<int>(frame.stream_id());
     kel::util::Buffer headers;
-    if (take_open_stream(h2->stream_id())) {
-        encode_response_headers(headers, *h2);
+    if (take_open_stream(frame.stream_id())) {
+        encode_response_headers(headers, frame);
     }
     kel::util::Buffer trailers;
-    if (h2->stream_end()) {
+    if (frame.stream_end()) {
         encode_field(*m_context, trailers, "grpc-status", "0", 2);
     }
-    kel::util::Buffer out =
-        m_sender->send(stream_id, headers, h2->body(), trailers, h2->stream_end(), H2FlowSender::Mode::kReturnWhole);
+    const bool postable = m_poster || (session != nullptr && !m_writer);
+    std::string wire;
+    std::size_t last = 0;
+    if (postable &&
+        m_sender->send_whole(stream_id, headers, body, body_len, trailers, frame.stream_end(), wire, last)) {
+        // What the codec wrote before goes first, then the reply's frames;
+        // only the last one is copied, for the caller to send.
+        if (!m_output->flush()) {
+            KEL_LOG_WARN << "grpc reply on stream " << stream_id
+                         << " not handed over, the connection is gone or ending";
+        }
+        kel::util::Buffer tail;
+        tail.append(wire.data() + last, wire.size() - last);
+        wire.resize(last);
+        const bool posted = wire.empty() || (m_poster ? m_poster(wire) : session->post_frame(wire));
+        if (!wire.empty()) {
+            // Not queued: the block goes back to the cache.
+            kel::util::BlockCache::give(std::move(wire));
+        }
+        if (!posted) {
+            KEL_LOG_WARN << "grpc reply on stream " << stream_id << " dropped, the connection is gone";
+            return kel::util::Buffer();
+        }
+        return tail;
+    }
+    kel::util::Buffer out = m_sender->send(stream_id, headers, body, body_len, trailers, frame.stream_end(),
+                                           H2FlowSender::Mode::kReturnWhole);
     if (!m_output->flush()) {
         KEL_LOG_WARN << "grpc reply on stream " << stream_id << " not handed over, the connection is gone or ending";
     }
@@ -558,13 +612,11 @@ Http2ClientCodec::~Http2ClientCodec() = default;
 kel::util::Buffer Http2ClientCodec::generate_request(std::shared_ptr<CommMessage> frame, const std::string& service,
                                                      const std::string& method, const std::string& tracing_key,
                                                      const Option&, const Endpoint& endpoint, uint64_t id) {
-    std::string payload;
-    if (!frame || !frame->message || !frame->message->SerializeToString(&payload)) {
+    auto request = std::make_shared<Http2Frame>();
+    if (!frame || !frame->message || !append_grpc_message(request->body(), *frame->message)) {
         KEL_LOG_ERROR << "grpc request of method [" << method << "] does not serialize; nothing sent";
         return kel::util::Buffer();
     }
-    auto request = std::make_shared<Http2Frame>();
-    append_grpc_message(request->body(), payload);
     request->set_ctx_id(id);
     request->set_tracing_key(tracing_key);
     kel::http::HttpHeader& header = request->header();
@@ -722,6 +774,12 @@ void Http2ClientCodec::take_replies(H2StreamContext* stream, bool ended) {
             held.earlier = true;
         }
         held.message.clear();
+        if (body.readable_size() == kGrpcPrefixSize + length) {
+            // The message is all the stream holds (a unary reply): it is
+            // taken over, not copied.
+            held.message.swap(body);
+            break;
+        }
         held.message.append(body.read_addr(), kGrpcPrefixSize + length);
         body.consume(kGrpcPrefixSize + length);
     }

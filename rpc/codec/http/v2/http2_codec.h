@@ -93,8 +93,20 @@ public:
         m_writer = std::move(writer);
         m_progress = std::move(progress);
     }
+    // Queues a reply's frames, built in a string of their own, on the
+    // connection without a copy; false when it is gone (the string is then
+    // left as it was).
+    using FramePoster = std::function<bool(std::string& frames)>;
+    // A reply that fits the peer's windows is queued in two parts: all its
+    // frames but the last through `poster` (instead of the session's
+    // post_frame), the last one returned for the caller to send. For a codec
+    // without a session (tests); set before the first bytes. Without a
+    // poster and a session, replies are returned whole.
+    void set_frame_poster(FramePoster poster) { m_poster = std::move(poster); }
 
 private:
+    // The bytes to send for a reply of `frame`'s stream carrying `body`.
+    kel::util::Buffer reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len);
     // Makes the context, the output and the sender on the first bytes.
     void start_connection();
     // Hands the output to the session with `lock` (the decode mutex)
@@ -110,6 +122,7 @@ private:
 
     H2Output::Sink m_writer;
     H2Output::Progress m_progress;
+    FramePoster m_poster;
     std::mutex m_decode_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
     std::unique_ptr<H2Output> m_output;

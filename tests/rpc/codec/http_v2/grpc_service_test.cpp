@@ -109,8 +109,8 @@ protected:
 
 const std::vector<std::string> kGrpcioCases = {"success",    "service_error",       "unknown_method",
                                                "deadline",   "after_deadline",      "large",
-                                               "concurrent", "threads",             "many_large_524288",
-                                               "many_large_1048576"};
+                                               "concurrent", "threads",             "echo_1_to_4_mib",
+                                               "many_large_524288", "many_large_1048576"};
 
 TEST_F(Grpc, GrpcioClientCallsTheServiceOverCleartext) {
     const std::string output = run_output(std::string(KEL_PEER_PYTHON) + " " + KEL_SOURCE_DIR +

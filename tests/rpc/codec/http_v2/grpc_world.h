@@ -28,7 +28,7 @@ using kel::test::grpc::EchoReq;
 using kel::test::grpc::EchoRsp;
 
 // "Call" echoes the text and the blob's size and answers reply_size bytes
-// of 'k'; "Fail" raises the request's code; "Slow" waits sleep_ms first;
+// of 'k' (or the request's blob itself when echo_blob is set); "Fail" raises the request's code; "Slow" waits sleep_ms first;
 // "Stream" answers `count` replies, text + "-" + index, the last final.
 class GrpcEchoService : public kel::rpc::ServiceBase {
 public:
@@ -44,7 +44,9 @@ public:
               std::shared_ptr<kel::rpc::Closure> closure) {
         rsp->set_text(req->text());
         rsp->set_blob_size(static_cast<int>(req->blob().size()));
-        if (req->reply_size() > 0) {
+        if (req->echo_blob()) {
+            rsp->set_blob(req->blob());
+        } else if (req->reply_size() > 0) {
             rsp->set_blob(std::string(static_cast<size_t>(req->reply_size()), 'k'));
         }
         closure->run();

@@ -7,6 +7,7 @@ test's schema in PB2_DIR, and prints one "CASE name ok|FAIL detail" line per
 case, then "DONE".
 """
 import concurrent.futures
+import os
 import sys
 
 import grpc
@@ -81,6 +82,16 @@ def main():
             return r.text == "L%d" % i and r.blob_size == size and r.blob == b"k" * size
         except grpc.RpcError as e:
             return "%s" % e.code()
+
+    # Large messages echoed back byte for byte, around whole mebibytes.
+    sizes = (MIB, 2 * MIB + 7, 3 * MIB - 5, 4 * MIB - 64)
+    wrong = []
+    for size in sizes:
+        blob = os.urandom(size)
+        r = call(pb.EchoReq(text="E%d" % size, blob=blob, echo_blob=True), timeout=30)
+        if r.text != "E%d" % size or r.blob_size != size or r.blob != blob:
+            wrong.append(size)
+    report("echo_1_to_4_mib", not wrong, "wrong: %r" % wrong)
 
     for size, at_once, calls in ((512 * 1024, 32, 200), (MIB, 32, 200)):
         with concurrent.futures.ThreadPoolExecutor(at_once) as pool:

@@ -6,7 +6,8 @@
 // count up to the flood limit); the six bits between set the size of the
 // pieces the bytes arrive in. Every request or reply that comes out is read
 // (metadata, message) and answered, so the stream tables, the stream limit,
-// the flow sender, the output and the gRPC message rules all run.
+// the flow sender (replies queued whole or in parts), the output and the
+// gRPC message rules all run.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -35,6 +36,8 @@ kel::rpc::H2Output::Totals never_drained() { return {g_queued, 0}; }
 void run_service(const uint8_t* data, std::size_t size, std::size_t piece, bool reading) {
     kel::rpc::Http2ServiceCodec codec{kel::rpc::ServiceCodecContext{}};
     codec.set_connection_writer(&discard, reading ? &drained : &never_drained);
+    // Replies that fit the windows are queued in parts, as on a session.
+    codec.set_frame_poster([](std::string& frames) { return discard(frames.data(), frames.size()); });
     codec.set_packet_max_length(1 << 20);
     std::string input(kel::http::H2_CONNECTION_PREFACE_PREFIX, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
     input.append(reinterpret_cast<const char*>(data), size);

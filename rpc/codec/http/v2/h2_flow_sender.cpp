@@ -1,6 +1,7 @@
 #include "rpc/codec/http/v2/h2_flow_sender.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/buffer/block_cache.h"
@@ -11,10 +12,12 @@
 namespace kel {
 namespace rpc {
 
-// A string the frames of one message are written into, remembering where
-// its last frame began.
+// A string the frames of one message are written into at `pos` (the
+// string may be longer: room made beforehand, cut to `pos` at the end),
+// remembering where its last frame began.
 struct H2FlowSender::FrameString {
     std::string& bytes;
+    std::size_t pos = 0;
     std::size_t last_head = 0;
 };
 
@@ -24,14 +27,27 @@ using kel::http::FRAME_HEAD_SIZE;
 
 void put(kel::util::Buffer& out, const char* data, std::size_t len) { out.append(data, len); }
 void mark_head(kel::util::Buffer&) {}
+// Buffers only ever get written payloads.
+std::size_t skip(kel::util::Buffer&, std::size_t) { return 0; }
 
 template <typename FrameString>
+std::size_t skip(FrameString& out, std::size_t len) {
+    const std::size_t at = out.pos;
+    if (out.bytes.size() < at + len) {
+        out.bytes.resize(at + len);
+    }
+    out.pos += len;
+    return at;
+}
+template <typename FrameString>
 void put(FrameString& out, const char* data, std::size_t len) {
-    out.bytes.append(data, len);
+    if (len > 0) {
+        std::memcpy(&out.bytes[skip(out, len)], data, len);
+    }
 }
 template <typename FrameString>
 void mark_head(FrameString& out) {
-    out.last_head = out.bytes.size();
+    out.last_head = out.pos;
 }
 
 template <typename Out>
@@ -97,8 +113,11 @@ std::size_t H2FlowSender::waiting_bytes() {
 }
 
 template <typename Out>
-void H2FlowSender::append_data(Out& out, int stream_id, const char* data, std::size_t len, bool end_stream) {
-    const std::size_t max = max_frame_size();
+void H2FlowSender::append_data(Out& out, int stream_id, const char* data, std::size_t len, bool end_stream,
+                               std::size_t max, std::vector<Piece>* pieces) {
+    if (max == 0) {
+        max = max_frame_size();
+    }
     if (len == 0) {
         if (end_stream) {
             append_head(out, 0, kel::http::H2_FRAME_DATA, kel::http::H2_FLAGS_END_STREAM, stream_id);
@@ -110,14 +129,21 @@ void H2FlowSender::append_data(Out& out, int stream_id, const char* data, std::s
         len -= n;
         append_head(out, static_cast<uint32_t>(n), kel::http::H2_FRAME_DATA,
                     (len == 0 && end_stream) ? kel::http::H2_FLAGS_END_STREAM : 0, stream_id);
-        put(out, data, n);
-        data += n;
+        if (data != nullptr) {
+            put(out, data, n);
+            data += n;
+        } else if (pieces != nullptr) {
+            pieces->push_back(Piece{skip(out, n), n});
+        }
     }
 }
 
 template <typename Out>
-void H2FlowSender::append_headers(Out& out, int stream_id, kel::util::Buffer& block, bool end_stream) {
-    const std::size_t max = max_frame_size();
+void H2FlowSender::append_headers(Out& out, int stream_id, kel::util::Buffer& block, bool end_stream,
+                                  std::size_t max) {
+    if (max == 0) {
+        max = max_frame_size();
+    }
     bool first = true;
     do {
         const std::size_t n = std::min(block.readable_size(), max);
@@ -145,8 +171,41 @@ void H2FlowSender::append_window_credit(Out& out) {
     }
 }
 
-bool H2FlowSender::send_whole(int stream_id, kel::util::Buffer& headers, const char* body, std::size_t body_len,
-                              kel::util::Buffer& trailers, bool end_stream, std::string& wire, std::size_t& last) {
+uint32_t H2FlowSender::lay_out(int stream_id, const kel::util::Buffer& headers, std::size_t body_len,
+                               const kel::util::Buffer& trailers, bool end_stream, std::string& wire,
+                               std::vector<Piece>& pieces, std::size_t& last) {
+    const uint32_t max = max_frame_size();
+    const bool with_trailers = end_stream && !trailers.empty();
+    // Room for every frame and a connection WINDOW_UPDATE, so the string
+    // never grows; a kept block is not cleared first.
+    const std::size_t room = headers.readable_size() + frames_of(headers.readable_size(), max) * FRAME_HEAD_SIZE +
+                             body_len + frames_of(body_len, max) * FRAME_HEAD_SIZE + trailers.readable_size() +
+                             frames_of(trailers.readable_size(), max) * FRAME_HEAD_SIZE + FRAME_HEAD_SIZE + 4;
+    if (room >= kel::util::BlockCache::kMinBlock) {
+        wire = kel::util::BlockCache::take(room);
+    } else {
+        wire.assign(room, '\0');
+    }
+    pieces.clear();
+    FrameString out{wire};
+    if (!headers.empty()) {
+        kel::util::Buffer block;
+        block.append(headers);
+        append_headers(out, stream_id, block, end_stream && body_len == 0 && !with_trailers, max);
+    }
+    append_data(out, stream_id, nullptr, body_len, end_stream && !with_trailers, max, &pieces);
+    if (with_trailers) {
+        kel::util::Buffer block;
+        block.append(trailers);
+        append_headers(out, stream_id, block, true, max);
+    }
+    last = out.last_head;
+    wire.resize(out.pos);
+    return max;
+}
+
+bool H2FlowSender::commit_laid_out(int stream_id, std::size_t body_len, uint32_t frame_size, bool end_stream,
+                                   std::string& wire) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_streams.find(stream_id);
     if (it == m_streams.end()) {
@@ -154,37 +213,27 @@ bool H2FlowSender::send_whole(int stream_id, kel::util::Buffer& headers, const c
     }
     Stream& stream = it->second;
     const int64_t size = static_cast<int64_t>(body_len);
-    if (!stream.waiting.empty() || size > stream.window || size > m_connection_window) {
+    if (!stream.waiting.empty() || size > stream.window || size > m_connection_window ||
+        max_frame_size() != frame_size) {
         return false;
     }
-    const bool with_trailers = end_stream && !trailers.empty();
-    // Room for every frame as send() cuts them, so the string never grows.
-    const std::size_t max = max_frame_size();
-    const std::size_t room = headers.readable_size() + frames_of(headers.readable_size(), max) * FRAME_HEAD_SIZE +
-                             body_len + frames_of(body_len, max) * FRAME_HEAD_SIZE + trailers.readable_size() +
-                             frames_of(trailers.readable_size(), max) * FRAME_HEAD_SIZE + FRAME_HEAD_SIZE + 4;
-    if (room >= kel::util::BlockCache::kMinBlock) {
-        wire = kel::util::BlockCache::take(room);
-        wire.clear();
-    } else {
-        wire.clear();
-        wire.reserve(room);
-    }
-    FrameString out{wire};
     take_window(stream, size);
-    if (!headers.empty()) {
-        append_headers(out, stream_id, headers, end_stream && size == 0 && !with_trailers);
-    }
-    append_data(out, stream_id, body, body_len, end_stream && !with_trailers);
-    if (with_trailers) {
-        append_headers(out, stream_id, trailers, true);
-    }
-    last = out.last_head;
+    FrameString out{wire, wire.size()};
     append_window_credit(out);
     if (end_stream) {
         m_streams.erase(it);
     }
     return true;
+}
+
+bool H2FlowSender::would_fit(int stream_id, std::size_t body_len) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_streams.find(stream_id);
+    if (it == m_streams.end()) {
+        return false;
+    }
+    const int64_t size = static_cast<int64_t>(body_len);
+    return it->second.waiting.empty() && size <= it->second.window && size <= m_connection_window;
 }
 
 kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, const char* body,

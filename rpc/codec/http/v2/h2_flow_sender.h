@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/buffer/buffer.h"
 
@@ -73,17 +74,34 @@ public:
         return send(stream_id, headers, body.read_addr(), body.readable_size(), trailers, end_stream, mode);
     }
 
-    // What send() does in Mode::kReturnWhole when the stream is known,
-    // nothing of it waits and the whole body fits both windows, written into
-    // one string instead (its storage from the block cache when large), so
-    // that it can be queued on the connection without a copy: the same
-    // frames, byte for byte. `last` is the offset of the message's final
-    // frame (the trailers, else the last DATA or HEADERS frame; a deferred
-    // connection WINDOW_UPDATE follows it). False, with nothing sent or
-    // spent and the blocks untouched, in every other case: the caller goes
-    // on with send().
-    bool send_whole(int stream_id, kel::util::Buffer& headers, const char* body, std::size_t body_len,
-                    kel::util::Buffer& trailers, bool end_stream, std::string& wire, std::size_t& last);
+    // A message framed ahead of sending, so that its body can be written
+    // straight into its DATA frames and the frames queued on the connection
+    // without a copy: lay_out() writes the frames send() writes in
+    // Mode::kReturnWhole when everything fits, for a body of `body_len`
+    // bytes that the caller fills in afterwards (`pieces`: where each DATA
+    // frame's payload goes, in order), cut at the peer's frame size as it
+    // is now (returned). `last` is the offset of the message's final frame
+    // (the trailers, else the last DATA or HEADERS frame). The string's
+    // storage comes from the block cache when large. Nothing is sent or
+    // spent; the blocks are left as they are.
+    struct Piece {
+        std::size_t offset = 0;
+        std::size_t len = 0;
+    };
+    uint32_t lay_out(int stream_id, const kel::util::Buffer& headers, std::size_t body_len,
+                     const kel::util::Buffer& trailers, bool end_stream, std::string& wire,
+                     std::vector<Piece>& pieces, std::size_t& last);
+    // Sends a message laid out by lay_out() when the stream is known,
+    // nothing of it waits, the body fits both windows and the peer's frame
+    // size is still `frame_size`: spends the windows, appends any deferred
+    // connection WINDOW_UPDATE to `wire`, forgets a stream that ended, and
+    // returns true (the caller queues `wire`). False, with nothing changed,
+    // otherwise: the caller goes on with send().
+    bool commit_laid_out(int stream_id, std::size_t body_len, uint32_t frame_size, bool end_stream,
+                         std::string& wire);
+    // Whether a body of `body_len` bytes would fit now (the stream known,
+    // nothing of it waiting); the answer may be stale when acted on.
+    bool would_fit(int stream_id, std::size_t body_len);
 
     // The peer's WINDOW_UPDATE (stream 0: the connection) and its initial
     // stream window from SETTINGS; both then write what became sendable.
@@ -104,15 +122,18 @@ private:
         std::deque<Waiting> waiting;
     };
 
-    // The frame writers below append to a Buffer or to a FrameString.
+    // The frame writers below append to a Buffer or to a FrameString; they
+    // cut frames at `max` bytes (the peer's frame size when 0).
     struct FrameString;
     // Appends DATA frames of `len` bytes (END_STREAM on the last one when
-    // asked; an empty frame when len is 0 and end_stream).
+    // asked; an empty frame when len is 0 and end_stream). A null `data`
+    // leaves the payloads unwritten and lists them in `pieces`.
     template <typename Out>
-    void append_data(Out& out, int stream_id, const char* data, std::size_t len, bool end_stream);
+    void append_data(Out& out, int stream_id, const char* data, std::size_t len, bool end_stream,
+                     std::size_t max = 0, std::vector<Piece>* pieces = nullptr);
     // Appends a header block as HEADERS (+ CONTINUATION).
     template <typename Out>
-    void append_headers(Out& out, int stream_id, kel::util::Buffer& block, bool end_stream);
+    void append_headers(Out& out, int stream_id, kel::util::Buffer& block, bool end_stream, std::size_t max = 0);
     // Appends the deferred connection WINDOW_UPDATE of the receive side.
     template <typename Out>
     void append_window_credit(Out& out);

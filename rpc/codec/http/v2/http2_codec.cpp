@@ -1,7 +1,12 @@
 #include "rpc/codec/http/v2/http2_codec.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -58,6 +63,94 @@ bool append_grpc_message(kel::util::Buffer& out, const google::protobuf::Message
     }
     out.produce(kGrpcPrefixSize + size);
     return true;
+}
+
+// The payload places of a message laid out by H2FlowSender::lay_out, as a
+// protobuf output stream; the first `skip` bytes (the gRPC prefix) are
+// left out.
+class PiecesOutput : public google::protobuf::io::ZeroCopyOutputStream {
+public:
+    PiecesOutput(char* base, const std::vector<H2FlowSender::Piece>& pieces, std::size_t skip)
+        : m_base(base), m_pieces(pieces), m_skip(skip) {}
+
+    bool Next(void** data, int* size) override {
+        while (m_next < m_pieces.size()) {
+            const H2FlowSender::Piece& piece = m_pieces[m_next++];
+            const std::size_t cut = std::min(m_skip, piece.len);
+            m_skip -= cut;
+            if (piece.len == cut) {
+                continue;
+            }
+            // A piece is one frame's payload: at most 16 MiB.
+            *data = m_base + piece.offset + cut;
+            *size = static_cast<int>(piece.len - cut);
+            m_count += *size;
+            return true;
+        }
+        return false;
+    }
+    void BackUp(int count) override { m_count -= count; }
+    int64_t ByteCount() const override { return m_count; }
+
+private:
+    char* m_base;
+    const std::vector<H2FlowSender::Piece>& m_pieces;
+    std::size_t m_skip;
+    std::size_t m_next = 0;
+    int64_t m_count = 0;
+};
+
+// Writes one gRPC message of `message` (`size` bytes serialized, sizes
+// cached) into the payload places of a laid-out message.
+bool write_grpc_message(char* base, const std::vector<H2FlowSender::Piece>& pieces,
+                        const google::protobuf::Message& message, std::size_t size) {
+    // A frame holds at least 16384 bytes: the prefix is in the first one.
+    if (pieces.empty() || pieces.front().len < kGrpcPrefixSize) {
+        return false;
+    }
+    char* prefix = base + pieces.front().offset;
+    prefix[0] = 0;
+    kel::http::save_uint32(prefix + 1, static_cast<uint32_t>(size));
+    if (size == 0) {
+        return true;
+    }
+    PiecesOutput stream(base, pieces, kGrpcPrefixSize);
+    bool ok = false;
+    {
+        google::protobuf::io::CodedOutputStream out(&stream);
+        message.SerializeWithCachedSizes(&out);
+        ok = !out.HadError();
+    }
+    return ok && stream.ByteCount() == static_cast<int64_t>(size);
+}
+
+void copy_into_pieces(char* base, const std::vector<H2FlowSender::Piece>& pieces, const char* data) {
+    for (const H2FlowSender::Piece& piece : pieces) {
+        std::memcpy(base + piece.offset, data, piece.len);
+        data += piece.len;
+    }
+}
+
+// The payloads of a laid-out message in one block.
+std::string gather_pieces(const std::string& wire, const std::vector<H2FlowSender::Piece>& pieces,
+                          std::size_t len) {
+    std::string block = kel::util::BlockCache::take(len);
+    std::size_t at = 0;
+    for (const H2FlowSender::Piece& piece : pieces) {
+        std::memcpy(&block[at], wire.data() + piece.offset, piece.len);
+        at += piece.len;
+    }
+    return block;
+}
+
+// One gRPC message of `message` (`size` bytes serialized, sizes cached) in
+// a block of its own.
+bool serialize_grpc_message(const google::protobuf::Message& message, std::size_t size, std::string& block) {
+    block = kel::util::BlockCache::take(kGrpcPrefixSize + size);
+    block[0] = 0;
+    kel::http::save_uint32(&block[1], static_cast<uint32_t>(size));
+    auto* payload = reinterpret_cast<uint8_t*>(&block[kGrpcPrefixSize]);
+    return message.SerializeWithCachedSizesToArray(payload) == payload + size;
 }
 
 void encode_field(H2Context& context, kel::util::Buffer& out, const std::string& name, const std::string& value,
@@ -485,18 +578,8 @@ void Http2ServiceCodec::encode_response_headers(kel::util::Buffer& out, const Ht
 
 kel::util::Buffer Http2ServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
                                                        const MetaData& meta) {
-    // Serialized once, behind room for the gRPC prefix, into a block that
-    // goes back to the cache when the reply has been framed.
     const std::size_t size = response ? response->ByteSizeLong() : 0;
     if (!response || size > static_cast<std::size_t>(INT_MAX)) {
-        return generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] does not serialize");
-    }
-    std::string message = kel::util::BlockCache::take(kGrpcPrefixSize + size);
-    message[0] = 0;
-    kel::http::save_uint32(&message[1], static_cast<uint32_t>(size));
-    auto* payload = reinterpret_cast<uint8_t*>(&message[kGrpcPrefixSize]);
-    if (response->SerializeWithCachedSizesToArray(payload) != payload + size) {
-        kel::util::BlockCache::give(std::move(message));
         return generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] does not serialize");
     }
     Http2Frame frame;
@@ -505,9 +588,7 @@ kel::util::Buffer Http2ServiceCodec::generate_response(std::shared_ptr<google::p
     }
     frame.set_ctx_id(meta.id());
     frame.set_stream_id(meta.stream_id());
-    kel::util::Buffer out = reply_bytes(frame, message.data(), message.size());
-    kel::util::BlockCache::give(std::move(message));
-    return out;
+    return reply_bytes(frame, nullptr, kGrpcPrefixSize + size, response.get(), meta.method_name());
 }
 
 kel::util::Buffer Http2ServiceCodec::h2_f2b_codec(std::shared_ptr<CommMessage> frame) {
@@ -515,10 +596,12 @@ kel::util::Buffer Http2ServiceCodec::h2_f2b_codec(std::shared_ptr<CommMessage> f
     if (h2 == nullptr) {
         return kel::util::Buffer();
     }
-    return reply_bytes(*h2, h2->body().read_addr(), h2->body().readable_size());
+    return reply_bytes(*h2, h2->body().read_addr(), h2->body().readable_size(), nullptr, std::string());
 }
 
-kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len) {
+kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len,
+                                                 const google::protobuf::Message* message,
+                                                 const std::string& method) {
     if (!m_sender || frame.stream_id() == 0 || frame.stream_id() > INT_MAX) {
         return kel::util::Buffer();
     }
@@ -531,33 +614,43 @@ kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const 
     if (frame.stream_end()) {
         encode_field(*m_context, trailers, "grpc-status", "0", 2);
     }
+    // The body in one piece, when it is made here.
+    std::string block;
     const bool postable = m_poster || (session != nullptr && !m_writer);
-    std::string wire;
-    std::size_t last = 0;
-    if (postable &&
-        m_sender->send_whole(stream_id, headers, body, body_len, trailers, frame.stream_end(), wire, last)) {
-        // What the codec wrote before goes first, then the reply's frames;
-        // only the last one is copied, for the caller to send.
-        if (!m_output->flush()) {
-            KEL_LOG_WARN << "grpc reply on stream " << stream_id
-                         << " not handed over, the connection is gone or ending";
+    if (postable && m_sender->would_fit(stream_id, body_len)) {
+        // Framed first, the body written straight into its DATA frames.
+        std::string wire;
+        std::vector<H2FlowSender::Piece> pieces;
+        std::size_t last = 0;
+        const uint32_t frame_size =
+            m_sender->lay_out(stream_id, headers, body_len, trailers, frame.stream_end(), wire, pieces, last);
+        bool written = true;
+        if (message != nullptr) {
+            written = write_grpc_message(&wire[0], pieces, *message, body_len - kGrpcPrefixSize);
+        } else {
+            copy_into_pieces(&wire[0], pieces, body);
         }
-        kel::util::Buffer tail;
-        tail.append(wire.data() + last, wire.size() - last);
-        wire.resize(last);
-        const bool posted = wire.empty() || (m_poster ? m_poster(wire) : session->post_frame(wire));
-        if (!wire.empty()) {
-            // Not queued: the block goes back to the cache.
-            kel::util::BlockCache::give(std::move(wire));
+        if (written && m_sender->commit_laid_out(stream_id, body_len, frame_size, frame.stream_end(), wire)) {
+            return post_reply(stream_id, wire, last);
         }
-        if (!posted) {
-            KEL_LOG_WARN << "grpc reply on stream " << stream_id << " dropped, the connection is gone";
-            return kel::util::Buffer();
+        if (written && message != nullptr) {
+            // The windows or the frame size changed meanwhile: the body
+            // goes the usual way.
+            block = gather_pieces(wire, pieces, body_len);
+            body = block.data();
         }
-        return tail;
+        kel::util::BlockCache::give(std::move(wire));
+    }
+    if (body == nullptr) {
+        if (message == nullptr || !serialize_grpc_message(*message, body_len - kGrpcPrefixSize, block)) {
+            kel::util::BlockCache::give(std::move(block));
+            return error_bytes(stream_id, headers, EncodeFail, "response of method [" + method + "] does not serialize");
+        }
+        body = block.data();
     }
     kel::util::Buffer out = m_sender->send(stream_id, headers, body, body_len, trailers, frame.stream_end(),
                                            H2FlowSender::Mode::kReturnWhole);
+    kel::util::BlockCache::give(std::move(block));
     if (!m_output->flush()) {
         KEL_LOG_WARN << "grpc reply on stream " << stream_id << " not handed over, the connection is gone or ending";
     }
@@ -565,6 +658,25 @@ kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const 
         KEL_LOG_WARN << "grpc reply on stream " << stream_id << " dropped, the stream is reset or closed";
     }
     return out;
+}
+
+kel::util::Buffer Http2ServiceCodec::post_reply(int stream_id, std::string& wire, std::size_t last) {
+    // What the codec wrote before goes first, then the reply's frames; only
+    // the last one is copied, for the caller to send.
+    if (!m_output->flush()) {
+        KEL_LOG_WARN << "grpc reply on stream " << stream_id << " not handed over, the connection is gone or ending";
+    }
+    kel::util::Buffer tail;
+    tail.append(wire.data() + last, wire.size() - last);
+    wire.resize(last);
+    const bool posted = wire.empty() || (m_poster ? m_poster(wire) : session->post_frame(wire));
+    // Left here only when not queued: the block goes back to the cache.
+    kel::util::BlockCache::give(std::move(wire));
+    if (!posted) {
+        KEL_LOG_WARN << "grpc reply on stream " << stream_id << " dropped, the connection is gone";
+        return kel::util::Buffer();
+    }
+    return tail;
 }
 
 kel::util::Buffer Http2ServiceCodec::generate_error(const MetaData& meta, int code, const std::string& text) {
@@ -579,15 +691,20 @@ kel::util::Buffer Http2ServiceCodec::generate_error(const MetaData& meta, int co
         encode_field(*m_context, headers, "content-type", kGrpcContentType, 2);
         encode_field(*m_context, headers, "grpc-accept-encoding", kGrpcAcceptEncoding, 2);
     }
+    return error_bytes(static_cast<int>(id), headers, code, text);
+}
+
+kel::util::Buffer Http2ServiceCodec::error_bytes(int stream_id, kel::util::Buffer& headers, int code,
+                                                 const std::string& text) {
     kel::util::Buffer trailers;
     encode_field(*m_context, trailers, "grpc-status", std::to_string(code), 2);
     encode_field(*m_context, trailers, "grpc-message", grpc_percent_encode(text), 2);
     const kel::util::Buffer body;
-    kel::util::Buffer out = m_sender->send(static_cast<int>(id), headers, body, trailers, true,
-                                           H2FlowSender::Mode::kReturnWhole);
+    kel::util::Buffer out =
+        m_sender->send(stream_id, headers, body, trailers, true, H2FlowSender::Mode::kReturnWhole);
     m_output->flush();
     if (out.empty()) {
-        KEL_LOG_WARN << "grpc error " << code << " on stream " << id << " dropped, the stream is reset or closed";
+        KEL_LOG_WARN << "grpc error " << code << " on stream " << stream_id << " dropped, the stream is reset or closed";
     }
     return out;
 }

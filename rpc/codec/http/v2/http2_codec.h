@@ -105,8 +105,16 @@ public:
     void set_frame_poster(FramePoster poster) { m_poster = std::move(poster); }
 
 private:
-    // The bytes to send for a reply of `frame`'s stream carrying `body`.
-    kel::util::Buffer reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len);
+    // The bytes to send for a reply on `frame`'s stream: `body_len` bytes of
+    // `body`, or (body null) one gRPC message of `message`, whose sizes are
+    // cached, serialized where it goes. `method` names it in errors.
+    kel::util::Buffer reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len,
+                                  const google::protobuf::Message* message, const std::string& method);
+    // Queues a reply framed whole (all but its last frame, which is
+    // returned for the caller to send); `wire` is spent.
+    kel::util::Buffer post_reply(int stream_id, std::string& wire, std::size_t last);
+    // The trailers of error `code` on the stream, after `headers` when given.
+    kel::util::Buffer error_bytes(int stream_id, kel::util::Buffer& headers, int code, const std::string& text);
     // Makes the context, the output and the sender on the first bytes.
     void start_connection();
     // Hands the output to the session with `lock` (the decode mutex)

@@ -200,4 +200,117 @@ TEST_F(FlowSenderOnAConnection, ThePeersCreditsForWhatWasSentNeverPassTheLargest
     EXPECT_TRUE(!taken || context.is_closed());
 }
 
+// Fills the payload places of a laid-out message with `body`.
+void fill(std::string& wire, const std::vector<H2FlowSender::Piece>& pieces, const std::string& body) {
+    std::size_t at = 0;
+    for (const H2FlowSender::Piece& piece : pieces) {
+        wire.replace(piece.offset, piece.len, body, at, piece.len);
+        at += piece.len;
+    }
+    ASSERT_EQ(at, body.size());
+}
+
+// A header block and trailers standing in for HPACK output.
+kel::util::Buffer block_of(std::size_t size, char c) {
+    kel::util::Buffer b;
+    b.append(std::string(size, c));
+    return b;
+}
+
+struct LayOutCase {
+    const char* name;
+    std::size_t headers;
+    std::size_t body;
+    std::size_t trailers;
+    bool end_stream;
+};
+
+const std::vector<LayOutCase> kLayOutCases = {
+    {"headers_body_trailers", 30, 100, 15, true},
+    {"empty_body_with_trailers", 30, 0, 15, true},
+    {"headers_and_empty_body_without_end", 30, 0, 0, false},
+    {"body_of_exactly_a_frame", 30, 16384, 15, true},
+    {"body_of_a_frame_and_a_byte", 0, 16385, 15, true},
+    {"body_without_end", 30, 40000, 15, false},
+    {"body_ending_without_trailers", 0, 40000, 0, true},
+    {"header_block_past_a_frame", 16385, 10, 15, true},
+    {"a_whole_window", 30, 65535, 15, true},
+};
+
+class LaidOut : public FlowSenderOnAConnection, public ::testing::WithParamInterface<LayOutCase> {};
+
+// A message laid out, filled and committed is, byte for byte, what send()
+// returns whole for it on a sender in the same state.
+TEST_P(LaidOut, IsWhatSendReturnsWhole) {
+    const LayOutCase& c = GetParam();
+    H2FlowSender twin{&context, [](const char*, std::size_t) { return true; }};
+    twin.open_stream(1);
+    const std::string body(c.body, 'b');
+    kel::util::Buffer headers = block_of(c.headers, 'h');
+    kel::util::Buffer trailers = block_of(c.trailers, 't');
+
+    std::string wire;
+    std::vector<H2FlowSender::Piece> pieces;
+    std::size_t last = 0;
+    ASSERT_TRUE(sender.would_fit(1, c.body));
+    const uint32_t frame_size = sender.lay_out(1, headers, c.body, trailers, c.end_stream, wire, pieces, last);
+    EXPECT_EQ(16384u, frame_size);
+    EXPECT_EQ(c.headers, headers.readable_size()) << "the blocks are left as they are";
+    EXPECT_EQ(c.trailers, trailers.readable_size());
+    fill(wire, pieces, body);
+    ASSERT_TRUE(sender.commit_laid_out(1, c.body, frame_size, c.end_stream, wire));
+
+    kel::util::Buffer whole_body;
+    whole_body.append(body);
+    const kel::util::Buffer whole =
+        twin.send(1, headers, whole_body, trailers, c.end_stream, H2FlowSender::Mode::kReturnWhole);
+    EXPECT_EQ(whole.to_string(), wire);
+    EXPECT_LT(last, wire.size());
+    EXPECT_EQ(c.end_stream, !sender.has_stream(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, LaidOut, ::testing::ValuesIn(kLayOutCases),
+                         [](const ::testing::TestParamInfo<LayOutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FlowSenderOnAConnection, LaidOutMessageIsNotSentWhenTheWindowShrankMeanwhile) {
+    kel::util::Buffer headers = block_of(30, 'h');
+    kel::util::Buffer trailers = block_of(15, 't');
+    std::string wire;
+    std::vector<H2FlowSender::Piece> pieces;
+    std::size_t last = 0;
+    const uint32_t frame_size = sender.lay_out(1, headers, 60000, trailers, true, wire, pieces, last);
+    kel::util::Buffer body = block_of(10000, 'b');
+    kel::util::Buffer none;
+    sender.send(1, none, body, none, false, H2FlowSender::Mode::kReturnWhole);
+    EXPECT_FALSE(sender.would_fit(1, 60000));
+    EXPECT_FALSE(sender.commit_laid_out(1, 60000, frame_size, true, wire));
+    EXPECT_TRUE(sender.has_stream(1));
+    // Nothing was spent: what is left of the window still goes at once.
+    EXPECT_TRUE(sender.would_fit(1, 65535 - 10000));
+}
+
+TEST_F(FlowSenderOnAConnection, LaidOutMessageIsNotSentWhenThePeersFrameSizeChangedMeanwhile) {
+    kel::util::Buffer headers = block_of(30, 'h');
+    kel::util::Buffer trailers = block_of(15, 't');
+    std::string wire;
+    std::vector<H2FlowSender::Piece> pieces;
+    std::size_t last = 0;
+    const uint32_t frame_size = sender.lay_out(1, headers, 40000, trailers, true, wire, pieces, last);
+    ASSERT_TRUE(consume_all(context, max_frame_size_settings(32768)));
+    EXPECT_FALSE(sender.commit_laid_out(1, 40000, frame_size, true, wire));
+    EXPECT_TRUE(sender.would_fit(1, 40000));
+}
+
+TEST_F(FlowSenderOnAConnection, LaidOutMessageOfAClosedStreamIsNotSent) {
+    kel::util::Buffer headers = block_of(30, 'h');
+    kel::util::Buffer trailers = block_of(15, 't');
+    std::string wire;
+    std::vector<H2FlowSender::Piece> pieces;
+    std::size_t last = 0;
+    const uint32_t frame_size = sender.lay_out(1, headers, 100, trailers, true, wire, pieces, last);
+    sender.close_stream(1);
+    EXPECT_FALSE(sender.would_fit(1, 100));
+    EXPECT_FALSE(sender.commit_laid_out(1, 100, frame_size, true, wire));
+}
+
 }  // namespace

@@ -67,6 +67,11 @@ public:
     void get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service, MetaData& meta) override;
     // One gRPC message on the request's stream; the first reply of a stream
     // carries the response headers, the last one the trailers "grpc-status: 0".
+    // A reply that fits the peer's windows is framed first and the message
+    // serialized straight into its DATA frames; all of it but its last frame
+    // is queued on the session here (post_frame, without a copy, never
+    // waiting) and the last frame is returned for the channel to send.
+    // Otherwise the reply goes through the flow sender as h2_f2b_codec's.
     kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
                                         const MetaData& meta) override;
     // The trailers "grpc-status" (the framework code) and "grpc-message" (the

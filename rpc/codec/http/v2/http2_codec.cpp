@@ -279,6 +279,23 @@ H2StreamContext* consume_until_stream(H2Context& context, H2FlowSender& sender, 
     }
 }
 
+// When the next DATA frame would not fit a stream's body, makes room for
+// the rest of its first gRPC message as the length prefix announces it, but
+// never more than four times what has arrived (a peer's claim alone
+// reserves little): a large message is moved a few times while it arrives
+// rather than at every growth step of the buffer.
+void reserve_message(kel::util::Buffer& body, std::size_t limit, std::size_t frame) {
+    const std::size_t have = body.readable_size();
+    if (have < kGrpcPrefixSize || body.writable_size() >= frame) {
+        return;
+    }
+    const std::size_t whole = kGrpcPrefixSize + load_be32(body.read_addr() + 1);
+    if (whole <= have || whole > limit) {
+        return;
+    }
+    body.assure_space(std::min(whole, have * 4) - have);
+}
+
 // The output's sink and progress: the given writer, else the connection's
 // non-blocking hand-off.
 template <typename Session>
@@ -500,6 +517,7 @@ std::shared_ptr<CommMessage> Http2ServiceCodec::h2_b2f_codec(const char* data, s
         }
         if (partial) {
             // The request goes on in later DATA frames.
+            reserve_message(stream->body(), packet_max_length, m_context->local_settings().max_frame_size);
             continue;
         }
         const int stream_id = stream->stream_id();

@@ -131,11 +131,6 @@ public:
         return frame.size() > headroom && safe_send_pack(frame.data() + headroom, frame.size() - headroom);
     }
     virtual std::pair<uint64_t, uint64_t> send_totals() const { return {0, 0}; }
-    // Queues `frame` as post_packet queues its bytes (never waits), moved
-    // into the send queue when the session's packer takes a whole message
-    // as it is (frame_in_place with no headroom), else copied. Left as it
-    // was when not queued.
-    virtual bool post_frame(std::string& frame) { return post_packet(frame.data(), frame.size()); }
     virtual bool send_packet(const asio::ip::udp::endpoint&, const kel::util::Buffer&) { return false; }
     virtual bool send_packet(const asio::ip::udp::endpoint&, const std::string&) { return false; }
     virtual bool safe_send_pack(const asio::ip::udp::endpoint&, const char*, std::size_t) { return false; }

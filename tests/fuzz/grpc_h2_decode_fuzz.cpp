@@ -6,8 +6,8 @@
 // count up to the flood limit); the six bits between set the size of the
 // pieces the bytes arrive in. Every request or reply that comes out is read
 // (metadata, message) and answered, so the stream tables, the stream limit,
-// the flow sender (replies queued whole or in parts), the output and the
-// gRPC message rules all run.
+// the flow sender (replies returned in Buffers or made as whole frames), the
+// output and the gRPC message rules all run.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,10 +34,9 @@ kel::rpc::H2Output::Totals drained() { return {g_queued, g_queued}; }
 kel::rpc::H2Output::Totals never_drained() { return {g_queued, 0}; }
 
 void run_service(const uint8_t* data, std::size_t size, std::size_t piece, bool reading) {
+    unsigned replies = 0;
     kel::rpc::Http2ServiceCodec codec{kel::rpc::ServiceCodecContext{}};
     codec.set_connection_writer(&discard, reading ? &drained : &never_drained);
-    // Replies that fit the windows are queued in parts, as on a session.
-    codec.set_frame_poster([](std::string& frames) { return discard(frames.data(), frames.size()); });
     codec.set_packet_max_length(1 << 20);
     std::string input(kel::http::H2_CONNECTION_PREFACE_PREFIX, kel::http::H2_CONNECTION_PREFACE_PREFIX_SIZE);
     input.append(reinterpret_cast<const char*>(data), size);
@@ -52,7 +51,14 @@ void run_service(const uint8_t* data, std::size_t size, std::size_t piece, bool 
                     auto request = std::make_shared<kel::rpc::Error>();
                     codec.f2m(frame, *request);
                     meta.set_is_last(true);
-                    codec.generate_response(request, meta);
+                    // Replies alternate between a Buffer and a whole frame
+                    // (framed first when the windows allow).
+                    std::string whole;
+                    if ((++replies & 1) != 0) {
+                        codec.generate_response_frame(request, meta, 0, whole);
+                    } else {
+                        codec.generate_response(request, meta);
+                    }
                 } catch (const std::exception& e) {
                     codec.generate_error(meta, 5, e.what());
                 }

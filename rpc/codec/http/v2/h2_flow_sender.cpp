@@ -13,12 +13,10 @@ namespace kel {
 namespace rpc {
 
 // A string the frames of one message are written into at `pos` (the
-// string may be longer: room made beforehand, cut to `pos` at the end),
-// remembering where its last frame began.
+// string may be longer: room made beforehand, cut to `pos` at the end).
 struct H2FlowSender::FrameString {
     std::string& bytes;
     std::size_t pos = 0;
-    std::size_t last_head = 0;
 };
 
 namespace {
@@ -26,7 +24,6 @@ namespace {
 using kel::http::FRAME_HEAD_SIZE;
 
 void put(kel::util::Buffer& out, const char* data, std::size_t len) { out.append(data, len); }
-void mark_head(kel::util::Buffer&) {}
 // Buffers only ever get written payloads.
 std::size_t skip(kel::util::Buffer&, std::size_t) { return 0; }
 
@@ -45,16 +42,12 @@ void put(FrameString& out, const char* data, std::size_t len) {
         std::memcpy(&out.bytes[skip(out, len)], data, len);
     }
 }
-template <typename FrameString>
-void mark_head(FrameString& out) {
-    out.last_head = out.pos;
-}
+
 
 template <typename Out>
 void append_head(Out& out, uint32_t size, kel::http::H2FrameType type, uint8_t flags, int stream) {
     char head[FRAME_HEAD_SIZE];
     kel::http::serialize_frame_head(head, size, type, flags, static_cast<uint32_t>(stream));
-    mark_head(out);
     put(out, head, sizeof(head));
 }
 
@@ -173,7 +166,7 @@ void H2FlowSender::append_window_credit(Out& out) {
 
 uint32_t H2FlowSender::lay_out(int stream_id, const kel::util::Buffer& headers, std::size_t body_len,
                                const kel::util::Buffer& trailers, bool end_stream, std::string& wire,
-                               std::vector<Piece>& pieces, std::size_t& last) {
+                               std::vector<Piece>& pieces) {
     const uint32_t max = max_frame_size();
     const bool with_trailers = end_stream && !trailers.empty();
     // Room for every frame and a connection WINDOW_UPDATE, so the string
@@ -199,7 +192,6 @@ uint32_t H2FlowSender::lay_out(int stream_id, const kel::util::Buffer& headers, 
         block.append(trailers);
         append_headers(out, stream_id, block, true, max);
     }
-    last = out.last_head;
     wire.resize(out.pos);
     return max;
 }

@@ -80,17 +80,15 @@ public:
     // Mode::kReturnWhole when everything fits, for a body of `body_len`
     // bytes that the caller fills in afterwards (`pieces`: where each DATA
     // frame's payload goes, in order), cut at the peer's frame size as it
-    // is now (returned). `last` is the offset of the message's final frame
-    // (the trailers, else the last DATA or HEADERS frame). The string's
-    // storage comes from the block cache when large. Nothing is sent or
-    // spent; the blocks are left as they are.
+    // is now (returned). The string's storage comes from the block cache
+    // when large. Nothing is sent or spent; the blocks are left as they are.
     struct Piece {
         std::size_t offset = 0;
         std::size_t len = 0;
     };
     uint32_t lay_out(int stream_id, const kel::util::Buffer& headers, std::size_t body_len,
                      const kel::util::Buffer& trailers, bool end_stream, std::string& wire,
-                     std::vector<Piece>& pieces, std::size_t& last);
+                     std::vector<Piece>& pieces);
     // Sends a message laid out by lay_out() when the stream is known,
     // nothing of it waits, the body fits both windows and the peer's frame
     // size is still `frame_size`: spends the windows, appends any deferred

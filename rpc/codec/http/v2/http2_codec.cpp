@@ -18,7 +18,6 @@
 #include "http/v2/h2_frame.h"
 #include "http/v2/h2_stream_context.h"
 #include "net/base/stream_packer.h"
-#include "rpc/codec/http/v2/h2_packer.h"
 #include "rpc/codec/http/v2/h2_unpacker.h"
 #include "rpc/rpc_exception.h"
 #include "rpc/transports/rpc_session.h"
@@ -448,7 +447,8 @@ void h2_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message&
 Http2ServiceCodec::Http2ServiceCodec(const ServiceCodecContext& context) : ServiceCodec(context) {
     if (session != nullptr) {
         if (!context.dynamic) {
-            tcp::server::set_packer_pair(session, std::make_shared<h2_packer>(), std::make_shared<h2_unpacker>());
+            tcp::server::set_packer_pair(session, std::make_shared<kel::net::stream_packer>(),
+                                         std::make_shared<h2_unpacker>());
         }
         session->wrap_stop_heartbeat();
     }
@@ -606,7 +606,32 @@ kel::util::Buffer Http2ServiceCodec::generate_response(std::shared_ptr<google::p
     }
     frame.set_ctx_id(meta.id());
     frame.set_stream_id(meta.stream_id());
-    return reply_bytes(frame, nullptr, kGrpcPrefixSize + size, response.get(), meta.method_name());
+    return reply_bytes(frame, nullptr, kGrpcPrefixSize + size, response.get(), meta.method_name(), nullptr);
+}
+
+bool Http2ServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
+                                                const MetaData& meta, std::size_t headroom, std::string& frame) {
+    if (headroom != 0) {
+        return false;
+    }
+    frame.clear();
+    const std::size_t size = response ? response->ByteSizeLong() : 0;
+    kel::util::Buffer out;
+    if (!response || size > static_cast<std::size_t>(INT_MAX)) {
+        out = generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] does not serialize");
+    } else {
+        Http2Frame reply;
+        if (meta.is_last()) {
+            reply.set_stream_end();
+        }
+        reply.set_ctx_id(meta.id());
+        reply.set_stream_id(meta.stream_id());
+        out = reply_bytes(reply, nullptr, kGrpcPrefixSize + size, response.get(), meta.method_name(), &frame);
+    }
+    if (frame.empty()) {
+        frame.assign(out.read_addr(), out.readable_size());
+    }
+    return true;
 }
 
 kel::util::Buffer Http2ServiceCodec::h2_f2b_codec(std::shared_ptr<CommMessage> frame) {
@@ -614,12 +639,12 @@ kel::util::Buffer Http2ServiceCodec::h2_f2b_codec(std::shared_ptr<CommMessage> f
     if (h2 == nullptr) {
         return kel::util::Buffer();
     }
-    return reply_bytes(*h2, h2->body().read_addr(), h2->body().readable_size(), nullptr, std::string());
+    return reply_bytes(*h2, h2->body().read_addr(), h2->body().readable_size(), nullptr, std::string(), nullptr);
 }
 
 kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len,
-                                                 const google::protobuf::Message* message,
-                                                 const std::string& method) {
+                                                 const google::protobuf::Message* message, const std::string& method,
+                                                 std::string* whole) {
     if (!m_sender || frame.stream_id() == 0 || frame.stream_id() > INT_MAX) {
         return kel::util::Buffer();
     }
@@ -634,14 +659,12 @@ kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const 
     }
     // The body in one piece, when it is made here.
     std::string block;
-    const bool postable = m_poster || (session != nullptr && !m_writer);
-    if (postable && m_sender->would_fit(stream_id, body_len)) {
+    if (whole != nullptr && m_sender->would_fit(stream_id, body_len)) {
         // Framed first, the body written straight into its DATA frames.
         std::string wire;
         std::vector<H2FlowSender::Piece> pieces;
-        std::size_t last = 0;
         const uint32_t frame_size =
-            m_sender->lay_out(stream_id, headers, body_len, trailers, frame.stream_end(), wire, pieces, last);
+            m_sender->lay_out(stream_id, headers, body_len, trailers, frame.stream_end(), wire, pieces);
         bool written = true;
         if (message != nullptr) {
             written = write_grpc_message(&wire[0], pieces, *message, body_len - kGrpcPrefixSize);
@@ -649,7 +672,13 @@ kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const 
             copy_into_pieces(&wire[0], pieces, body);
         }
         if (written && m_sender->commit_laid_out(stream_id, body_len, frame_size, frame.stream_end(), wire)) {
-            return post_reply(stream_id, wire, last);
+            // What the codec wrote before goes first.
+            if (!m_output->flush()) {
+                KEL_LOG_WARN << "grpc reply on stream " << stream_id
+                             << " not handed over, the connection is gone or ending";
+            }
+            *whole = std::move(wire);
+            return kel::util::Buffer();
         }
         if (written && message != nullptr) {
             // The windows or the frame size changed meanwhile: the body
@@ -676,25 +705,6 @@ kel::util::Buffer Http2ServiceCodec::reply_bytes(const Http2Frame& frame, const 
         KEL_LOG_WARN << "grpc reply on stream " << stream_id << " dropped, the stream is reset or closed";
     }
     return out;
-}
-
-kel::util::Buffer Http2ServiceCodec::post_reply(int stream_id, std::string& wire, std::size_t last) {
-    // What the codec wrote before goes first, then the reply's frames; only
-    // the last one is copied, for the caller to send.
-    if (!m_output->flush()) {
-        KEL_LOG_WARN << "grpc reply on stream " << stream_id << " not handed over, the connection is gone or ending";
-    }
-    kel::util::Buffer tail;
-    tail.append(wire.data() + last, wire.size() - last);
-    wire.resize(last);
-    const bool posted = wire.empty() || (m_poster ? m_poster(wire) : session->post_frame(wire));
-    // Left here only when not queued: the block goes back to the cache.
-    kel::util::BlockCache::give(std::move(wire));
-    if (!posted) {
-        KEL_LOG_WARN << "grpc reply on stream " << stream_id << " dropped, the connection is gone";
-        return kel::util::Buffer();
-    }
-    return tail;
 }
 
 kel::util::Buffer Http2ServiceCodec::generate_error(const MetaData& meta, int code, const std::string& text) {

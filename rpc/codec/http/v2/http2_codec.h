@@ -67,13 +67,16 @@ public:
     void get_meta_data(std::shared_ptr<CommMessage>&& frame, const std::string& service, MetaData& meta) override;
     // One gRPC message on the request's stream; the first reply of a stream
     // carries the response headers, the last one the trailers "grpc-status: 0".
-    // A reply that fits the peer's windows is framed first and the message
-    // serialized straight into its DATA frames; all of it but its last frame
-    // is queued on the session here (post_frame, without a copy, never
-    // waiting) and the last frame is returned for the channel to send.
-    // Otherwise the reply goes through the flow sender as h2_f2b_codec's.
     kel::util::Buffer generate_response(std::shared_ptr<google::protobuf::Message> response,
                                         const MetaData& meta) override;
+    // generate_response's bytes in `frame`, for a session that queues whole
+    // messages as they are (headroom 0; any other headroom: false, nothing
+    // done). A reply that fits the peer's windows is framed first and the
+    // message serialized straight into its DATA frames, so it is not copied
+    // before the socket; otherwise `frame` holds what generate_response
+    // would return.
+    bool generate_response_frame(std::shared_ptr<google::protobuf::Message> response, const MetaData& meta,
+                                 std::size_t headroom, std::string& frame) override;
     // The trailers "grpc-status" (the framework code) and "grpc-message" (the
     // text, percent-encoded as gRPC asks), with the response headers first
     // when the stream had none yet.
@@ -98,26 +101,16 @@ public:
         m_writer = std::move(writer);
         m_progress = std::move(progress);
     }
-    // Queues a reply's frames, built in a string of their own, on the
-    // connection without a copy; false when it is gone (the string is then
-    // left as it was).
-    using FramePoster = std::function<bool(std::string& frames)>;
-    // A reply that fits the peer's windows is queued in two parts: all its
-    // frames but the last through `poster` (instead of the session's
-    // post_frame), the last one returned for the caller to send. For a codec
-    // without a session (tests); set before the first bytes. Without a
-    // poster and a session, replies are returned whole.
-    void set_frame_poster(FramePoster poster) { m_poster = std::move(poster); }
 
 private:
     // The bytes to send for a reply on `frame`'s stream: `body_len` bytes of
     // `body`, or (body null) one gRPC message of `message`, whose sizes are
-    // cached, serialized where it goes. `method` names it in errors.
+    // cached, serialized where it goes. `method` names it in errors. With
+    // `whole`, a reply that fits the windows is framed into it and the
+    // result is empty.
     kel::util::Buffer reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len,
-                                  const google::protobuf::Message* message, const std::string& method);
-    // Queues a reply framed whole (all but its last frame, which is
-    // returned for the caller to send); `wire` is spent.
-    kel::util::Buffer post_reply(int stream_id, std::string& wire, std::size_t last);
+                                  const google::protobuf::Message* message, const std::string& method,
+                                  std::string* whole);
     // The trailers of error `code` on the stream, after `headers` when given.
     kel::util::Buffer error_bytes(int stream_id, kel::util::Buffer& headers, int code, const std::string& text);
     // Makes the context, the output and the sender on the first bytes.
@@ -135,7 +128,6 @@ private:
 
     H2Output::Sink m_writer;
     H2Output::Progress m_progress;
-    FramePoster m_poster;
     std::mutex m_decode_mutex;
     std::shared_ptr<kel::http::H2Context> m_context;
     std::unique_ptr<H2Output> m_output;

@@ -102,14 +102,6 @@ public:
     std::pair<uint64_t, uint64_t> send_totals() const override {
         return {this->send_queued_total(), this->send_passed_total()};
     }
-    // As post_packet, moving `frame` when the packer frames it in place.
-    bool post_frame(std::string& frame) override {
-        if constexpr (std::is_same<out_msg_type, std::string>::value) {
-            return this->frame_and_queue(frame, 0, true) == Base::send_outcome::queued;
-        } else {
-            return kel::rpc::rpc_server_session::post_frame(frame);
-        }
-    }
 
     // The peer's address text and port (TCP and TLS kinds); arguments left
     // unchanged when it cannot be read. True when the address is non-empty.

@@ -1,9 +1,9 @@
-// The bytes of gRPC replies on the connection: a reply that fits the peer's
-// windows is queued in two parts (all frames but the last without a copy,
-// the last returned to the channel), and the connection carries exactly the
-// bytes of a reply returned whole, for messages around the frame size and
-// window limits, several messages of one stream, an empty message and a
-// trailers-only error.
+// The bytes of gRPC replies on the connection: a reply made as a whole frame
+// for the session to queue as it is (framed first, the message serialized
+// into its DATA frames when it fits the peer's windows) carries exactly the
+// bytes of a reply returned in a Buffer, for messages around the frame size
+// and window limits, several messages of one stream, an empty message and
+// a trailers-only error.
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +14,6 @@
 
 #include "grpc_test.pb.h"
 #include "http/v2/h2_frame.h"
-#include "rpc/codec/http/v2/h2_packer.h"
 #include "rpc/codec/http/v2/http2_codec.h"
 #include "rpc/codec/http/v2/http2_frame.h"
 #include "rpc/transports/rpc_session.h"
@@ -116,27 +115,20 @@ std::string client_bytes(uint32_t initial_window, uint32_t max_frame, uint32_t c
 }
 
 // One service codec and everything it puts on its connection, in order:
-// what it writes itself, what it queues through the poster (when posting)
-// and what it returns to the channel.
+// what it writes itself and its replies, made as whole frames (`frames`) or
+// returned in Buffers.
 struct ServiceSide {
     Http2ServiceCodec codec{kel::rpc::ServiceCodecContext{}};
     std::string wire;
-    std::size_t posts = 0;
-    std::size_t last_returned = 0;
+    bool frames;
+    std::size_t last_reply = 0;
     std::vector<std::shared_ptr<CommMessage>> requests;
 
-    explicit ServiceSide(bool posting) {
+    explicit ServiceSide(bool as_frames) : frames(as_frames) {
         codec.set_connection_writer([this](const char* d, std::size_t n) {
             wire.append(d, n);
             return true;
         });
-        if (posting) {
-            codec.set_frame_poster([this](std::string& frames) {
-                wire += frames;
-                ++posts;
-                return true;
-            });
-        }
         codec.set_packet_max_length(8 << 20);
     }
 
@@ -156,14 +148,22 @@ struct ServiceSide {
     }
 
     void reply(std::size_t request, std::size_t message_size, bool last) {
-        const kel::util::Buffer out = codec.generate_response(reply_of_message_size(message_size), meta_of(request, last));
-        last_returned = out.readable_size();
-        wire += out.to_string();
+        const auto rsp = reply_of_message_size(message_size);
+        if (frames) {
+            std::string frame = "left over";
+            EXPECT_TRUE(codec.generate_response_frame(rsp, meta_of(request, last), 0, frame));
+            last_reply = frame.size();
+            wire += frame;
+        } else {
+            const kel::util::Buffer out = codec.generate_response(rsp, meta_of(request, last));
+            last_reply = out.readable_size();
+            wire += out.to_string();
+        }
     }
 
     void error(std::size_t request, int code, const std::string& text) {
         const kel::util::Buffer out = codec.generate_error(meta_of(request, true), code, text);
-        last_returned = out.readable_size();
+        last_reply = out.readable_size();
         wire += out.to_string();
     }
 };
@@ -205,39 +205,36 @@ struct ReplyCase {
     std::size_t request_blob;   // bytes of each request (their DATA owes window credit)
     std::vector<std::size_t> messages;  // gRPC message sizes of the one stream, the last ends it
     bool fits;                  // every message fits the windows
-    std::size_t posts;          // messages queued in two parts (more than one frame, fitting)
 };
 
 // The client codec opens a connection window of 1 MiB; the stream window
 // is its 256 KiB unless a case sets it.
 constexpr uint32_t kWin = 65535;
 const std::vector<ReplyCase> kReplyCases = {
-    {"empty_message", kWin, 0, 0, 0, {5}, true, 1},
-    {"small", kWin, 0, 0, 10, {100}, true, 1},
-    {"one_byte_under_a_frame", kWin, 0, 0, 10, {16383}, true, 1},
-    {"exactly_a_frame", kWin, 0, 0, 10, {16384}, true, 1},
-    {"one_byte_over_a_frame", kWin, 0, 0, 10, {16385}, true, 1},
-    {"exactly_two_frames", kWin, 0, 0, 10, {32768}, true, 1},
-    {"exactly_the_window", kWin, 0, 0, 10, {65535}, true, 1},
-    {"one_byte_over_the_window", kWin, 0, 0, 10, {65536}, false, 0},
-    {"a_mebibyte_past_the_windows", kWin, 0, 0, 10, {1 << 20}, false, 0},
-    {"a_mebibyte_exactly_the_connection_window", 4 << 20, 0, 0, 10, {1 << 20}, true, 1},
-    {"a_mebibyte_one_over_the_connection_window", 4 << 20, 0, 0, 10, {(1 << 20) + 1}, false, 0},
-    {"a_mebibyte_within_large_windows", 4 << 20, 0, 8 << 20, 10, {1 << 20}, true, 1},
-    {"a_mebibyte_in_large_frames", 4 << 20, 1 << 20, 8 << 20, 10, {1 << 20}, true, 1},
-    {"a_mebibyte_in_the_largest_frames", 4 << 20, 16777215, 8 << 20, 10, {1 << 20}, true, 1},
-    {"four_mebibytes_exactly_the_windows", 4 << 20, 0, 3 << 20, 10, {4 << 20}, true, 1},
-    {"four_mebibytes_one_over_the_stream_window", (4 << 20) - 1, 0, 8 << 20, 10, {4 << 20}, false, 0},
-    {"request_data_owes_connection_credit", 4 << 20, 0, 8 << 20, 40000, {70000}, true, 1},
-    // A message that is one DATA frame of a stream whose headers went out
-    // is only that frame: all of it goes back to the channel.
-    {"several_messages_of_one_stream", kWin, 0, 0, 10, {100, 16384, 5, 20000}, true, 2},
-    {"several_messages_until_the_window_runs_out", kWin, 0, 0, 10, {30000, 30000, 30000}, false, 2},
+    {"empty_message", kWin, 0, 0, 0, {5}, true},
+    {"small", kWin, 0, 0, 10, {100}, true},
+    {"one_byte_under_a_frame", kWin, 0, 0, 10, {16383}, true},
+    {"exactly_a_frame", kWin, 0, 0, 10, {16384}, true},
+    {"one_byte_over_a_frame", kWin, 0, 0, 10, {16385}, true},
+    {"exactly_two_frames", kWin, 0, 0, 10, {32768}, true},
+    {"exactly_the_window", kWin, 0, 0, 10, {65535}, true},
+    {"one_byte_over_the_window", kWin, 0, 0, 10, {65536}, false},
+    {"a_mebibyte_past_the_windows", kWin, 0, 0, 10, {1 << 20}, false},
+    {"a_mebibyte_exactly_the_connection_window", 4 << 20, 0, 0, 10, {1 << 20}, true},
+    {"a_mebibyte_one_over_the_connection_window", 4 << 20, 0, 0, 10, {(1 << 20) + 1}, false},
+    {"a_mebibyte_within_large_windows", 4 << 20, 0, 8 << 20, 10, {1 << 20}, true},
+    {"a_mebibyte_in_large_frames", 4 << 20, 1 << 20, 8 << 20, 10, {1 << 20}, true},
+    {"a_mebibyte_in_the_largest_frames", 4 << 20, 16777215, 8 << 20, 10, {1 << 20}, true},
+    {"four_mebibytes_exactly_the_windows", 4 << 20, 0, 3 << 20, 10, {4 << 20}, true},
+    {"four_mebibytes_one_over_the_stream_window", (4 << 20) - 1, 0, 8 << 20, 10, {4 << 20}, false},
+    {"request_data_owes_connection_credit", 4 << 20, 0, 8 << 20, 40000, {70000}, true},
+    {"several_messages_of_one_stream", kWin, 0, 0, 10, {100, 16384, 5, 20000}, true},
+    {"several_messages_until_the_window_runs_out", kWin, 0, 0, 10, {30000, 30000, 30000}, false},
 };
 
 class GrpcReplyWire : public ::testing::TestWithParam<ReplyCase> {};
 
-TEST_P(GrpcReplyWire, QueuedInPartsTheConnectionCarriesTheBytesOfAReplyReturnedWhole) {
+TEST_P(GrpcReplyWire, MadeAsAWholeFrameItCarriesTheBytesOfAReplyReturnedInABuffer) {
     const ReplyCase& c = GetParam();
     const std::string in = client_bytes(c.initial_window, c.max_frame, c.connection_credit, 1, c.request_blob);
     ServiceSide whole(false);
@@ -254,12 +251,9 @@ TEST_P(GrpcReplyWire, QueuedInPartsTheConnectionCarriesTheBytesOfAReplyReturnedW
         parts.reply(0, c.messages[i], last);
         ASSERT_EQ(whole.wire, parts.wire) << "message " << i;
     }
-    EXPECT_EQ(parts.posts, c.posts);
     if (!c.fits) {
         return;
     }
-    // Returned for the last message: the trailers, with any credit.
-    EXPECT_LE(parts.last_returned, kHead + 64 + kHead + 4);
     // The reply itself: HEADERS, DATA within the frame size carrying every
     // message whole, the trailers last with END_STREAM.
     const std::vector<Frame> frames = frames_of(parts.wire.substr(reply_at));
@@ -304,7 +298,7 @@ TEST_P(GrpcReplyWire, QueuedInPartsTheConnectionCarriesTheBytesOfAReplyReturnedW
 INSTANTIATE_TEST_SUITE_P(Sizes, GrpcReplyWire, ::testing::ValuesIn(kReplyCases),
                          [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
-TEST(GrpcReplyWireErrors, TrailersOnlyErrorIsTheSameWhetherRepliesArePostedOrNot) {
+TEST(GrpcReplyWireErrors, TrailersOnlyErrorIsTheSameBeforeAndAfterAReplyMadeAsAFrame) {
     const std::string in = client_bytes(0, 0, 0, 2, 10);
     ServiceSide whole(false);
     ServiceSide parts(true);
@@ -313,7 +307,6 @@ TEST(GrpcReplyWireErrors, TrailersOnlyErrorIsTheSameWhetherRepliesArePostedOrNot
     ASSERT_EQ(parts.requests.size(), 2u);
     whole.error(0, 2, "kel failed on purpose");
     parts.error(0, 2, "kel failed on purpose");
-    EXPECT_EQ(parts.posts, 0u);
     EXPECT_EQ(whole.wire, parts.wire);
     // The second stream: a reply after the first one's error.
     whole.reply(1, 100, true);
@@ -321,19 +314,7 @@ TEST(GrpcReplyWireErrors, TrailersOnlyErrorIsTheSameWhetherRepliesArePostedOrNot
     EXPECT_EQ(whole.wire, parts.wire);
 }
 
-TEST(GrpcReplyWireErrors, ReplyIsDroppedWhenItsFramesCannotBeQueued) {
-    const std::string in = client_bytes(0, 0, 0, 1, 10);
-    ServiceSide side(false);
-    side.codec.set_frame_poster([](std::string&) { return false; });
-    side.receive(in);
-    ASSERT_EQ(side.requests.size(), 1u);
-    const std::size_t before = side.wire.size();
-    side.reply(0, 1000, true);
-    EXPECT_EQ(side.last_returned, 0u);
-    EXPECT_EQ(side.wire.size(), before);
-}
-
-TEST(GrpcReplyWireErrors, ReplyToAResetStreamIsDroppedWithoutPosting) {
+TEST(GrpcReplyWireErrors, ReplyToAResetStreamIsAnEmptyFrame) {
     const std::string in = client_bytes(0, 0, 0, 1, 10);
     ServiceSide side(true);
     side.receive(in);
@@ -341,20 +322,24 @@ TEST(GrpcReplyWireErrors, ReplyToAResetStreamIsDroppedWithoutPosting) {
     side.receive(frame_head(4, kel::http::H2_FRAME_RST_STREAM, 0, 1) + be32(8));
     const std::size_t before = side.wire.size();
     side.reply(0, 1000, true);
-    EXPECT_EQ(side.posts, 0u);
-    EXPECT_EQ(side.last_returned, 0u);
+    EXPECT_EQ(side.last_reply, 0u);
     EXPECT_EQ(side.wire.size(), before);
 }
 
-TEST(H2Packer, TakesAWholeMessageAsItIsOnlyWithoutHeadroom) {
-    kel::rpc::h2_packer packer;
-    std::string msg = "frames";
-    EXPECT_TRUE(packer.frame_in_place(msg, 0));
-    EXPECT_EQ(msg, "frames");
-    EXPECT_FALSE(packer.frame_in_place(msg, 4));
-    std::string empty;
-    EXPECT_FALSE(packer.frame_in_place(empty, 0));
-    EXPECT_EQ(packer.pack_msg("ab", 2), "ab");
+TEST(GrpcReplyWireErrors, SessionWithAHeadroomGetsNoFrame) {
+    const std::string in = client_bytes(0, 0, 0, 1, 10);
+    ServiceSide side(true);
+    side.receive(in);
+    ASSERT_EQ(side.requests.size(), 1u);
+    std::string frame = "untouched";
+    EXPECT_FALSE(side.codec.generate_response_frame(reply_of_message_size(100), side.meta_of(0, true), 4, frame));
+    EXPECT_EQ(frame, "untouched");
+    // Nothing was taken: the reply still goes out whole, headers first.
+    side.reply(0, 100, true);
+    const std::vector<Frame> frames = frames_of(side.wire.substr(side.wire.size() - side.last_reply));
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].type, kel::http::H2_FRAME_HEADERS);
+    EXPECT_EQ(frames[1].type, kel::http::H2_FRAME_DATA);
 }
 
 }  // namespace

@@ -251,9 +251,8 @@ TEST_P(LaidOut, IsWhatSendReturnsWhole) {
 
     std::string wire;
     std::vector<H2FlowSender::Piece> pieces;
-    std::size_t last = 0;
     ASSERT_TRUE(sender.would_fit(1, c.body));
-    const uint32_t frame_size = sender.lay_out(1, headers, c.body, trailers, c.end_stream, wire, pieces, last);
+    const uint32_t frame_size = sender.lay_out(1, headers, c.body, trailers, c.end_stream, wire, pieces);
     EXPECT_EQ(16384u, frame_size);
     EXPECT_EQ(c.headers, headers.readable_size()) << "the blocks are left as they are";
     EXPECT_EQ(c.trailers, trailers.readable_size());
@@ -265,7 +264,6 @@ TEST_P(LaidOut, IsWhatSendReturnsWhole) {
     const kel::util::Buffer whole =
         twin.send(1, headers, whole_body, trailers, c.end_stream, H2FlowSender::Mode::kReturnWhole);
     EXPECT_EQ(whole.to_string(), wire);
-    EXPECT_LT(last, wire.size());
     EXPECT_EQ(c.end_stream, !sender.has_stream(1));
 }
 
@@ -277,8 +275,7 @@ TEST_F(FlowSenderOnAConnection, LaidOutMessageIsNotSentWhenTheWindowShrankMeanwh
     kel::util::Buffer trailers = block_of(15, 't');
     std::string wire;
     std::vector<H2FlowSender::Piece> pieces;
-    std::size_t last = 0;
-    const uint32_t frame_size = sender.lay_out(1, headers, 60000, trailers, true, wire, pieces, last);
+    const uint32_t frame_size = sender.lay_out(1, headers, 60000, trailers, true, wire, pieces);
     kel::util::Buffer body = block_of(10000, 'b');
     kel::util::Buffer none;
     sender.send(1, none, body, none, false, H2FlowSender::Mode::kReturnWhole);
@@ -294,8 +291,7 @@ TEST_F(FlowSenderOnAConnection, LaidOutMessageIsNotSentWhenThePeersFrameSizeChan
     kel::util::Buffer trailers = block_of(15, 't');
     std::string wire;
     std::vector<H2FlowSender::Piece> pieces;
-    std::size_t last = 0;
-    const uint32_t frame_size = sender.lay_out(1, headers, 40000, trailers, true, wire, pieces, last);
+    const uint32_t frame_size = sender.lay_out(1, headers, 40000, trailers, true, wire, pieces);
     ASSERT_TRUE(consume_all(context, max_frame_size_settings(32768)));
     EXPECT_FALSE(sender.commit_laid_out(1, 40000, frame_size, true, wire));
     EXPECT_TRUE(sender.would_fit(1, 40000));
@@ -306,8 +302,7 @@ TEST_F(FlowSenderOnAConnection, LaidOutMessageOfAClosedStreamIsNotSent) {
     kel::util::Buffer trailers = block_of(15, 't');
     std::string wire;
     std::vector<H2FlowSender::Piece> pieces;
-    std::size_t last = 0;
-    const uint32_t frame_size = sender.lay_out(1, headers, 100, trailers, true, wire, pieces, last);
+    const uint32_t frame_size = sender.lay_out(1, headers, 100, trailers, true, wire, pieces);
     sender.close_stream(1);
     EXPECT_FALSE(sender.would_fit(1, 100));
     EXPECT_FALSE(sender.commit_laid_out(1, 100, frame_size, true, wire));

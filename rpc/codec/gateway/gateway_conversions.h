@@ -72,7 +72,8 @@ bool gateway_f2b_frame(const std::shared_ptr<google::protobuf::Message>& message
 // the protobuf layout of `payload`, the payload serialized straight into
 // the frame (after `headroom` free bytes). Only for the plain protobuf
 // layout (no compression, no cipher) without a verbose line: false, nothing
-// written, otherwise, and for a payload that cannot be serialized.
+// written and `msg` unchanged, otherwise, and for a payload that cannot be
+// serialized.
 bool gateway_f2b_layout_frame(const google::protobuf::Message& payload, gw::GatewayRpcMessage& msg, char head,
                               std::size_t headroom, std::string& frame);
 

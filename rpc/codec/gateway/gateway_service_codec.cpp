@@ -192,9 +192,8 @@ void GatewayServiceCodec::frame_to_relay(std::shared_ptr<CommMessage> frame, Rpc
     }
 }
 
-std::shared_ptr<gw::GatewayRpcMessage> GatewayServiceCodec::response_message(
-    const std::shared_ptr<google::protobuf::Message>& response, const MetaData& meta) const {
-    std::shared_ptr<gw::GatewayRpcMessage> msg = generate_from_meta(meta, verbose);
+void GatewayServiceCodec::write_response(const std::shared_ptr<google::protobuf::Message>& response,
+                                         const MetaData& meta, const std::shared_ptr<gw::GatewayRpcMessage>& msg) const {
     if (!meta.is_forward()) {
         gateway_m2f_codec(response.get(), msg, false);
     } else if (const auto* relay = dynamic_cast<const RpcRelay*>(response.get())) {
@@ -202,24 +201,24 @@ std::shared_ptr<gw::GatewayRpcMessage> GatewayServiceCodec::response_message(
     } else {
         KEL_LOG_ERROR << "this response type is not RpcRelay";
     }
-    return msg;
 }
 
 kel::util::Buffer GatewayServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
                                                          const MetaData& meta) {
-    return f2b(std::make_shared<CommMessage>(response_message(response, meta)));
+    std::shared_ptr<gw::GatewayRpcMessage> msg = generate_from_meta(meta, verbose);
+    write_response(response, meta, msg);
+    return f2b(std::make_shared<CommMessage>(msg));
 }
 
 bool GatewayServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
                                                   const MetaData& meta, std::size_t headroom, std::string& frame) {
-    if (response && !meta.is_forward()) {
-        // A plain layout: the response is serialized straight into the frame.
-        std::shared_ptr<gw::GatewayRpcMessage> reply = generate_from_meta(meta, verbose);
-        if (gateway_f2b_layout_frame(*response, *reply, m_head.load(), headroom, frame)) {
-            return true;
-        }
+    std::shared_ptr<gw::GatewayRpcMessage> msg = generate_from_meta(meta, verbose);
+    // A plain layout: the response is serialized straight into the frame
+    // (a message refused there is left as it was).
+    if (response && !meta.is_forward() && gateway_f2b_layout_frame(*response, *msg, m_head.load(), headroom, frame)) {
+        return true;
     }
-    std::shared_ptr<gw::GatewayRpcMessage> msg = response_message(response, meta);
+    write_response(response, meta, msg);
     std::string key;
     std::string rsa;
     keys(key, rsa);

@@ -59,10 +59,10 @@ private:
     kel::util::Buffer inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame);
     void inner_defined_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out);
     void keys(std::string& encryption_key, std::string& authentication_data) const;
-    // The reply message to the call `meta` describes, its data section
-    // written.
-    std::shared_ptr<gw::GatewayRpcMessage> response_message(const std::shared_ptr<google::protobuf::Message>& response,
-                                                            const MetaData& meta) const;
+    // Writes the data section of `msg`, the reply to the call `meta`
+    // describes.
+    void write_response(const std::shared_ptr<google::protobuf::Message>& response, const MetaData& meta,
+                        const std::shared_ptr<gw::GatewayRpcMessage>& msg) const;
 
     mutable std::mutex m_key_mutex;
     std::string m_authentication_data;

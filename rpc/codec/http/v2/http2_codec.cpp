@@ -596,6 +596,24 @@ void Http2ServiceCodec::encode_response_headers(kel::util::Buffer& out, const Ht
 
 kel::util::Buffer Http2ServiceCodec::generate_response(std::shared_ptr<google::protobuf::Message> response,
                                                        const MetaData& meta) {
+    return response_bytes(response, meta, nullptr);
+}
+
+bool Http2ServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
+                                                const MetaData& meta, std::size_t headroom, std::string& frame) {
+    if (headroom != 0) {
+        return false;
+    }
+    frame.clear();
+    kel::util::Buffer out = response_bytes(response, meta, &frame);
+    if (frame.empty()) {
+        frame.assign(out.read_addr(), out.readable_size());
+    }
+    return true;
+}
+
+kel::util::Buffer Http2ServiceCodec::response_bytes(const std::shared_ptr<google::protobuf::Message>& response,
+                                                    const MetaData& meta, std::string* whole) {
     const std::size_t size = response ? response->ByteSizeLong() : 0;
     if (!response || size > static_cast<std::size_t>(INT_MAX)) {
         return generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] does not serialize");
@@ -606,32 +624,7 @@ kel::util::Buffer Http2ServiceCodec::generate_response(std::shared_ptr<google::p
     }
     frame.set_ctx_id(meta.id());
     frame.set_stream_id(meta.stream_id());
-    return reply_bytes(frame, nullptr, kGrpcPrefixSize + size, response.get(), meta.method_name(), nullptr);
-}
-
-bool Http2ServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message> response,
-                                                const MetaData& meta, std::size_t headroom, std::string& frame) {
-    if (headroom != 0) {
-        return false;
-    }
-    frame.clear();
-    const std::size_t size = response ? response->ByteSizeLong() : 0;
-    kel::util::Buffer out;
-    if (!response || size > static_cast<std::size_t>(INT_MAX)) {
-        out = generate_error(meta, EncodeFail, "response of method [" + meta.method_name() + "] does not serialize");
-    } else {
-        Http2Frame reply;
-        if (meta.is_last()) {
-            reply.set_stream_end();
-        }
-        reply.set_ctx_id(meta.id());
-        reply.set_stream_id(meta.stream_id());
-        out = reply_bytes(reply, nullptr, kGrpcPrefixSize + size, response.get(), meta.method_name(), &frame);
-    }
-    if (frame.empty()) {
-        frame.assign(out.read_addr(), out.readable_size());
-    }
-    return true;
+    return reply_bytes(frame, nullptr, kGrpcPrefixSize + size, response.get(), meta.method_name(), whole);
 }
 
 kel::util::Buffer Http2ServiceCodec::h2_f2b_codec(std::shared_ptr<CommMessage> frame) {

@@ -111,6 +111,10 @@ private:
     kel::util::Buffer reply_bytes(const Http2Frame& frame, const char* body, std::size_t body_len,
                                   const google::protobuf::Message* message, const std::string& method,
                                   std::string* whole);
+    // reply_bytes for the handler's `response` to the call `meta` describes;
+    // a response that does not serialize is answered with EncodeFail.
+    kel::util::Buffer response_bytes(const std::shared_ptr<google::protobuf::Message>& response,
+                                     const MetaData& meta, std::string* whole);
     // The trailers of error `code` on the stream, after `headers` when given.
     kel::util::Buffer error_bytes(int stream_id, kel::util::Buffer& headers, int code, const std::string& text);
     // Makes the context, the output and the sender on the first bytes.

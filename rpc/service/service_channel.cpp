@@ -352,8 +352,8 @@ void ServiceChannel::send_done(const char* caller, MetaData& meta, const Message
 }
 
 void ServiceChannel::send_response(rpc_server_session& session, const MessagePtr& response, const MetaData& meta) {
-    if (session.takes_frames()) {
-        const std::size_t headroom = session.frame_headroom();
+    std::size_t headroom = 0;
+    if (session.takes_frames(headroom)) {
         std::string frame;
         if (m_codec->generate_response_frame(response, meta, headroom, frame)) {
             session.send_frame(frame, headroom);

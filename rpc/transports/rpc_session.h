@@ -123,10 +123,13 @@ public:
     // As rpc_client_session::frame_headroom and send_frame; send_frame
     // retries as safe_send_pack does.
     virtual std::size_t frame_headroom() { return 0; }
-    // Whether send_frame queues a frame without a copy: a session with a
-    // headroom, or one whose packer adds nothing and takes whole wire
-    // messages as they are (frame_headroom() 0).
-    virtual bool takes_frames() { return frame_headroom() > 0; }
+    // Whether send_frame queues a frame without a copy, and the headroom to
+    // leave in front of it: a session with a headroom, or one whose packer
+    // adds nothing and takes whole wire messages as they are (headroom 0).
+    virtual bool takes_frames(std::size_t& headroom) {
+        headroom = frame_headroom();
+        return headroom > 0;
+    }
     virtual bool send_frame(std::string& frame, std::size_t headroom) {
         return frame.size() > headroom && safe_send_pack(frame.data() + headroom, frame.size() - headroom);
     }

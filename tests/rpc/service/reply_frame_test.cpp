@@ -59,7 +59,10 @@ public:
     FramingSession(uint64_t id, std::shared_ptr<SessionRecord> record, bool takes)
         : FakeSession(id, record), m_record(std::move(record)), m_takes(takes) {}
 
-    bool takes_frames() override { return m_takes; }
+    bool takes_frames(std::size_t& headroom) override {
+        headroom = 0;
+        return m_takes;
+    }
     bool send_frame(std::string& frame, std::size_t headroom) override {
         std::string taken = std::move(frame);
         std::lock_guard<std::mutex> lock(m_record->mutex);

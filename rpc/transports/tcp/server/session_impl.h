@@ -79,11 +79,16 @@ public:
         }
     }
     // Whether the packer frames in place (also one that takes whole wire
-    // messages); false for message types other than byte strings.
-    bool takes_frames() override {
+    // messages), and its headroom; false for message types other than byte
+    // strings.
+    bool takes_frames(std::size_t& headroom) override {
         if constexpr (std::is_same<out_msg_type, std::string>::value) {
             auto packer = this->get_packer();
-            return packer && packer->frames_in_place();
+            if (!packer || !packer->frames_in_place()) {
+                return false;
+            }
+            headroom = packer->frame_headroom();
+            return true;
         } else {
             return false;
         }

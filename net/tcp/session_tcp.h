@@ -42,8 +42,8 @@ namespace tcp {
 // A sender that builds its message itself may leave the packer's headroom
 // free in front of it (safe_send_frame): the packer then frames it in place
 // and the message is queued without a copy (a packer that adds nothing has
-// no headroom and takes the whole wire message as it is). Large written messages give their
-// storage to the block cache for the next large frame.
+// no headroom and takes the whole wire message as it is). Large written
+// messages give their storage to the block cache for the next large frame.
 //
 // Writing: one writer at a time, whoever holds m_sending (claimed by a
 // compare-and-swap from false, given back under the send queue's lock when

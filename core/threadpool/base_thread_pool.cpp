@@ -8,6 +8,13 @@ namespace kel {
 namespace util {
 namespace base {
 
+namespace {
+
+// The pool whose worker loop runs on this thread, if any.
+thread_local const ThreadPool* t_worker_of = nullptr;
+
+}  // namespace
+
 ThreadPool::ThreadPool(size_t threads, bool affinity) {
     if (threads == 0) {
         threads = 1;
@@ -27,6 +34,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::worker_loop() {
+    t_worker_of = this;
     kel::util::detail::idle_spin spin;
     // Spun since the queue was last found with work (or since the last
     // wake-up): the next empty look parks.
@@ -77,8 +85,14 @@ void ThreadPool::worker_loop() {
 void ThreadPool::wait() {
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stop) {
+            // Another call is stopping the pool and may still be walking the
+            // workers: the caller may free the pool once this returns. One of
+            // the workers cannot wait, that stop is joining it.
+            if (t_worker_of != this) {
+                m_joined_cond.wait(lock, [this] { return m_joined; });
+            }
             return;
         }
         m_stop = true;
@@ -86,10 +100,17 @@ void ThreadPool::wait() {
     m_cond.notify_all();
     // A worker stopping its own pool is detached (see the class comment).
     kel::util::detail::join_workers(m_workers);
+    if (t_worker_of == this) {
+        t_worker_of = nullptr;  // detached: no longer one of the workers
+    }
     {
+        // The last touch of the pool: a waiting owner may free it as soon as
+        // the lock is released.
         std::lock_guard<std::mutex> lock(m_mutex);
         dropped.swap(m_tasks);
         m_task_count.store(0, std::memory_order_relaxed);
+        m_joined = true;
+        m_joined_cond.notify_all();
     }
     // Destroyed outside the lock: dropping an `execute` task breaks its
     // promise, which runs that future's continuation on this thread.

@@ -28,7 +28,11 @@ namespace base {
 // on the workers. A task may stop its own pool, with `wait` or by dropping
 // its last owner: the other workers are joined and the calling one is
 // detached; it ends when the task returns and reads nothing of the pool
-// after that, so the pool may be freed while that task still runs.
+// after that, so the pool may be freed while that task still runs. A `wait`
+// (or the destructor) that finds a stop under way returns only once that
+// stop has joined the workers, so the owner may free the pool as soon as the
+// task has stopped it; a worker of the pool that calls `wait` then returns
+// at once, since the stop is joining it.
 //
 // Stopping (wait or destructor) is one-way and never drains the queue: the
 // workers finish the task in hand and end; queued tasks are destroyed unrun
@@ -104,7 +108,8 @@ public:
     }
 
     // Stops the pool and joins the workers; queued tasks are dropped unrun.
-    // A second call returns at once.
+    // A second call returns when the first has joined the workers (at once
+    // on a worker of this pool, which that first call joins).
     void wait();
 
     // Number of workers.
@@ -140,6 +145,10 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_stop = false;
+    // Set, under m_mutex, once the stopping call has joined the workers and
+    // taken the queue; a later `wait` waits on m_joined_cond until then.
+    bool m_joined = false;
+    std::condition_variable m_joined_cond;
     std::atomic<size_t> m_task_count{0};
     // Guarded by m_mutex: workers blocked in m_cond and not yet signalled
     // (m_parked), signalled and not yet back under the lock (m_woken; their

@@ -295,6 +295,63 @@ TEST(BaseThreadPoolTest, ATaskMayEndItsOwnPool) {
     }
 }
 
+// A task stops its own 8-worker pool with `wait`, and the owner frees the
+// pool as soon as it sees it stopped, while that task is still joining the
+// other workers (at once, or while one of them is busy with a long task):
+// the owner's destructor waits for that join, and nothing of the pool is
+// freed under it.
+TEST(BaseThreadPoolTest, OwnerMayFreeThePoolOnceATaskHasStoppedIt) {
+    for (bool busy_worker : {false, true}) {
+        SCOPED_TRACE(busy_worker);
+        for (int round = 0; round < 5; ++round) {
+            auto* pool = new kel::util::base::ThreadPool(8, false);
+            auto busy_started = std::make_shared<Latch>();
+            auto stopper_ended = std::make_shared<Latch>();
+            if (busy_worker) {
+                pool->insert([busy_started] {
+                    busy_started->arrive();
+                    std::this_thread::sleep_for(300ms);
+                });
+                ASSERT_TRUE(busy_started->wait_for(1));
+            }
+            pool->insert([pool, stopper_ended] {
+                t_thread_end.latch = stopper_ended;
+                pool->wait();
+            });
+            while (!pool->is_stopped()) {
+                std::this_thread::yield();
+            }
+            delete pool;
+            EXPECT_TRUE(stopper_ended->wait_for(1));
+        }
+    }
+}
+
+// A worker of a pool that another thread is stopping returns from its own
+// `wait` at once (that stop is joining it), and the stop completes.
+TEST(BaseThreadPoolTest, AWorkerWaitingOnAStopUnderWayIsJoined) {
+    kel::util::base::ThreadPool pool(2, false);
+    auto started = std::make_shared<Latch>();
+    auto release = std::make_shared<Gate>();
+    auto returned = std::make_shared<Latch>();
+    pool.insert([&pool, started, release, returned] {
+        started->arrive();
+        release->pass();
+        pool.wait();
+        returned->arrive();
+    });
+    ASSERT_TRUE(started->wait_for(1));
+    std::thread opener([release, &pool] {
+        while (!pool.is_stopped()) {
+            std::this_thread::yield();
+        }
+        release->open();
+    });
+    pool.wait();
+    opener.join();
+    EXPECT_TRUE(returned->wait_for(1));
+}
+
 TEST(SpecialThreadPoolTest, ATaskMayDropTheLastOwnerOfItsPool) {
     for (LastOwnerDrop how : {LastOwnerDrop::kInsideTheTask, LastOwnerDrop::kWithTheTask}) {
         SCOPED_TRACE(static_cast<int>(how));

@@ -5,10 +5,41 @@
 #include <mutex>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_BLOCK_CACHE_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_BLOCK_CACHE_POISON 1
+#endif
+#endif
+#ifdef KEL_BLOCK_CACHE_POISON
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kel {
 namespace util {
 
 namespace {
+
+// Under AddressSanitizer a kept block is poisoned, its whole storage with the
+// terminator, so that a use after it went back to the cache is reported; it
+// is unpoisoned when it is taken or freed. Moving a string moves its pointer
+// only, so kept blocks are moved between slots as they are.
+void poison(const std::string& block) {
+#ifdef KEL_BLOCK_CACHE_POISON
+    ASAN_POISON_MEMORY_REGION(block.data(), block.capacity() + 1);
+#else
+    (void)block;
+#endif
+}
+
+void unpoison(const std::string& block) {
+#ifdef KEL_BLOCK_CACHE_POISON
+    ASAN_UNPOISON_MEMORY_REGION(block.data(), block.capacity() + 1);
+#else
+    (void)block;
+#endif
+}
 
 uint64_t now_ns() {
     return static_cast<uint64_t>(
@@ -35,6 +66,7 @@ struct Cache {
         while (i < used) {
             if (all || now - slots[i].given > idle) {
                 bytes -= slots[i].block.size();
+                unpoison(slots[i].block);
                 out[count++] = std::move(slots[i].block);
                 --used;
                 if (i != used) {
@@ -86,6 +118,7 @@ std::string BlockCache::take(std::size_t size) {
         if (best != c.used) {
             c.bytes -= c.slots[best].block.size();
             block = std::move(c.slots[best].block);
+            unpoison(block);
             --c.used;
             if (best != c.used) {
                 c.slots[best] = std::move(c.slots[c.used]);
@@ -109,6 +142,7 @@ void BlockCache::give(std::string&& block) {
     // The whole storage counts as the block's size, so that a later take
     // only shortens it (the few bytes past the old size are written once).
     spent.resize(capacity);
+    poison(spent);
     Access access;
     Cache& c = access.c;
     const uint64_t now = access.now;
@@ -122,6 +156,7 @@ void BlockCache::give(std::string&& block) {
     // Full: the smallest kept block makes room when this one is larger and
     // the bytes stay within the bound.
     if (c.used == 0) {
+        unpoison(spent);
         return;
     }
     std::size_t smallest = 0;
@@ -136,6 +171,7 @@ void BlockCache::give(std::string&& block) {
         std::swap(c.slots[smallest].block, spent);
         c.slots[smallest].given = now;
     }
+    unpoison(spent);
     // `spent` and the stale blocks are freed after the lock is released
     // (`spent` is declared before the access).
 }

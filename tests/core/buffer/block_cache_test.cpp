@@ -6,6 +6,10 @@
 
 #include "core/buffer/block_cache.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 using kel::util::BlockCache;
 
 namespace {
@@ -144,3 +148,34 @@ TEST_F(BlockCacheTest, ThreadsShareTheCache) {
     }
     EXPECT_LE(BlockCache::kept_blocks(), BlockCache::kMaxBlocks);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a kept block cannot be used: its storage is
+// poisoned while the cache holds it, and whole again once taken (also when
+// it was kept in place of a smaller block of a full cache).
+TEST_F(BlockCacheTest, KeptBlocksAreOutOfBoundsUnderAddressSanitizer) {
+    std::string block = BlockCache::take(200000);
+    char* storage = block.data();
+    BlockCache::give(std::move(block));
+    EXPECT_TRUE(__asan_address_is_poisoned(storage));
+    EXPECT_TRUE(__asan_address_is_poisoned(storage + 199999));
+    EXPECT_TRUE(__asan_address_is_poisoned(storage + 200000));
+    EXPECT_DEATH({ storage[100] = 'x'; }, "use-after-poison");
+
+    std::string again = BlockCache::take(150000);
+    ASSERT_EQ(again.data(), storage);
+    EXPECT_EQ(__asan_region_is_poisoned(again.data(), again.capacity() + 1), nullptr);
+
+    // A full cache keeps a larger block in place of its smallest one.
+    for (std::size_t i = 0; i < BlockCache::kMaxBlocks; ++i) {
+        BlockCache::give(std::string(BlockCache::kMinBlock, 'x'));
+    }
+    std::string larger(BlockCache::kMinBlock * 2, 'y');
+    char* larger_storage = larger.data();
+    BlockCache::give(std::move(larger));
+    EXPECT_TRUE(__asan_address_is_poisoned(larger_storage));
+    std::string taken = BlockCache::take(BlockCache::kMinBlock * 2);
+    ASSERT_EQ(taken.data(), larger_storage);
+    EXPECT_EQ(__asan_region_is_poisoned(taken.data(), taken.capacity() + 1), nullptr);
+}
+#endif

@@ -671,6 +671,15 @@ H2StreamContext* H2Context::remove_stream(int stream_id) {
     return sctx;
 }
 
+void H2Context::spend_stream_window(int stream_id, int64_t size) {
+    std::lock_guard<std::mutex> guard(m_stream_mutex);
+    auto it = std::lower_bound(m_streams.begin(), m_streams.end(), stream_id,
+                               [](const std::pair<int, H2StreamContext*>& e, int id) { return e.first < id; });
+    if (it != m_streams.end() && it->first == stream_id && it->second != nullptr) {
+        it->second->m_remote_window_left.fetch_sub(size);
+    }
+}
+
 void H2Context::remove_go_away_streams(int goaway_stream_id, std::vector<H2StreamContext*>* out) {
     out->clear();
     if (goaway_stream_id == 0) {

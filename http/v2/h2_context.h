@@ -103,6 +103,11 @@ public:
     // 0 inserted, -1 the id is present, 1 the id lies above the GOAWAY limit.
     int try_insert_stream(int stream_id, H2StreamContext* ctx);
     H2StreamContext* remove_stream(int stream_id);
+    // Takes `size` bytes of DATA sent on `stream_id` from that stream's send
+    // window, the one the peer's WINDOW_UPDATE is checked against, while the
+    // stream is in the table; any thread (under the table's lock, so that the
+    // receive side cannot free the stream meanwhile).
+    void spend_stream_window(int stream_id, int64_t size);
     void remove_go_away_streams(int goaway_stream_id, std::vector<H2StreamContext*>* out);
     size_t stream_count();
 

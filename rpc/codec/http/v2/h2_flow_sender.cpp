@@ -209,7 +209,7 @@ bool H2FlowSender::commit_laid_out(int stream_id, std::size_t body_len, uint32_t
         max_frame_size() != frame_size) {
         return false;
     }
-    take_window(stream, size);
+    take_window(stream_id, stream, size);
     FrameString out{wire, wire.size()};
     append_window_credit(out);
     if (end_stream) {
@@ -242,7 +242,7 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
 
     kel::util::Buffer out;
     if (fits && mode == Mode::kReturnWhole) {
-        take_window(stream, size);
+        take_window(stream_id, stream, size);
         if (!headers.empty()) {
             append_headers(out, stream_id, headers, end_stream && size == 0 && !with_trailers);
         }
@@ -265,7 +265,7 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
     if (stream.waiting.empty()) {
         const int64_t n = std::max<int64_t>(0, std::min({size, stream.window, m_connection_window}));
         sent = static_cast<std::size_t>(n);
-        take_window(stream, n);
+        take_window(stream_id, stream, n);
         append_data(out, stream_id, body, sent, false);
     }
     kel::util::Buffer result;
@@ -297,14 +297,19 @@ kel::util::Buffer H2FlowSender::send(int stream_id, kel::util::Buffer& headers, 
     return result;
 }
 
-void H2FlowSender::take_window(Stream& stream, int64_t n) {
+void H2FlowSender::take_window(int stream_id, Stream& stream, int64_t n) {
+    if (n <= 0) {
+        return;
+    }
     stream.window -= n;
     m_connection_window -= n;
     // The receive side checks the peer's WINDOW_UPDATE against the context's
-    // view of the connection window: it must see what was sent, or the
-    // peer's credits for it would add up past the largest window (after
-    // about 2 GiB on one connection) and end the connection.
+    // views of the connection window and of the stream's: they must see what
+    // was sent, or the peer's credits for it would add up past the largest
+    // window and end the connection (for the connection after about 2 GiB;
+    // for a stream whose initial window is the largest, at its first credit).
     m_context->remote_window_left().fetch_sub(n);
+    m_context->spend_stream_window(stream_id, n);
 }
 
 void H2FlowSender::drain(kel::util::Buffer& out) {
@@ -323,7 +328,7 @@ void H2FlowSender::drain(kel::util::Buffer& out) {
             append_data(out, it->first, w.body.read_addr(), static_cast<std::size_t>(n),
                         done && w.end_stream && !with_trailers);
             w.body.consume(static_cast<std::size_t>(n));
-            take_window(stream, n);
+            take_window(it->first, stream, n);
             if (!done) {
                 break;
             }

@@ -29,7 +29,8 @@ namespace rpc {
 // Owned by one HTTP/2 codec (one connection). Every member may be called from
 // any thread; one mutex serialises them, and bytes are given to the writer
 // (the codec's H2Output, which never blocks) under it, so the frames of one
-// stream reach the connection in order. Frames are cut by the peer's frame
+// stream reach the connection in order. The context's stream table lock is
+// taken under it, never the other way round. Frames are cut by the peer's frame
 // size limit as the context publishes it (H2Context::remote_max_frame_size),
 // which the receive path may change at any time without this mutex.
 class H2FlowSender {
@@ -137,9 +138,9 @@ private:
     void append_window_credit(Out& out);
     // Moves what the windows allow from the waiting messages into `out`.
     void drain(kel::util::Buffer& out);
-    // Spends `n` bytes of the stream's and the connection's windows (the
-    // context's connection window too).
-    void take_window(Stream& stream, int64_t n);
+    // Spends `n` bytes sent on `stream_id` from the stream's and the
+    // connection's windows, here and in the context.
+    void take_window(int stream_id, Stream& stream, int64_t n);
     uint32_t max_frame_size() const;
 
     kel::http::H2Context* m_context;

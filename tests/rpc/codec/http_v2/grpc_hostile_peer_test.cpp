@@ -4,7 +4,8 @@
 // and a client that opens more streams than the advertised limit and
 // finishes none. The flooding connection is ended; every other call goes
 // on, and a call on the flooded client connection ends by its time-out or
-// an error.
+// an error. Beside them, a server that plays by the rules at the edge of
+// them: the largest windows, credit for every byte as it arrives.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +44,7 @@ constexpr uint8_t kRstStream = 3;
 constexpr uint8_t kSettings = 4;
 constexpr uint8_t kPing = 6;
 constexpr uint8_t kGoAway = 7;
+constexpr uint8_t kWindowUpdate = 8;
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
     std::string out(9, '\0');
@@ -369,6 +372,150 @@ TEST_P(GrpcHostilePeer, AFloodingServerThatNeverReadsLetsEveryCallEndByItsTimeOu
         EXPECT_FALSE(result.get().ok);
     }
     delete client;
+}
+
+// ---- a server that opens its windows as far as they go --------------------------------
+
+// A gRPC server of its own on a loopback port that plays by the rules: its
+// SETTINGS advertise the largest initial stream window (2^31 - 1), it gives
+// back stream and connection credit for every DATA frame as it arrives, and
+// it answers each request with the number of request DATA bytes it received
+// as the reply's text.
+class CreditingServer {
+public:
+    CreditingServer() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_listen, 4);
+        socklen_t len = sizeof(addr);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CreditingServer() {
+        m_stop = true;
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+
+    int port() const { return m_port; }
+    // The error code of the client's GOAWAY; -1 while it sent none.
+    int go_away_error() const { return m_go_away_error.load(); }
+    int connections() const { return m_connections.load(); }
+
+private:
+    void run() {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            if (m_stop) {
+                return;
+            }
+            RawPeer peer(::accept(m_listen, nullptr, nullptr));
+            if (peer.fd() < 0) {
+                return;
+            }
+            ++m_connections;
+            serve(peer);
+        }
+    }
+
+    void serve(RawPeer& peer) {
+        std::string preface(kPreface.size(), '\0');
+        std::size_t got = 0;
+        while (got < preface.size()) {
+            const ssize_t n = ::recv(peer.fd(), &preface[got], preface.size() - got, 0);
+            if (n <= 0) {
+                return;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        const std::string largest_initial_window = std::string("\0\4", 2) + be32(2147483647u);
+        peer.send_all(frame(kSettings, 0, 0, largest_initial_window));
+        std::map<uint32_t, std::size_t> received;
+        Frame f;
+        while (!m_stop) {
+            if (!peer.read_frame(f, 100)) {
+                // Nothing came, or the client closed: wait for the end of the test.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (f.type == kSettings && !(f.flags & 1)) {
+                peer.send_all(frame(kSettings, 1, 0, ""));
+            } else if (f.type == kGoAway && f.payload.size() >= 8) {
+                m_go_away_error = static_cast<int>(static_cast<unsigned char>(f.payload[7]));
+            } else if (f.type == kData) {
+                received[f.stream] += f.payload.size();
+                if (!f.payload.empty()) {
+                    const std::string credit = be32(static_cast<uint32_t>(f.payload.size()));
+                    peer.send_all(frame(kWindowUpdate, 0, f.stream, credit) + frame(kWindowUpdate, 0, 0, credit));
+                }
+            }
+            if ((f.type == kData || f.type == kHeaders) && (f.flags & 1)) {
+                reply(peer, f.stream, received[f.stream]);
+                received.erase(f.stream);
+            }
+        }
+    }
+
+    void reply(RawPeer& peer, uint32_t stream, std::size_t received) {
+        // Never-indexed literals keep the encoder without state.
+        kel::http::HPacker packer;
+        packer.init(4096);
+        kel::http::HPackOptions never;
+        never.indexing = 2;
+        kel::util::Buffer headers;
+        packer.encode(&headers, kel::http::HPackHeader(":status", "200"), never);
+        packer.encode(&headers, kel::http::HPackHeader("content-type", "application/grpc"), never);
+        kel::util::Buffer trailers;
+        packer.encode(&trailers, kel::http::HPackHeader("grpc-status", "0"), never);
+        EchoRsp rsp;
+        rsp.set_text(std::to_string(received));
+        const std::string payload = rsp.SerializeAsString();
+        const std::string message = std::string(1, '\0') + be32(static_cast<uint32_t>(payload.size())) + payload;
+        peer.send_all(frame(kHeaders, 0x4, stream, headers.to_string()) + frame(kData, 0, stream, message) +
+                      frame(kHeaders, 0x5, stream, trailers.to_string()));
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_go_away_error{-1};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+// Large requests on one connection to that server: the client spends what
+// it sends from the stream's window, so the server's credits bring it back
+// to at most the largest window (before, the first credit for a request past
+// the first window ended the connection with GOAWAY FLOW_CONTROL_ERROR and
+// every call on it failed).
+TEST(GrpcLargestWindow, LargeRequestsSucceedWhileTheServerGivesBackEveryByteAsItArrives) {
+    ASSERT_TRUE(grpc_world().started) << "server did not start";
+    CreditingServer server;
+    const kel::rpc::Endpoint endpoint =
+        kel::rpc::endpoint_from_string("tcp://127.0.0.1:" + std::to_string(server.port()) + "|grpc");
+    auto client = own_client();
+    for (const std::size_t size : {100000, 100000, 1000000, 3000000, 100000}) {
+        auto req = std::make_shared<EchoReq>();
+        req->set_text("large");
+        req->set_blob(std::string(size, 'b'));
+        const std::size_t sent = 5 + req->ByteSizeLong();
+        kel::rpc::Option option;
+        option.set_timeout_interval(10000);
+        auto r = wait_call(client->call<EchoRsp>("Call", req, endpoint, option), 12000);
+        ASSERT_TRUE(r.ok) << "request of " << size << " bytes: " << r.code << " " << r.text
+                          << "; client GOAWAY error " << server.go_away_error();
+        EXPECT_EQ(std::to_string(sent), r.rsp.text());
+    }
+    EXPECT_EQ(-1, server.go_away_error());
+    EXPECT_EQ(1, server.connections());
 }
 
 // ---- concurrent stream limit ----------------------------------------------------------

@@ -1,18 +1,22 @@
 // The flow sender of the HTTP/2 codecs against a connection context whose
 // receive side runs on another thread: the peer's SETTINGS change the frame
-// size limit that the sender cuts replies by.
+// size limit that the sender cuts replies by; what is sent is spent from the
+// windows the receive side checks the peer's credits against.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "http/v2/h2_context.h"
 #include "http/v2/h2_frame.h"
+#include "http/v2/hpack/hpacker.h"
 #include "rpc/codec/http/v2/h2_flow_sender.h"
 
 namespace {
@@ -307,5 +311,131 @@ TEST_F(FlowSenderOnAConnection, LaidOutMessageOfAClosedStreamIsNotSent) {
     EXPECT_FALSE(sender.would_fit(1, 100));
     EXPECT_FALSE(sender.commit_laid_out(1, 100, frame_size, true, wire));
 }
+
+// What the sender sends on a stream is spent from that stream's window as
+// the receive side keeps it, on either side of the connection and on every
+// way DATA goes out: a peer that advertises the largest initial window
+// (2^31 - 1) and gives back every byte it received must not raise the
+// window past it (before, its first stream credit ended the connection with
+// FLOW_CONTROL_ERROR).
+enum class SendPath { kReturnedWhole, kWrittenHoldingTheEnd, kLaidOut, kQueuedForWindow };
+
+struct SpendCase {
+    const char* name;
+    bool client;
+    SendPath path;
+};
+
+void PrintTo(const SpendCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<SpendCase> kSpendCases = {
+    {"client_written_holding_the_end", true, SendPath::kWrittenHoldingTheEnd},
+    {"client_queued_for_window", true, SendPath::kQueuedForWindow},
+    {"client_returned_whole", true, SendPath::kReturnedWhole},
+    {"server_returned_whole", false, SendPath::kReturnedWhole},
+    {"server_laid_out", false, SendPath::kLaidOut},
+    {"server_queued_for_window", false, SendPath::kQueuedForWindow},
+    {"server_written_holding_the_end", false, SendPath::kWrittenHoldingTheEnd},
+};
+
+// A WINDOW_UPDATE frame of `increment` for `stream`.
+std::string window_update(uint32_t stream, uint32_t increment) {
+    char payload[4];
+    kel::http::save_uint32(payload, increment);
+    return frame(kel::http::H2_FRAME_WINDOW_UPDATE, 0, stream, std::string(payload, sizeof(payload)));
+}
+
+class StreamWindowSpent : public ::testing::TestWithParam<SpendCase> {};
+
+TEST_P(StreamWindowSpent, BySentDataSoThatThePeersCreditsForItAreAccepted) {
+    const SpendCase& c = GetParam();
+    constexpr uint32_t kLargest = 2147483647u;
+    constexpr std::size_t kBody = 100000;
+    H2Context context{nullptr, c.client};
+    ASSERT_EQ(0, context.init());
+    context.set_writer([](const char*, std::size_t) { return 0; });
+    H2FlowSender sender{&context, [](const char*, std::size_t) { return true; }};
+
+    // The peer's SETTINGS: the largest initial stream window.
+    char entry[6] = {0, 4};
+    kel::http::save_uint32(entry + 2, kLargest);
+    const std::string settings = frame(kel::http::H2_FRAME_SETTINGS, 0, 0, std::string(entry, sizeof(entry)));
+    if (c.client) {
+        ASSERT_TRUE(consume_all(context, settings));
+        // As the client codec opens a request's stream.
+        auto* opened = new kel::http::H2StreamContext(false);
+        opened->init(&context, 1);
+        ASSERT_EQ(0, context.try_insert_stream(1, opened));
+    } else {
+        // A request still arriving on stream 1 (HEADERS without END_STREAM).
+        kel::http::HPacker packer;
+        ASSERT_EQ(0, packer.init(4096));
+        kel::http::HPackOptions never;
+        never.indexing = 2;
+        kel::util::Buffer block;
+        for (const auto& field : std::vector<std::pair<std::string, std::string>>{
+                 {":method", "POST"}, {":scheme", "http"}, {":path", "/kel.Svc/Call"}, {":authority", "kel"}}) {
+            packer.encode(&block, kel::http::HPackHeader(field.first, field.second), never);
+        }
+        ASSERT_TRUE(consume_all(context, std::string(kel::http::H2_CONNECTION_PREFACE_PREFIX) + settings +
+                                             frame(kel::http::H2_FRAME_HEADERS, kel::http::H2_FLAGS_END_HEADERS,
+                                                   1, block.to_string())));
+    }
+    kel::http::H2StreamContext* stream = context.find_stream(1);
+    ASSERT_NE(nullptr, stream);
+    ASSERT_EQ(int64_t{kLargest}, stream->remote_window_left());
+    sender.on_initial_window(kLargest);
+    sender.open_stream(1);
+    if (c.path != SendPath::kQueuedForWindow) {
+        // Room on the connection for the whole body at once.
+        ASSERT_TRUE(consume_all(context, window_update(0, kBody)));
+        sender.on_window_update(0, kBody);
+    }
+
+    const std::string body(kBody, 'd');
+    kel::util::Buffer headers = block_of(30, 'h');
+    kel::util::Buffer trailers;
+    switch (c.path) {
+        case SendPath::kReturnedWhole:
+            EXPECT_FALSE(sender.send(1, headers, body.data(), body.size(), trailers, false,
+                                     H2FlowSender::Mode::kReturnWhole)
+                             .empty());
+            break;
+        case SendPath::kWrittenHoldingTheEnd:
+        case SendPath::kQueuedForWindow:
+            EXPECT_FALSE(sender.send(1, headers, body.data(), body.size(), trailers, true,
+                                     H2FlowSender::Mode::kWriteHoldEnd)
+                             .empty());
+            break;
+        case SendPath::kLaidOut: {
+            std::string wire;
+            std::vector<H2FlowSender::Piece> pieces;
+            const uint32_t frame_size = sender.lay_out(1, headers, kBody, trailers, false, wire, pieces);
+            fill(wire, pieces, body);
+            ASSERT_TRUE(sender.commit_laid_out(1, kBody, frame_size, false, wire));
+            break;
+        }
+    }
+    if (c.path == SendPath::kQueuedForWindow) {
+        // The connection window let 65,535 bytes go; the rest waits for credit.
+        EXPECT_EQ(int64_t{kLargest} - 65535, stream->remote_window_left());
+        EXPECT_EQ(kBody - 65535, sender.waiting_bytes());
+        ASSERT_TRUE(consume_all(context, window_update(0, 65535)));
+        sender.on_window_update(0, 65535);
+        EXPECT_EQ(0u, sender.waiting_bytes());
+    }
+    EXPECT_EQ(int64_t{kLargest} - int64_t{kBody}, stream->remote_window_left());
+
+    // The peer gives back every byte it received: the window is the largest again.
+    EXPECT_TRUE(consume_all(context, window_update(1, kBody)));
+    EXPECT_FALSE(context.is_closed());
+    EXPECT_EQ(int64_t{kLargest}, stream->remote_window_left());
+    // One more credit than was sent is still the peer's error.
+    const bool taken = consume_all(context, window_update(1, 1));
+    EXPECT_TRUE(!taken || context.is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySendingSide, StreamWindowSpent, ::testing::ValuesIn(kSpendCases),
+                         [](const ::testing::TestParamInfo<SpendCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -227,10 +227,12 @@ TEST_F(DefaultCodecTest, FramesWrittenInPlaceCarryTheSameBytes) {
     }
 }
 
-// A large request is parsed with its body in a cached block (a snappy body
-// decompressed straight from the frame): it decodes as any other, and
-// release_body empties the body. A large envelope without a request is
-// still refused as one, and one cut short does not parse.
+// A large request is parsed with its body in a cached block, or, a snappy
+// body, without it: that body stays undecoded in the frame bytes, where the
+// frame's metadata is read without touching it, until f2m decompresses it
+// straight from there (once). It decodes as any other, and release_body
+// empties the body. A large envelope without a request is still refused as
+// one, and one cut short does not parse.
 TEST_F(DefaultCodecTest, LargeRequestBodiesAreReadIntoReusableBlocks) {
     for (int compress : {0, 3}) {
         SCOPED_TRACE(compress);
@@ -239,17 +241,42 @@ TEST_F(DefaultCodecTest, LargeRequestBodiesAreReadIntoReusableBlocks) {
         option.set_compress(CompressType(compress));
         util::Buffer bytes = request(*sent, option, 5);
         std::shared_ptr<CommMessage> frame = service.b2f(bytes.read_addr(), bytes.size());
-        // A snappy body is decompressed straight out of the frame bytes.
-        EXPECT_EQ(frame->body_decoded, compress == 0);
+        const RpcMessage& envelope = static_cast<const RpcMessage&>(*frame->message);
+        // Nothing of a snappy body is decoded or copied before f2m.
+        EXPECT_FALSE(frame->body_decoded);
+        EXPECT_EQ(envelope.request().serialized_request().empty(), compress == 0);
         MetaData meta;
         service.get_meta_data(std::shared_ptr<CommMessage>(frame), "test.service", meta);
         EXPECT_EQ(meta.id(), 5u);
         EXPECT_EQ(meta.compress_type(), compress == 0 ? 1 : compress);
+        EXPECT_FALSE(frame->body_decoded);
         SubscribeRsp received;
         service.f2m(frame, received);
         EXPECT_EQ(received.content(), sent->content());
         service.release_body(*frame);
-        EXPECT_TRUE(static_cast<const RpcMessage&>(*frame->message).request().serialized_request().empty());
+        EXPECT_FALSE(frame->body_decoded);
+        EXPECT_TRUE(envelope.request().serialized_request().empty());
+    }
+
+    // A snappy body that does not decompress fails in f2m, with the general
+    // way's error.
+    {
+        auto sent = make_random_message("topic", 200000);
+        util::Buffer bytes = request(*sent, Option(), 5);
+        std::string broken(bytes.read_addr(), bytes.size());
+        RpcMessage whole;
+        ASSERT_TRUE(whole.ParseFromString(broken));
+        const std::string& body = whole.request().serialized_request();
+        const std::size_t at = broken.find(body);
+        ASSERT_NE(at, std::string::npos);
+        broken[at] = static_cast<char>(0xff);  // the snappy length no longer reads
+        std::shared_ptr<CommMessage> frame = service.b2f(broken.data(), broken.size());
+        const Failure failure = failure_of([&] {
+            SubscribeRsp received;
+            service.f2m(frame, received);
+        });
+        EXPECT_EQ(failure.code, 5);
+        EXPECT_NE(failure.what.find("uncompress failed, compress type 1"), std::string::npos) << failure.what;
     }
 
     MetaData meta;

@@ -435,7 +435,12 @@ namespace {
 // The envelope of a large snappy-compressed, not enciphered request (or
 // reply, `response`; not a push) parsed without its body, unless it is to
 // be logged with `verbose`; `body` and `body_size` tell where the body lies
-// in `data`. Null for any other frame.
+// in `data`. Null for any other frame, which the general parse reads.
+// Taken only where the two parses agree: the frame holds one request (or
+// response) with one body, and the envelope without it parses; everything
+// else keeps its place, so that envelope reads as the whole one does but
+// for the body. A reply whose Response holds an error besides its body
+// (whichever comes last wins the oneof) is left to the general parse.
 std::shared_ptr<RpcMessage> parse_without_body(const char* data, std::size_t len, bool response, bool verbose,
                                                EncryptionType default_encryption, const char** body,
                                                int* body_size) {
@@ -454,7 +459,9 @@ std::shared_ptr<RpcMessage> parse_without_body(const char* data, std::size_t len
         envelope->encryption_type() != kEncryptionUndefined ? envelope->encryption_type() : default_encryption;
     // Pushes keep their body: their payload is read from the envelope.
     if (envelope->compress_type() != kCompressSnappy || is_enciphered(encryption) ||
-        (response ? !envelope->has_response() || !envelope->push_topic_name().empty() : !envelope->has_request()) ||
+        (response ? !envelope->has_response() || !envelope->push_topic_name().empty() ||
+                        envelope->response().has_error()
+                  : !envelope->has_request()) ||
         (verbose && !envelope->disable_verbose_log())) {
         return nullptr;
     }

@@ -45,8 +45,9 @@ std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, s
                                                              bool expect_request = false);
 
 // The parse of a large snappy-compressed, not enciphered reply (client
-// side, `response`; not a push) or request, unless the envelope is to be
-// logged with `verbose`: the envelope is parsed without its body, which is
+// side, `response`; not a push, nor one whose Response holds an error
+// besides its body) or request, unless the envelope is to be logged with
+// `verbose`: the envelope is parsed without its body, which is
 // decompressed straight from `data` into the frame's decoded_body (a block
 // of the block cache, given back when the frame goes), so the body is never
 // copied on its own. False, with `frame` untouched, for any other frame (and

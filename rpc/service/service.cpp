@@ -358,13 +358,19 @@ void Service::on_message_deal(std::string& bytes, std::size_t offset, std::weak_
                               const std::shared_ptr<ServiceChannel>& channel) {
     try {
         std::shared_ptr<CommMessage> frame = channel->on_data(bytes.data() + offset, bytes.size() - offset);
-        if (frame && bytes.capacity() >= kel::util::BlockCache::kMinBlock &&
+        // A body left in the bytes is decoded from them once the call is
+        // served: they stay until the frame is dispatched.
+        const bool refers_to_bytes = frame && frame->undecoded_body != nullptr;
+        if (frame && !refers_to_bytes && bytes.capacity() >= kel::util::BlockCache::kMinBlock &&
             dynamic_cast<const RpcMessage*>(frame->message.get()) != nullptr) {
             // The envelope holds its own copy of everything: the frame's
             // storage serves the next large frame (the reply, say).
             kel::util::BlockCache::give(std::move(bytes));
         }
         on_message_noexcept(session, channel, std::move(frame), true);
+        if (refers_to_bytes) {
+            kel::util::BlockCache::give(std::move(bytes));
+        }
     } catch (const std::exception& e) {
         release_count();
         if (std::shared_ptr<rpc_server_session> live = session.lock()) {

@@ -136,7 +136,8 @@ public:
 
     // Dispatch steps, on a pool worker or inline on the I/O thread. The
     // frame's payload is `bytes` from `offset` on; once a default-protocol
-    // envelope is parsed out of it, its storage goes back to the block cache.
+    // envelope is parsed out of it (and dispatched, when the frame left its
+    // body in the bytes), its storage goes back to the block cache.
     void on_message_deal(std::string& bytes, std::size_t offset, std::weak_ptr<rpc_server_session> session,
                          const std::shared_ptr<ServiceChannel>& channel);
     void on_message_noexcept(std::weak_ptr<rpc_server_session> session,

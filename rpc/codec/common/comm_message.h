@@ -47,6 +47,13 @@ public:
     // frame_to_relay on the client side).
     std::string decoded_body;
     bool body_decoded = false;
+    // The call's message still encoded where it lies in the bytes the frame
+    // was parsed from, when the codec leaves it there for f2m to decode once
+    // the call is served (the envelope's own body is empty then). Valid only
+    // while those bytes live: the reader of the frame keeps them until f2m
+    // has run or the frame is dropped.
+    const char* undecoded_body = nullptr;
+    std::size_t undecoded_size = 0;
 };
 
 }  // namespace rpc

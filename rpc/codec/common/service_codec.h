@@ -76,7 +76,9 @@ public:
     }
     void set_encryption_type(EncryptionType type) { encryption_type = type; }
 
-    // One received frame body to a frame.
+    // One received frame body to a frame. The frame may refer to the bytes
+    // until its body is decoded by f2m (see CommMessage::undecoded_body):
+    // the caller keeps them until then, or until it drops the frame.
     std::function<std::shared_ptr<CommMessage>(const char* data, std::size_t len)> b2f;
     // A frame to the caller's message (the method's request).
     std::function<void(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out)> f2m;

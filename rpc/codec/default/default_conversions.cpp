@@ -430,27 +430,53 @@ void write_frame_with_body(RpcMessage& envelope, DeferredBody& body, std::size_t
     }
 }
 
-bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
-                        EncryptionType default_encryption, CommMessage& frame) {
+namespace {
+
+// The envelope of a large snappy-compressed, not enciphered request (or
+// reply, `response`; not a push) parsed without its body, unless it is to
+// be logged with `verbose`; `body` and `body_size` tell where the body lies
+// in `data`. Null for any other frame, which the general parse reads.
+// Taken only where the two parses agree: the frame holds one request (or
+// response) with one body, and the envelope without it parses; everything
+// else keeps its place, so that envelope reads as the whole one does but
+// for the body. A reply whose Response holds an error besides its body
+// (whichever comes last wins the oneof) is left to the general parse.
+std::shared_ptr<RpcMessage> parse_without_body(const char* data, std::size_t len, bool response, bool verbose,
+                                               EncryptionType default_encryption, const char** body,
+                                               int* body_size) {
     if (len < kel::util::BlockCache::kMinBlock || len > static_cast<std::size_t>(INT_MAX)) {
-        return false;
+        return nullptr;
     }
     std::string stripped;
-    const char* body = nullptr;
-    int body_size = 0;
-    if (!strip_body(data, static_cast<int>(len), response, stripped, &body, &body_size)) {
-        return false;
+    if (!strip_body(data, static_cast<int>(len), response, stripped, body, body_size)) {
+        return nullptr;
     }
     auto envelope = std::make_shared<RpcMessage>();
     if (!envelope->ParseFromString(stripped)) {
-        return false;
+        return nullptr;
     }
     const int encryption =
         envelope->encryption_type() != kEncryptionUndefined ? envelope->encryption_type() : default_encryption;
     // Pushes keep their body: their payload is read from the envelope.
     if (envelope->compress_type() != kCompressSnappy || is_enciphered(encryption) ||
-        (response ? !envelope->has_response() || !envelope->push_topic_name().empty() : !envelope->has_request()) ||
+        (response ? !envelope->has_response() || !envelope->push_topic_name().empty() ||
+                        envelope->response().has_error()
+                  : !envelope->has_request()) ||
         (verbose && !envelope->disable_verbose_log())) {
+        return nullptr;
+    }
+    return envelope;
+}
+
+}  // namespace
+
+bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
+                        EncryptionType default_encryption, CommMessage& frame) {
+    const char* body = nullptr;
+    int body_size = 0;
+    std::shared_ptr<RpcMessage> envelope =
+        parse_without_body(data, len, response, verbose, default_encryption, &body, &body_size);
+    if (!envelope) {
         return false;
     }
     if (!kel::util::Compress::uncompress_to_block(body, static_cast<std::size_t>(body_size), frame.decoded_body,
@@ -465,7 +491,24 @@ bool parse_decoded_body(const char* data, std::size_t len, bool response, bool v
     return true;
 }
 
+bool parse_request_leaving_body(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
+                                CommMessage& frame) {
+    const char* body = nullptr;
+    int body_size = 0;
+    std::shared_ptr<RpcMessage> envelope =
+        parse_without_body(data, len, false, verbose, default_encryption, &body, &body_size);
+    if (!envelope) {
+        return false;
+    }
+    frame.undecoded_body = body;
+    frame.undecoded_size = static_cast<std::size_t>(body_size);
+    frame.message = std::move(envelope);
+    return true;
+}
+
 void release_request_body(CommMessage& frame) {
+    frame.undecoded_body = nullptr;
+    frame.undecoded_size = 0;
     if (frame.body_decoded) {
         kel::util::BlockCache::give(std::move(frame.decoded_body));
         frame.body_decoded = false;
@@ -687,8 +730,21 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
     if (serialize != kSerializeProtobuf && serialize != kSerializeJson) {
         throw kel_exception(DecodeFail, "unsupported serialize type " + std::to_string(serialize));
     }
+    if (frame->undecoded_body != nullptr) {
+        // Left in the frame bytes by the envelope's parse (a snappy body):
+        // decompressed straight from there, now that the call is served.
+        if (!kel::util::Compress::uncompress_to_block(frame->undecoded_body, frame->undecoded_size,
+                                                      frame->decoded_body, kel::util::Compress::kCompressSnappy,
+                                                      kel::net::kDefaultPacketMaxLength)) {
+            kel::util::BlockCache::give(std::move(frame->decoded_body));
+            throw kel_exception(DecodeFail, "uncompress failed, compress type " + std::to_string(compress));
+        }
+        frame->undecoded_body = nullptr;
+        frame->undecoded_size = 0;
+        frame->body_decoded = true;
+    }
     if (frame->body_decoded) {
-        // Decoded while the envelope was parsed.
+        // Decoded while the envelope was parsed, or just above.
         parse_body(frame->decoded_body, serialize, is_request, out);
         return;
     }

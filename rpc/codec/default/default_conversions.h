@@ -44,20 +44,28 @@ std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, s
                                                              bool reduced, const RuntimeContext* runtime,
                                                              bool expect_request = false);
 
-// The parse of a large snappy-compressed, not enciphered request (service
-// side) or reply (client side, `response`; not a push), unless the
-// envelope is to be logged with `verbose`: the envelope is parsed without
-// its body, which is decompressed straight from `data` into the frame's
-// decoded_body (a block of the block cache, given back when the frame
-// goes), so the body is never copied on its own. False, with `frame`
-// untouched, for any other frame (and for a body that does not decompress:
-// f2m reports that).
+// The parse of a large snappy-compressed, not enciphered reply (client
+// side, `response`; not a push, nor one whose Response holds an error
+// besides its body) or request, unless the envelope is to be logged with
+// `verbose`: the envelope is parsed without its body, which is
+// decompressed straight from `data` into the frame's decoded_body (a block
+// of the block cache, given back when the frame goes), so the body is never
+// copied on its own. False, with `frame` untouched, for any other frame (and
+// for a body that does not decompress: f2m reports that).
 bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
                         EncryptionType default_encryption, CommMessage& frame);
 
+// The service side's parse of the same large requests: the envelope without
+// its body, which stays undecoded in `data` (the frame's undecoded_body)
+// until f2m decompresses it straight from there, once the call is served; a
+// frame refused before costs the envelope's parse only. `data` must outlive
+// the frame's f2m. False, with `frame` untouched, for any other frame.
+bool parse_request_leaving_body(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
+                                CommMessage& frame);
+
 // The request body of a frame's envelope is decoded and read no more: its
 // storage (or the decoded body's) goes back to the block cache (the body is
-// left empty).
+// left empty), and the frame refers to its bytes no more.
 void release_request_body(CommMessage& frame);
 
 // The serialized envelope; empty when `msg` is not a RpcMessage, kel_exception 6
@@ -130,7 +138,8 @@ bool needs_decoding(int compress, int encryption);
 std::string decode_body(const std::string& body, int compress, int encryption,
                         std::size_t max_length = kel::net::kDefaultPacketMaxLength);
 
-// Decodes the request or response body of the frame's envelope into `out`;
+// Decodes the request or response body of the frame's envelope (or the one
+// the frame left in its bytes, see parse_request_leaving_body) into `out`;
 // the defaults stand in for an envelope that names no serialize or
 // encryption type. A response carrying an Error throws that error; a body
 // that cannot be decoded (also an unsupported serialize type) is DecodeFail.

@@ -25,7 +25,7 @@ DefaultServiceCodec::DefaultServiceCodec(const ServiceCodecContext& context) : S
 std::shared_ptr<CommMessage> DefaultServiceCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
     if (len >= kel::util::BlockCache::kMinBlock) {
         auto frame = std::make_shared<CommMessage>();
-        if (parse_decoded_body(data, len, false, verbose, encryption_type, *frame)) {
+        if (parse_request_leaving_body(data, len, verbose, encryption_type, *frame)) {
             return frame;
         }
     }

@@ -27,7 +27,8 @@ public:
     kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
     bool generate_response_frame(std::shared_ptr<google::protobuf::Message> response, const MetaData& meta,
                                  std::size_t headroom, std::string& frame) override;
-    // A large request body's block goes back to the block cache.
+    // A large request body's block goes back to the block cache; the frame
+    // refers to its bytes no more.
     void release_body(CommMessage& frame) override;
     kel::util::Buffer generate_push(const std::string& topic, const std::string& suffix,
                                     std::shared_ptr<google::protobuf::Message> msg) override;
@@ -35,6 +36,8 @@ public:
     // session.
     void set_packet_max_length(std::size_t max) override;
 
+    // A large snappy request's frame refers to `data` until f2m decodes its
+    // body (see parse_request_leaving_body).
     std::shared_ptr<CommMessage> inner_defined_b2f_codec(const char* data, std::size_t len);
     kel::util::Buffer inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame);
     void inner_defined_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out);

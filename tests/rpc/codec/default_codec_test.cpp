@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "codec_test_support.h"
+#include "core/buffer/block_cache.h"
 #include "core/compress/compress.h"
 #include "core/crypto/body_cipher.h"
 #include "core/time/timestamp.h"
@@ -227,10 +228,12 @@ TEST_F(DefaultCodecTest, FramesWrittenInPlaceCarryTheSameBytes) {
     }
 }
 
-// A large request is parsed with its body in a cached block (a snappy body
-// decompressed straight from the frame): it decodes as any other, and
-// release_body empties the body. A large envelope without a request is
-// still refused as one, and one cut short does not parse.
+// A large request is parsed with its body in a cached block, or, a snappy
+// body, without it: that body stays undecoded in the frame bytes, where the
+// frame's metadata is read without touching it, until f2m decompresses it
+// straight from there (once). It decodes as any other, and release_body
+// empties the body. A large envelope without a request is still refused as
+// one, and one cut short does not parse.
 TEST_F(DefaultCodecTest, LargeRequestBodiesAreReadIntoReusableBlocks) {
     for (int compress : {0, 3}) {
         SCOPED_TRACE(compress);
@@ -239,17 +242,42 @@ TEST_F(DefaultCodecTest, LargeRequestBodiesAreReadIntoReusableBlocks) {
         option.set_compress(CompressType(compress));
         util::Buffer bytes = request(*sent, option, 5);
         std::shared_ptr<CommMessage> frame = service.b2f(bytes.read_addr(), bytes.size());
-        // A snappy body is decompressed straight out of the frame bytes.
-        EXPECT_EQ(frame->body_decoded, compress == 0);
+        const RpcMessage& envelope = static_cast<const RpcMessage&>(*frame->message);
+        // Nothing of a snappy body is decoded or copied before f2m.
+        EXPECT_FALSE(frame->body_decoded);
+        EXPECT_EQ(envelope.request().serialized_request().empty(), compress == 0);
         MetaData meta;
         service.get_meta_data(std::shared_ptr<CommMessage>(frame), "test.service", meta);
         EXPECT_EQ(meta.id(), 5u);
         EXPECT_EQ(meta.compress_type(), compress == 0 ? 1 : compress);
+        EXPECT_FALSE(frame->body_decoded);
         SubscribeRsp received;
         service.f2m(frame, received);
         EXPECT_EQ(received.content(), sent->content());
         service.release_body(*frame);
-        EXPECT_TRUE(static_cast<const RpcMessage&>(*frame->message).request().serialized_request().empty());
+        EXPECT_FALSE(frame->body_decoded);
+        EXPECT_TRUE(envelope.request().serialized_request().empty());
+    }
+
+    // A snappy body that does not decompress fails in f2m, with the general
+    // way's error.
+    {
+        auto sent = make_random_message("topic", 200000);
+        util::Buffer bytes = request(*sent, Option(), 5);
+        std::string broken(bytes.read_addr(), bytes.size());
+        RpcMessage whole;
+        ASSERT_TRUE(whole.ParseFromString(broken));
+        const std::string& body = whole.request().serialized_request();
+        const std::size_t at = broken.find(body);
+        ASSERT_NE(at, std::string::npos);
+        broken[at] = static_cast<char>(0xff);  // the snappy length no longer reads
+        std::shared_ptr<CommMessage> frame = service.b2f(broken.data(), broken.size());
+        const Failure failure = failure_of([&] {
+            SubscribeRsp received;
+            service.f2m(frame, received);
+        });
+        EXPECT_EQ(failure.code, 5);
+        EXPECT_NE(failure.what.find("uncompress failed, compress type 1"), std::string::npos) << failure.what;
     }
 
     MetaData meta;
@@ -317,6 +345,169 @@ TEST_F(DefaultCodecTest, LargeRepliesAreDecodedStraightFromTheFrame) {
     std::shared_ptr<CommMessage> error_frame = client.b2f(error.read_addr(), error.size());
     EXPECT_FALSE(error_frame->body_decoded);
     EXPECT_EQ(failure_of([&] { client.f2m(error_frame, decoded); }).code, 7);
+}
+
+// Reply frames written field by field, so that the Response's members come
+// in any order (protobuf itself writes one member of a oneof only).
+std::string varint(uint64_t value) {
+    std::string out;
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+std::string length_field(int number, const std::string& content) {
+    return varint(static_cast<uint64_t>(number) << 3 | 2) + varint(content.size()) + content;
+}
+
+std::string varint_field(int number, uint64_t value) {
+    return varint(static_cast<uint64_t>(number) << 3) + varint(value);
+}
+
+// A message of `size` random printable characters: its snappy text is
+// about as long.
+SubscribeRsp random_text_message(std::size_t size) {
+    SubscribeRsp msg;
+    msg.set_topic("reply");
+    std::string content(size, '\0');
+    uint32_t x = 7;
+    for (char& c : content) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(' ' + (x >> 24) % 95);
+    }
+    msg.set_content(content);
+    return msg;
+}
+
+// A snappy reply (not logged) whose Response holds, in the order of
+// `members`: 'b' the body `large`, 'c' the body `small`, 'e' the error 42;
+// its envelope's `from` pads it to `size` bytes (0: no padding).
+std::string reply_frame(const std::string& members, const SubscribeRsp& large, const SubscribeRsp& small,
+                        std::size_t size = 0) {
+    std::string response = varint_field(1, 4);
+    for (char member : members) {
+        if (member == 'e') {
+            Error error;
+            error.set_code(42);
+            error.set_message("refused by the server");
+            response += length_field(3, error.SerializeAsString());
+        } else {
+            const SubscribeRsp& body = member == 'b' ? large : small;
+            response += length_field(
+                2, util::Compress::compress(body.SerializeAsString(), util::Compress::kCompressSnappy));
+        }
+    }
+    response += length_field(4, "kel.rpc.SubscribeRsp");
+    const std::string head = varint_field(1, 1) + varint_field(4, kCompressSnappy) + varint_field(5, kSerializeProtobuf) +
+                             varint_field(6, 1);
+    const std::string tail = length_field(3, response);
+    if (size == 0) {
+        return head + tail;
+    }
+    const std::size_t bare = head.size() + tail.size() + 1;  // and the tag of `from`
+    for (std::size_t width = 1; width <= 3; ++width) {
+        if (size < bare + width) {
+            break;
+        }
+        const std::size_t pad = size - bare - width;
+        if (varint(pad).size() == width) {
+            return head + length_field(9, std::string(pad, 'f')) + tail;
+        }
+    }
+    ADD_FAILURE() << "no padding makes " << size << " bytes";
+    return std::string();
+}
+
+// What a client reads from a reply: the error code (0 for none) and the
+// body, typed (f2m) or relayed.
+struct ReplyReading {
+    int code = 0;
+    std::string what;
+    std::string content;
+    bool operator==(const ReplyReading& other) const {
+        return code == other.code && what == other.what && content == other.content;
+    }
+};
+
+ReplyReading read_typed(DefaultClientCodec& client, const std::shared_ptr<CommMessage>& frame) {
+    ReplyReading reading;
+    SubscribeRsp out;
+    const Failure failure = failure_of([&] { client.f2m(frame, out); });
+    if (failure.code >= 0) {
+        reading.code = failure.code;
+        reading.what = failure.what;
+    } else {
+        reading.content = out.content();
+    }
+    return reading;
+}
+
+ReplyReading read_relayed(DefaultClientCodec& client, const std::shared_ptr<CommMessage>& frame) {
+    ReplyReading reading;
+    RpcRelay relay;
+    const Failure failure = failure_of([&] { client.frame_to_relay(frame, &relay); });
+    if (failure.code >= 0) {
+        reading.code = failure.code;
+        reading.what = failure.what;
+    } else {
+        reading.content = relay.type_name() + "|" + std::to_string(relay.is_last()) + "|" + relay.serialized_data();
+    }
+    return reading;
+}
+
+// The same bytes through the general parse (the whole envelope, body
+// included).
+std::shared_ptr<CommMessage> general_frame(const std::string& bytes) {
+    return std::make_shared<CommMessage>(defined_b2f_codec(bytes.data(), bytes.size(), false, false, nullptr));
+}
+
+// A reply whose Response holds a body followed by an error is an error, as
+// protobuf reads it (the last member of the oneof wins): with a small body
+// and with a large one, typed and relayed.
+TEST_F(DefaultCodecTest, ErrorAfterTheBodyMakesTheReplyAnErrorAtAnySize) {
+    const SubscribeRsp small = *make_random_message("small", 10);
+    for (std::size_t body : {std::size_t(1000), std::size_t(100000)}) {
+        SCOPED_TRACE(body);
+        const std::string bytes = reply_frame("be", random_text_message(body), small);
+        EXPECT_EQ(read_typed(client, client.b2f(bytes.data(), bytes.size())).code, 42);
+        EXPECT_EQ(read_relayed(client, client.b2f(bytes.data(), bytes.size())).code, 42);
+    }
+}
+
+// Replies just under, at and just over the size from which a snappy body is
+// decoded straight from the frame read the same there as through the
+// general parse, typed and relayed: bodies and errors in every order.
+TEST_F(DefaultCodecTest, LargeRepliesReadAsTheGeneralParseReadsThem) {
+    const std::size_t threshold = util::BlockCache::kMinBlock;
+    const SubscribeRsp small = *make_random_message("small", 10);
+    const SubscribeRsp large = random_text_message(threshold - 3000);
+    struct Case {
+        const char* members;
+        int code;
+    };
+    const Case cases[] = {{"b", 0},  {"be", 42}, {"eb", 0},  {"e", 42},
+                          {"bc", 0}, {"bec", 0}, {"bce", 42}, {"ebe", 42}};
+    for (std::size_t size : {threshold - 1, threshold, threshold + 1}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << k.members << ", " << size << " bytes");
+            const std::string bytes = reply_frame(k.members, large, small, size);
+            ASSERT_EQ(bytes.size(), size);
+            std::shared_ptr<CommMessage> frame = client.b2f(bytes.data(), bytes.size());
+            if (std::string(k.members) == "b") {
+                // A plain large reply keeps the straight decode.
+                EXPECT_EQ(frame->body_decoded, size >= threshold);
+            }
+            const ReplyReading typed = read_typed(client, frame);
+            EXPECT_EQ(typed.code, k.code) << typed.what;
+            EXPECT_TRUE(typed == read_typed(client, general_frame(bytes)));
+            const ReplyReading relayed = read_relayed(client, client.b2f(bytes.data(), bytes.size()));
+            EXPECT_EQ(relayed.code, k.code) << relayed.what;
+            EXPECT_TRUE(relayed == read_relayed(client, general_frame(bytes)));
+        }
+    }
 }
 
 TEST_F(DefaultCodecTest, SnappyThresholdAppliesToTypesZeroAndFive) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/buffer/block_cache.h"
+#include "core/compress/compress.h"
 #include "net/base/service_pump.h"
 #include "rpc/authenticator/auth_provider.h"
 #include "rpc/codec/default/default_service_codec.h"
@@ -93,6 +95,48 @@ public:
 private:
     std::string m_pending;
 };
+
+// Watches where the body of a frame is decoded: by b2f, before the
+// service's checks, or by f2m, once a method takes the call. Called on the
+// I/O thread and on workers.
+class DecodeWatchingCodec : public kel::rpc::DefaultServiceCodec {
+public:
+    explicit DecodeWatchingCodec(ServiceChannel* channel) : DefaultServiceCodec(channel->codec_context()) {
+        b2f = [this](const char* data, std::size_t len) {
+            std::shared_ptr<kel::rpc::CommMessage> frame = inner_defined_b2f_codec(data, len);
+            if (frame->body_decoded) {
+                ++decoded_by_b2f;
+            }
+            return frame;
+        };
+        f2m = [this](std::shared_ptr<kel::rpc::CommMessage> frame, google::protobuf::Message& out) {
+            ++f2m_calls;
+            inner_defined_f2m_codec(std::move(frame), out);
+        };
+    }
+
+    std::atomic<int> decoded_by_b2f{0};
+    std::atomic<int> f2m_calls{0};
+};
+
+// A request whose snappy body is small on the wire and large decoded.
+std::string snappy_request_frame(uint64_t id, const std::string& service, const std::string& method,
+                                 const std::string& topic) {
+    RpcMessage env;
+    env.set_serialize_type(kel::rpc::kSerializeProtobuf);
+    env.set_compress_type(kel::rpc::kCompressSnappy);
+    env.set_disable_verbose_log(true);
+    auto* request = env.mutable_request();
+    request->set_id(id);
+    request->set_service_name(service);
+    request->set_method_name(method);
+    kel::rpc::SubscribeReq body;
+    body.set_topic(topic);
+    request->set_serialized_request(
+        kel::util::Compress::compress(body.SerializeAsString(), kel::util::Compress::kCompressSnappy));
+    request->set_type_name(body.GetDescriptor()->full_name());
+    return env.SerializeAsString();
+}
 
 // A provider whose "Login" verifies the password "secret".
 class PasswordProvider : public kel::rpc::AuthProvider {
@@ -615,6 +659,85 @@ TEST_F(ServiceTest, WorkerDecodingFailureClosesAndGivesTheCountBack) {
     }
     EXPECT_EQ(c.record->closes(), std::vector<int>{0});
     EXPECT_EQ(echo->overload_count(), 0);
+}
+
+// A large snappy request (a frame of some 200 KiB whose body decodes to
+// 4 MiB) refused at the overload gate, for another service or for a method
+// the service lacks costs the parse of its envelope: its body is never
+// decoded. A served one is decoded once, after its method is found. Inline
+// and on a worker pool.
+TEST_F(ServiceTest, LargeRequestIsDecodedOnlyOnceItsMethodTakesIt) {
+    const std::string topic(std::size_t(4) << 20, 'a');
+    struct Case {
+        const char* what;
+        const char* service;
+        const char* method;
+        int code;  // 0: served
+    };
+    const Case cases[] = {
+        {"overload", kName, "Echo", kel::rpc::Limit},
+        {"other service", "other.service", "Echo", kel::rpc::NoSuchService},
+        {"unknown method", kName, "Missing", kel::rpc::NoSuchMethod},
+        {"served", kName, "Echo", 0},
+    };
+    for (int threads : {0, 2}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << k.what << ", " << threads << " threads");
+            make_service("tcp://127.0.0.1:5000", nullptr, threads);
+            if (k.code == kel::rpc::Limit) {
+                echo->set_overload_threshold(1);
+                echo->increment_overload();
+            }
+            Connection c = connect(1);
+            auto codec = std::make_shared<DecodeWatchingCodec>(c.channel());
+            c.channel()->get_codec() = codec;
+            const std::string frame = snappy_request_frame(7, k.service, k.method, topic);
+            ASSERT_GE(frame.size(), kel::util::BlockCache::kMinBlock);
+            ASSERT_LT(frame.size(), topic.size() / 8);
+            send(c, frame);
+            ASSERT_TRUE(c.record->wait_sent(1));
+            auto replies = c.record->replies();
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].response().id(), 7u);
+            EXPECT_EQ(codec->decoded_by_b2f.load(), 0);
+            if (k.code != 0) {
+                EXPECT_EQ(replies[0].response().error().code(), k.code);
+                EXPECT_EQ(codec->f2m_calls.load(), 0);
+            } else {
+                ASSERT_FALSE(replies[0].response().has_error()) << replies[0].response().error().message();
+                kel::rpc::SubscribeRsp rsp;
+                ASSERT_TRUE(rsp.ParseFromString(kel::util::Compress::uncompress(
+                    replies[0].response().serialized_response(), kel::util::Compress::kCompressSnappy)));
+                EXPECT_TRUE(rsp.content() == "echo:" + topic);
+                EXPECT_EQ(codec->f2m_calls.load(), 1);
+            }
+            if (k.code == kel::rpc::Limit) {
+                echo->decrement_overload();
+            }
+            service.reset();
+        }
+    }
+}
+
+// The same on a channel that has not logged in: refused without decoding.
+TEST_F(ServiceTest, LargeRequestOfAnUnverifiedChannelIsNotDecoded) {
+    make_service("tcp://127.0.0.1:5000", std::make_shared<PasswordProvider>());
+    Endpoint ep = kel::rpc::endpoint_from_string("tcp://127.0.0.1:5000");
+    ep.set_required_auth(true);
+    service->set_endpoint(ep);
+    Connection c = connect(1);
+    ASSERT_FALSE(c.channel()->is_verified());
+    auto codec = std::make_shared<DecodeWatchingCodec>(c.channel());
+    c.channel()->get_codec() = codec;
+    const std::string frame = snappy_request_frame(3, kName, "Echo", std::string(std::size_t(4) << 20, 'a'));
+    ASSERT_GE(frame.size(), kel::util::BlockCache::kMinBlock);
+    send(c, frame);
+    auto replies = c.record->replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].response().id(), 3u);
+    EXPECT_EQ(replies[0].response().error().code(), kel::rpc::Unverified);
+    EXPECT_EQ(codec->decoded_by_b2f.load(), 0);
+    EXPECT_EQ(codec->f2m_calls.load(), 0);
 }
 
 TEST_F(ServiceTest, SettingTheProtocolTwiceKeepsTheFirstCodec) {

@@ -145,10 +145,6 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_stop = false;
-    // Set, under m_mutex, once the stopping call has joined the workers and
-    // taken the queue; a later `wait` waits on m_joined_cond until then.
-    bool m_joined = false;
-    std::condition_variable m_joined_cond;
     std::atomic<size_t> m_task_count{0};
     // Guarded by m_mutex: workers blocked in m_cond and not yet signalled
     // (m_parked), signalled and not yet back under the lock (m_woken; their
@@ -158,6 +154,11 @@ private:
     size_t m_woken = 0;
     size_t m_spinning = 0;
     size_t m_max_spinning = 1;
+    // Set, under m_mutex, once the stopping call has joined the workers and
+    // taken the queue; a later `wait` waits on m_joined_cond until then.
+    // Kept apart from the members the hand-off uses.
+    bool m_joined = false;
+    std::condition_variable m_joined_cond;
 };
 
 }  // namespace base

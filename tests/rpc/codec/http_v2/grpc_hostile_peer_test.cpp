@@ -281,22 +281,44 @@ TEST_P(GrpcHostilePeer, AFloodingClientThatNeverReadsIsCutOffAndOtherCallsAreSer
     EXPECT_EQ(during, calls);
 }
 
+// A listening socket on a free loopback port (its port in `port`); a
+// `receive_buffer` other than 0 is the accepted connections' SO_RCVBUF.
+int listen_on_loopback(int& port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd, 4);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Reads the client's connection preface; false when the connection ended first.
+bool read_preface(RawPeer& peer) {
+    std::string preface(kPreface.size(), '\0');
+    std::size_t got = 0;
+    while (got < preface.size()) {
+        const ssize_t n = ::recv(peer.fd(), &preface[got], preface.size() - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // A fake gRPC server on a loopback port: takes the client's connection
 // start and first request, then floods and never reads again.
 class FloodingServer {
 public:
     explicit FloodingServer(uint8_t type) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(m_listen, 4);
-        socklen_t len = sizeof(addr);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = listen_on_loopback(m_port, 4096);
         m_thread = std::thread([this, type] { run(type); });
     }
     ~FloodingServer() {
@@ -321,14 +343,8 @@ private:
         }
         // The client's preface, SETTINGS and the first request's HEADERS.
         Frame f;
-        std::string preface(kPreface.size(), '\0');
-        std::size_t got = 0;
-        while (got < preface.size()) {
-            const ssize_t n = ::recv(peer.fd(), &preface[got], preface.size() - got, 0);
-            if (n <= 0) {
-                return;
-            }
-            got += static_cast<std::size_t>(n);
+        if (!read_preface(peer)) {
+            return;
         }
         while (peer.read_frame(f, 2000) && f.type != kHeaders) {
         }
@@ -384,15 +400,7 @@ TEST_P(GrpcHostilePeer, AFloodingServerThatNeverReadsLetsEveryCallEndByItsTimeOu
 class CreditingServer {
 public:
     CreditingServer() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(m_listen, 4);
-        socklen_t len = sizeof(addr);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = listen_on_loopback(m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~CreditingServer() {
@@ -427,14 +435,8 @@ private:
     }
 
     void serve(RawPeer& peer) {
-        std::string preface(kPreface.size(), '\0');
-        std::size_t got = 0;
-        while (got < preface.size()) {
-            const ssize_t n = ::recv(peer.fd(), &preface[got], preface.size() - got, 0);
-            if (n <= 0) {
-                return;
-            }
-            got += static_cast<std::size_t>(n);
+        if (!read_preface(peer)) {
+            return;
         }
         const std::string largest_initial_window = std::string("\0\4", 2) + be32(2147483647u);
         peer.send_all(frame(kSettings, 0, 0, largest_initial_window));

@@ -5,16 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEL_BLOCK_CACHE_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEL_BLOCK_CACHE_POISON 1
-#endif
-#endif
-#ifdef KEL_BLOCK_CACHE_POISON
 #include <sanitizer/asan_interface.h>
-#endif
 
 namespace kel {
 namespace util {
@@ -24,21 +15,14 @@ namespace {
 // Under AddressSanitizer a kept block is poisoned, its whole storage with the
 // terminator, so that a use after it went back to the cache is reported; it
 // is unpoisoned when it is taken or freed. Moving a string moves its pointer
-// only, so kept blocks are moved between slots as they are.
+// only, so kept blocks are moved between slots as they are. Without the
+// sanitizer both do nothing.
 void poison(const std::string& block) {
-#ifdef KEL_BLOCK_CACHE_POISON
     ASAN_POISON_MEMORY_REGION(block.data(), block.capacity() + 1);
-#else
-    (void)block;
-#endif
 }
 
 void unpoison(const std::string& block) {
-#ifdef KEL_BLOCK_CACHE_POISON
     ASAN_UNPOISON_MEMORY_REGION(block.data(), block.capacity() + 1);
-#else
-    (void)block;
-#endif
 }
 
 uint64_t now_ns() {

@@ -32,7 +32,7 @@ DefaultClientCodec::DefaultClientCodec(const ClientCodecContext& context) : Clie
 std::shared_ptr<CommMessage> DefaultClientCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
     if (len >= kel::util::BlockCache::kMinBlock) {
         auto frame = std::make_shared<CommMessage>();
-        if (parse_decoded_body(data, len, true, verbose, encryption_type, *frame)) {
+        if (parse_decoded_reply(data, len, verbose, encryption_type, *frame)) {
             return frame;
         }
     }

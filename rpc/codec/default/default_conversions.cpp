@@ -468,25 +468,33 @@ std::shared_ptr<RpcMessage> parse_without_body(const char* data, std::size_t len
     return envelope;
 }
 
-}  // namespace
-
-bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
-                        EncryptionType default_encryption, CommMessage& frame) {
-    const char* body = nullptr;
-    int body_size = 0;
-    std::shared_ptr<RpcMessage> envelope =
-        parse_without_body(data, len, response, verbose, default_encryption, &body, &body_size);
-    if (!envelope) {
-        return false;
-    }
-    if (!kel::util::Compress::uncompress_to_block(body, static_cast<std::size_t>(body_size), frame.decoded_body,
+// Decompresses a snappy body straight into the frame's decoded_body, a
+// block of the block cache; false, with the block given back, when it does
+// not decompress.
+bool decode_into_block(const char* body, std::size_t size, CommMessage& frame) {
+    if (!kel::util::Compress::uncompress_to_block(body, size, frame.decoded_body,
                                                   kel::util::Compress::kCompressSnappy,
                                                   kel::net::kDefaultPacketMaxLength)) {
-        // Left to f2m, which reports it as it does for every body.
         kel::util::BlockCache::give(std::move(frame.decoded_body));
         return false;
     }
     frame.body_decoded = true;
+    return true;
+}
+
+}  // namespace
+
+bool parse_decoded_reply(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
+                         CommMessage& frame) {
+    const char* body = nullptr;
+    int body_size = 0;
+    std::shared_ptr<RpcMessage> envelope =
+        parse_without_body(data, len, true, verbose, default_encryption, &body, &body_size);
+    // A body that does not decompress is left to f2m, which reports it as it
+    // does for every body.
+    if (!envelope || !decode_into_block(body, static_cast<std::size_t>(body_size), frame)) {
+        return false;
+    }
     frame.message = std::move(envelope);
     return true;
 }
@@ -733,15 +741,13 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
     if (frame->undecoded_body != nullptr) {
         // Left in the frame bytes by the envelope's parse (a snappy body):
         // decompressed straight from there, now that the call is served.
-        if (!kel::util::Compress::uncompress_to_block(frame->undecoded_body, frame->undecoded_size,
-                                                      frame->decoded_body, kel::util::Compress::kCompressSnappy,
-                                                      kel::net::kDefaultPacketMaxLength)) {
-            kel::util::BlockCache::give(std::move(frame->decoded_body));
-            throw kel_exception(DecodeFail, "uncompress failed, compress type " + std::to_string(compress));
-        }
+        const char* undecoded = frame->undecoded_body;
+        const std::size_t undecoded_size = frame->undecoded_size;
         frame->undecoded_body = nullptr;
         frame->undecoded_size = 0;
-        frame->body_decoded = true;
+        if (!decode_into_block(undecoded, undecoded_size, *frame)) {
+            throw kel_exception(DecodeFail, "uncompress failed, compress type " + std::to_string(compress));
+        }
     }
     if (frame->body_decoded) {
         // Decoded while the envelope was parsed, or just above.

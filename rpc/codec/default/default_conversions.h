@@ -44,19 +44,20 @@ std::shared_ptr<google::protobuf::Message> defined_b2f_codec(const char* data, s
                                                              bool reduced, const RuntimeContext* runtime,
                                                              bool expect_request = false);
 
-// The parse of a large snappy-compressed, not enciphered reply (client
-// side, `response`; not a push, nor one whose Response holds an error
-// besides its body) or request, unless the envelope is to be logged with
-// `verbose`: the envelope is parsed without its body, which is
-// decompressed straight from `data` into the frame's decoded_body (a block
-// of the block cache, given back when the frame goes), so the body is never
-// copied on its own. False, with `frame` untouched, for any other frame (and
-// for a body that does not decompress: f2m reports that).
-bool parse_decoded_body(const char* data, std::size_t len, bool response, bool verbose,
-                        EncryptionType default_encryption, CommMessage& frame);
+// The client side's parse of a large snappy-compressed, not enciphered
+// reply (not a push, nor one whose Response holds an error besides its
+// body), unless the envelope is to be logged with `verbose`: the envelope
+// is parsed without its body, which is decompressed straight from `data`
+// into the frame's decoded_body (a block of the block cache, given back
+// when the frame goes), so the body is never copied on its own. False, with
+// `frame` untouched, for any other frame (and for a body that does not
+// decompress: f2m reports that).
+bool parse_decoded_reply(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
+                         CommMessage& frame);
 
-// The service side's parse of the same large requests: the envelope without
-// its body, which stays undecoded in `data` (the frame's undecoded_body)
+// The service side's parse of a large snappy-compressed, not enciphered
+// request, unless the envelope is to be logged with `verbose`: the envelope
+// without its body, which stays undecoded in `data` (the frame's undecoded_body)
 // until f2m decompresses it straight from there, once the call is served; a
 // frame refused before costs the envelope's parse only. `data` must outlive
 // the frame's f2m. False, with `frame` untouched, for any other frame.

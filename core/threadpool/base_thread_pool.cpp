@@ -30,7 +30,7 @@ ThreadPool::ThreadPool(size_t threads, bool affinity) {
 }
 
 ThreadPool::~ThreadPool() {
-    wait();
+    stop(true);
 }
 
 void ThreadPool::worker_loop() {
@@ -83,14 +83,19 @@ void ThreadPool::worker_loop() {
 }
 
 void ThreadPool::wait() {
+    stop(false);
+}
+
+void ThreadPool::stop(bool freeing) {
     std::deque<std::function<void()>> dropped;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stop) {
             // Another call is stopping the pool and may still be walking the
-            // workers: the caller may free the pool once this returns. One of
-            // the workers cannot wait, that stop is joining it.
-            if (t_worker_of != this) {
+            // workers. Only the destructor waits for it, since the members
+            // go once it returns; a worker of the pool cannot, that stop is
+            // joining it.
+            if (freeing && t_worker_of != this) {
                 m_joined_cond.wait(lock, [this] { return m_joined; });
             }
             return;

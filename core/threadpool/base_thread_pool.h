@@ -29,10 +29,12 @@ namespace base {
 // its last owner: the other workers are joined and the calling one is
 // detached; it ends when the task returns and reads nothing of the pool
 // after that, so the pool may be freed while that task still runs. A `wait`
-// (or the destructor) that finds a stop under way returns only once that
-// stop has joined the workers, so the owner may free the pool as soon as the
-// task has stopped it; a worker of the pool that calls `wait` then returns
-// at once, since the stop is joining it.
+// that finds a stop under way returns at once. The destructor that finds one
+// returns only once that stop has joined the workers, so the owner may free
+// the pool as soon as a task has stopped it; it therefore blocks as long as
+// the task in hand of any worker runs, as a first stop does, and never ends
+// when the freeing thread holds what such a task waits for. A worker of the
+// pool that frees it does not wait: the stop is joining it.
 //
 // Stopping (wait or destructor) is one-way and never drains the queue: the
 // workers finish the task in hand and end; queued tasks are destroyed unrun
@@ -108,8 +110,7 @@ public:
     }
 
     // Stops the pool and joins the workers; queued tasks are dropped unrun.
-    // A second call returns when the first has joined the workers (at once
-    // on a worker of this pool, which that first call joins).
+    // A call that finds the pool stopped, or being stopped, returns at once.
     void wait();
 
     // Number of workers.
@@ -123,6 +124,9 @@ public:
 
 private:
     void worker_loop();
+    // wait(), and for the destructor (`freeing`) also waiting for a stop
+    // under way on another thread to join the workers.
+    void stop(bool freeing);
 
     // Appends a task; caller holds m_mutex. Returns true when a parked
     // worker is to be woken (by the caller, after it released the lock): one
@@ -155,7 +159,8 @@ private:
     size_t m_spinning = 0;
     size_t m_max_spinning = 1;
     // Set, under m_mutex, once the stopping call has joined the workers and
-    // taken the queue; a later `wait` waits on m_joined_cond until then.
+    // taken the queue; a destructor that finds the stop under way waits on
+    // m_joined_cond until then.
     // Kept apart from the members the hand-off uses.
     bool m_joined = false;
     std::condition_variable m_joined_cond;

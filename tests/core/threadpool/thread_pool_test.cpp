@@ -352,6 +352,45 @@ TEST(BaseThreadPoolTest, AWorkerWaitingOnAStopUnderWayIsJoined) {
     EXPECT_TRUE(returned->wait_for(1));
 }
 
+// While a stop joins a worker busy with its task, a second `wait` on
+// another thread returns at once; also when that thread holds a lock the
+// running task is waiting for (the task gives up on it after 8 s, so that
+// a blocking `wait` fails the test instead of hanging it).
+TEST(BaseThreadPoolTest, ASecondWaitReturnsAtOnceWhileAStopJoinsTheWorkers) {
+    for (bool holds_what_the_task_needs : {false, true}) {
+        SCOPED_TRACE(holds_what_the_task_needs);
+        kel::util::base::ThreadPool pool(2, false);
+        std::timed_mutex needed;
+        auto started = std::make_shared<Latch>();
+        auto release = std::make_shared<Gate>();
+        pool.insert([&needed, started, release] {
+            started->arrive();
+            release->pass();
+            std::unique_lock<std::timed_mutex> lock(needed, std::defer_lock);
+            (void)lock.try_lock_for(8s);
+        });
+        ASSERT_TRUE(started->wait_for(1));
+        std::thread first([&pool] { pool.wait(); });
+        while (!pool.is_stopped()) {
+            std::this_thread::yield();
+        }
+        auto returned = std::make_shared<Latch>();
+        std::thread second([&, returned] {
+            std::unique_lock<std::timed_mutex> hold(needed, std::defer_lock);
+            if (holds_what_the_task_needs) {
+                hold.lock();
+                release->open();
+            }
+            pool.wait();
+            returned->arrive();
+        });
+        EXPECT_TRUE(returned->wait_for(1));
+        release->open();
+        second.join();
+        first.join();
+    }
+}
+
 TEST(SpecialThreadPoolTest, ATaskMayDropTheLastOwnerOfItsPool) {
     for (LastOwnerDrop how : {LastOwnerDrop::kInsideTheTask, LastOwnerDrop::kWithTheTask}) {
         SCOPED_TRACE(static_cast<int>(how));

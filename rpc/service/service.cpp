@@ -298,9 +298,13 @@ void Service::receive(rpc_server_session* session, const char* data, unsigned le
         try {
             std::weak_ptr<rpc_server_session> weak = session->get_shared_ptr();
             const bool verified = channel->is_verified();
+            // The frame may take the session's bytes when it is handed them.
+            const auto decode = [&] {
+                return frame != nullptr ? channel->on_frame(*frame, offset) : channel->on_data(data, len);
+            };
             if (verified) {
                 if (m_service->increment_overload()) {
-                    channel->on_message_overload(channel->on_data(data, len));
+                    channel->on_message_overload(decode());
                     return;
                 }
                 holds_count = true;
@@ -312,9 +316,9 @@ void Service::receive(rpc_server_session* session, const char* data, unsigned le
                     return;
                 }
             }
-            std::shared_ptr<CommMessage> frame = channel->on_data(data, len);
+            std::shared_ptr<CommMessage> message = decode();
             holds_count = false;
-            on_message_noexcept(weak, shared_channel_of(session), std::move(frame), verified);
+            on_message_noexcept(weak, shared_channel_of(session), std::move(message), verified);
         } catch (const std::exception& e) {
             if (holds_count) {
                 release_count();
@@ -357,20 +361,16 @@ void Service::receive(rpc_server_session* session, const char* data, unsigned le
 void Service::on_message_deal(std::string& bytes, std::size_t offset, std::weak_ptr<rpc_server_session> session,
                               const std::shared_ptr<ServiceChannel>& channel) {
     try {
-        std::shared_ptr<CommMessage> frame = channel->on_data(bytes.data() + offset, bytes.size() - offset);
-        // A body left in the bytes is decoded from them once the call is
-        // served: they stay until the frame is dispatched.
-        const bool refers_to_bytes = frame && frame->undecoded_body != nullptr;
-        if (frame && !refers_to_bytes && bytes.capacity() >= kel::util::BlockCache::kMinBlock &&
+        // A frame that keeps its body undecoded takes the bytes, and gives
+        // them back once the body is decoded, or with the frame.
+        std::shared_ptr<CommMessage> frame = channel->on_frame(bytes, offset);
+        if (frame && bytes.capacity() >= kel::util::BlockCache::kMinBlock &&
             dynamic_cast<const RpcMessage*>(frame->message.get()) != nullptr) {
             // The envelope holds its own copy of everything: the frame's
             // storage serves the next large frame (the reply, say).
             kel::util::BlockCache::give(std::move(bytes));
         }
         on_message_noexcept(session, channel, std::move(frame), true);
-        if (refers_to_bytes) {
-            kel::util::BlockCache::give(std::move(bytes));
-        }
     } catch (const std::exception& e) {
         release_count();
         if (std::shared_ptr<rpc_server_session> live = session.lock()) {

@@ -135,9 +135,9 @@ public:
     void on_receive_frame(rpc_server_session* session, std::string& frame, std::size_t offset);
 
     // Dispatch steps, on a pool worker or inline on the I/O thread. The
-    // frame's payload is `bytes` from `offset` on; once a default-protocol
-    // envelope is parsed out of it (and dispatched, when the frame left its
-    // body in the bytes), its storage goes back to the block cache.
+    // frame's payload is `bytes` from `offset` on, handed to the frame (see
+    // ServiceChannel::on_frame); once a default-protocol envelope is parsed
+    // out of what the frame left, its storage goes back to the block cache.
     void on_message_deal(std::string& bytes, std::size_t offset, std::weak_ptr<rpc_server_session> session,
                          const std::shared_ptr<ServiceChannel>& channel);
     void on_message_noexcept(std::weak_ptr<rpc_server_session> session,

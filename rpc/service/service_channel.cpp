@@ -194,6 +194,10 @@ std::shared_ptr<CommMessage> ServiceChannel::on_data(const char* data, std::size
     return m_codec->b2f(data, len);
 }
 
+std::shared_ptr<CommMessage> ServiceChannel::on_frame(std::string& bytes, std::size_t offset) {
+    return m_codec->b2f_taking(bytes, offset);
+}
+
 bool ServiceChannel::on_message(std::shared_ptr<CommMessage> frame) {
     // A frame whose metadata cannot be read is answered with this thread's
     // call id: clear what the previous call left, so the reply never carries

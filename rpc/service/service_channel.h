@@ -95,6 +95,10 @@ public:
 
     // The next complete frame of the bytes (empty when none is complete).
     std::shared_ptr<CommMessage> on_data(const char* data, std::size_t len);
+    // The frame of a received frame body that the caller hands over:
+    // `bytes` from `offset` on. The frame may take them (see
+    // ServiceCodec::b2f_taking).
+    std::shared_ptr<CommMessage> on_frame(std::string& bytes, std::size_t offset);
 
     // Reads the frame's metadata and routes it to a call; false when the
     // session is already gone. Errors of the metadata and of the call are

@@ -55,6 +55,16 @@ void decode(const std::string& frame) {
         service.release_body(*message);
     } catch (const std::system_error&) {
     }
+    // The same through the entry that hands the frame bytes over: the frame
+    // may take them.
+    try {
+        std::string bytes = frame;
+        std::shared_ptr<CommMessage> message = service.b2f_taking(bytes, 4);
+        RpcRelayReq request;
+        service.f2m(message, request);
+        service.release_body(*message);
+    } catch (const std::system_error&) {
+    }
     try {
         std::shared_ptr<CommMessage> message = client.b2f(frame.data() + 4, frame.size() - 4);
         RpcRelay relay;

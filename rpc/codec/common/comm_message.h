@@ -22,11 +22,13 @@ class CommMessage : public std::enable_shared_from_this<CommMessage> {
 public:
     CommMessage() = default;
     explicit CommMessage(std::shared_ptr<google::protobuf::Message> msg) : message(std::move(msg)) {}
-    // A decoded body's block goes back to the block cache.
+    // A decoded body's block, and undecoded bytes, go back to the block
+    // cache.
     virtual ~CommMessage() {
         if (body_decoded) {
             kel::util::BlockCache::give(std::move(decoded_body));
         }
+        release_undecoded_body();
     }
 
     virtual bool valid() const { return true; }
@@ -47,13 +49,27 @@ public:
     // frame_to_relay on the client side).
     std::string decoded_body;
     bool body_decoded = false;
-    // The call's message still encoded where it lies in the bytes the frame
-    // was parsed from, when the codec leaves it there for f2m to decode once
-    // the call is served (the envelope's own body is empty then). Valid only
-    // while those bytes live: the reader of the frame keeps them until f2m
-    // has run or the frame is dropped.
-    const char* undecoded_body = nullptr;
+    // The call's message still encoded, when the codec leaves it for f2m to
+    // decode once the call is served (the envelope's own body is empty
+    // then): `undecoded_size` bytes from `undecoded_offset` on in
+    // `undecoded_bytes`, which the frame owns (the received bytes handed
+    // over to it, or a copy of the body).
+    std::string undecoded_bytes;
+    std::size_t undecoded_offset = 0;
     std::size_t undecoded_size = 0;
+    bool body_undecoded = false;
+
+    const char* undecoded_body() const { return undecoded_bytes.data() + undecoded_offset; }
+    // The undecoded body is read no more: its bytes go back to the block
+    // cache.
+    void release_undecoded_body() {
+        if (body_undecoded) {
+            kel::util::BlockCache::give(std::move(undecoded_bytes));
+            undecoded_offset = 0;
+            undecoded_size = 0;
+            body_undecoded = false;
+        }
+    }
 };
 
 }  // namespace rpc

@@ -25,6 +25,10 @@ void ServiceCodec::frame_to_relay(std::shared_ptr<CommMessage>, RpcRelayReq*) {
 
 void ServiceCodec::release_body(CommMessage&) {}
 
+std::shared_ptr<CommMessage> ServiceCodec::b2f_taking(std::string& bytes, std::size_t offset) {
+    return b2f(bytes.data() + offset, bytes.size() - offset);
+}
+
 bool ServiceCodec::generate_response_frame(std::shared_ptr<google::protobuf::Message>, const MetaData&,
                                            std::size_t, std::string&) {
     return false;

@@ -60,6 +60,11 @@ public:
     // The frame's body was decoded (f2m) and is read no more; a codec may
     // keep its storage for reuse. Base: nothing.
     virtual void release_body(CommMessage& frame);
+    // b2f of a received frame body that the caller hands over: `bytes` from
+    // `offset` on. A codec whose frame can keep its body in those bytes may
+    // take them (`bytes` is left empty, the frame owns them). Base: b2f,
+    // `bytes` untouched.
+    virtual std::shared_ptr<CommMessage> b2f_taking(std::string& bytes, std::size_t offset);
     // Base: nothing.
     virtual void set_custom_behavior(const std::shared_ptr<google::protobuf::Message>& behavior);
     // Base: stores the limit.
@@ -76,9 +81,8 @@ public:
     }
     void set_encryption_type(EncryptionType type) { encryption_type = type; }
 
-    // One received frame body to a frame. The frame may refer to the bytes
-    // until its body is decoded by f2m (see CommMessage::undecoded_body):
-    // the caller keeps them until then, or until it drops the frame.
+    // One received frame body to a frame, which refers to none of the bytes
+    // once b2f returned.
     std::function<std::shared_ptr<CommMessage>(const char* data, std::size_t len)> b2f;
     // A frame to the caller's message (the method's request).
     std::function<void(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out)> f2m;

@@ -1,6 +1,7 @@
 #include "rpc/codec/default/default_conversions.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <cstdint>
@@ -500,7 +501,7 @@ bool parse_decoded_reply(const char* data, std::size_t len, bool verbose, Encryp
 }
 
 bool parse_request_leaving_body(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
-                                CommMessage& frame) {
+                                std::string* owner, CommMessage& frame) {
     const char* body = nullptr;
     int body_size = 0;
     std::shared_ptr<RpcMessage> envelope =
@@ -508,15 +509,25 @@ bool parse_request_leaving_body(const char* data, std::size_t len, bool verbose,
     if (!envelope) {
         return false;
     }
-    frame.undecoded_body = body;
-    frame.undecoded_size = static_cast<std::size_t>(body_size);
+    const std::size_t size = static_cast<std::size_t>(body_size);
+    if (owner != nullptr) {
+        // A large string moves with its storage: the body stays where it is.
+        assert(body >= owner->data() && body + size <= owner->data() + owner->size());
+        frame.undecoded_offset = static_cast<std::size_t>(body - owner->data());
+        frame.undecoded_bytes = std::move(*owner);
+    } else {
+        frame.undecoded_bytes = kel::util::BlockCache::take(size);
+        std::memcpy(frame.undecoded_bytes.data(), body, size);
+        frame.undecoded_offset = 0;
+    }
+    frame.undecoded_size = size;
+    frame.body_undecoded = true;
     frame.message = std::move(envelope);
     return true;
 }
 
 void release_request_body(CommMessage& frame) {
-    frame.undecoded_body = nullptr;
-    frame.undecoded_size = 0;
+    frame.release_undecoded_body();
     if (frame.body_decoded) {
         kel::util::BlockCache::give(std::move(frame.decoded_body));
         frame.body_decoded = false;
@@ -738,14 +749,13 @@ void defined_f2m_codec(const std::shared_ptr<CommMessage>& frame, google::protob
     if (serialize != kSerializeProtobuf && serialize != kSerializeJson) {
         throw kel_exception(DecodeFail, "unsupported serialize type " + std::to_string(serialize));
     }
-    if (frame->undecoded_body != nullptr) {
-        // Left in the frame bytes by the envelope's parse (a snappy body):
-        // decompressed straight from there, now that the call is served.
-        const char* undecoded = frame->undecoded_body;
-        const std::size_t undecoded_size = frame->undecoded_size;
-        frame->undecoded_body = nullptr;
-        frame->undecoded_size = 0;
-        if (!decode_into_block(undecoded, undecoded_size, *frame)) {
+    if (frame->body_undecoded) {
+        // Left undecoded by the envelope's parse (a snappy body):
+        // decompressed now that the call is served, and its bytes go back
+        // at once.
+        const bool decoded = decode_into_block(frame->undecoded_body(), frame->undecoded_size, *frame);
+        frame->release_undecoded_body();
+        if (!decoded) {
             throw kel_exception(DecodeFail, "uncompress failed, compress type " + std::to_string(compress));
         }
     }

@@ -57,16 +57,18 @@ bool parse_decoded_reply(const char* data, std::size_t len, bool verbose, Encryp
 
 // The service side's parse of a large snappy-compressed, not enciphered
 // request, unless the envelope is to be logged with `verbose`: the envelope
-// without its body, which stays undecoded in `data` (the frame's undecoded_body)
-// until f2m decompresses it straight from there, once the call is served; a
-// frame refused before costs the envelope's parse only. `data` must outlive
-// the frame's f2m. False, with `frame` untouched, for any other frame.
+// without its body, which stays undecoded in the frame's undecoded_bytes
+// until f2m decompresses it, once the call is served; a frame refused before
+// costs the envelope's parse only. With `owner` (the string that holds
+// `data`), the frame takes it and the body stays where it lies; without, the
+// frame keeps a copy of the body. False, with `frame` and `owner` untouched,
+// for any other frame.
 bool parse_request_leaving_body(const char* data, std::size_t len, bool verbose, EncryptionType default_encryption,
-                                CommMessage& frame);
+                                std::string* owner, CommMessage& frame);
 
 // The request body of a frame's envelope is decoded and read no more: its
-// storage (or the decoded body's) goes back to the block cache (the body is
-// left empty), and the frame refers to its bytes no more.
+// storage (or the decoded body's, or the undecoded one's) goes back to the
+// block cache (the body is left empty).
 void release_request_body(CommMessage& frame);
 
 // The serialized envelope; empty when `msg` is not a RpcMessage, kel_exception 6

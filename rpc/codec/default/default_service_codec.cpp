@@ -14,7 +14,7 @@ namespace kel {
 namespace rpc {
 
 DefaultServiceCodec::DefaultServiceCodec(const ServiceCodecContext& context) : ServiceCodec(context) {
-    b2f = [this](const char* data, std::size_t len) { return inner_defined_b2f_codec(data, len); };
+    b2f = OwnB2f{this};
     f2b = [this](std::shared_ptr<CommMessage> frame) { return inner_defined_f2b_codec(std::move(frame)); };
     f2m = [this](std::shared_ptr<CommMessage> frame, google::protobuf::Message& out) {
         inner_defined_f2m_codec(std::move(frame), out);
@@ -23,9 +23,21 @@ DefaultServiceCodec::DefaultServiceCodec(const ServiceCodecContext& context) : S
 }
 
 std::shared_ptr<CommMessage> DefaultServiceCodec::inner_defined_b2f_codec(const char* data, std::size_t len) {
+    return frame_of(data, len, nullptr);
+}
+
+std::shared_ptr<CommMessage> DefaultServiceCodec::b2f_taking(std::string& bytes, std::size_t offset) {
+    const OwnB2f* own = b2f.target<OwnB2f>();
+    if (own == nullptr || own->codec != this) {
+        return ServiceCodec::b2f_taking(bytes, offset);
+    }
+    return frame_of(bytes.data() + offset, bytes.size() - offset, &bytes);
+}
+
+std::shared_ptr<CommMessage> DefaultServiceCodec::frame_of(const char* data, std::size_t len, std::string* owner) {
     if (len >= kel::util::BlockCache::kMinBlock) {
         auto frame = std::make_shared<CommMessage>();
-        if (parse_request_leaving_body(data, len, verbose, encryption_type, *frame)) {
+        if (parse_request_leaving_body(data, len, verbose, encryption_type, owner, *frame)) {
             return frame;
         }
     }

@@ -27,17 +27,21 @@ public:
     kel::util::Buffer generate_error(const MetaData& meta, int code, const std::string& text) override;
     bool generate_response_frame(std::shared_ptr<google::protobuf::Message> response, const MetaData& meta,
                                  std::size_t headroom, std::string& frame) override;
-    // A large request body's block goes back to the block cache; the frame
-    // refers to its bytes no more.
+    // A large request body's block goes back to the block cache, and so do
+    // the bytes of a body left undecoded.
     void release_body(CommMessage& frame) override;
+    // A large snappy request's frame takes the bytes and keeps its body
+    // there, undecoded until f2m. Other frames, and every frame of a codec
+    // whose b2f was replaced, leave the bytes with the caller.
+    std::shared_ptr<CommMessage> b2f_taking(std::string& bytes, std::size_t offset) override;
     kel::util::Buffer generate_push(const std::string& topic, const std::string& suffix,
                                     std::shared_ptr<google::protobuf::Message> msg) override;
     // Also limits the unpacker of the channel's TCP, TLS or Unix-domain
     // session.
     void set_packet_max_length(std::size_t max) override;
 
-    // A large snappy request's frame refers to `data` until f2m decodes its
-    // body (see parse_request_leaving_body).
+    // A large snappy request's frame keeps a copy of its body, undecoded
+    // until f2m (see parse_request_leaving_body).
     std::shared_ptr<CommMessage> inner_defined_b2f_codec(const char* data, std::size_t len);
     kel::util::Buffer inner_defined_f2b_codec(std::shared_ptr<CommMessage> frame);
     void inner_defined_f2m_codec(std::shared_ptr<CommMessage> frame, google::protobuf::Message& out);
@@ -47,6 +51,17 @@ protected:
     SerializeType serialize_type = kSerializeProtobuf;
 
 private:
+    // The codec's own b2f, told apart from one a derived codec installs.
+    struct OwnB2f {
+        DefaultServiceCodec* codec;
+        std::shared_ptr<CommMessage> operator()(const char* data, std::size_t len) const {
+            return codec->inner_defined_b2f_codec(data, len);
+        }
+    };
+    // b2f of `data`; `owner`, when given, holds `data` and may be taken by
+    // the frame.
+    std::shared_ptr<CommMessage> frame_of(const char* data, std::size_t len, std::string* owner);
+
     // A reply envelope with pack time, sender and is_last set.
     std::shared_ptr<RpcMessage> new_envelope(bool is_last) const;
     // The reply envelope of generate_response without its body.

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -75,6 +76,9 @@ public:
     }
 
     void echo(ReqPtr req, RspPtr rsp, ErrorPtr, ClosurePtr closure) {
+        if (before_echo) {
+            before_echo();
+        }
         rsp->set_topic(req->topic());
         rsp->set_content("echo:" + req->topic());
         closure->run();
@@ -185,6 +189,8 @@ public:
     std::atomic<int> oneway_count{0};
     std::atomic<int> closure_count{0};
     std::atomic<int> held_count{0};
+    // Run by every Echo call before it answers; set before the calls.
+    std::function<void()> before_echo;
 
 private:
     std::mutex m_mutex;

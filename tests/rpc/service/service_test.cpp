@@ -3,11 +3,15 @@
 // overload gate and its count, the call id of error replies, the
 // authentication provider's gate, and the channel map.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +35,11 @@
 #include "rpc/service/echo_service.h"
 #include "rpc/service/fake_session.h"
 #include "rpc/testing/log_capture.h"
+#include "support/sync.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -66,12 +75,18 @@ public:
     }
 };
 
+// Where a stream codec cuts each frame to before the default b2f reads it:
+// a local copy, freed once b2f returned; a member buffer, reused for the
+// next frame; or a member buffer written over once b2f returned.
+enum class CutInto { kLocalCopy, kReusedMember, kOverwrittenMember };
+
 // A stream codec for the tests: frames are a 4-byte length and an envelope,
 // several may arrive in one read and one may be cut across reads.
 class StreamCodec : public kel::rpc::DefaultServiceCodec {
 public:
-    explicit StreamCodec(ServiceChannel* channel) : DefaultServiceCodec(channel->codec_context()) {
-        b2f = [this](const char* data, std::size_t len) -> std::shared_ptr<kel::rpc::CommMessage> {
+    explicit StreamCodec(ServiceChannel* channel, CutInto into = CutInto::kLocalCopy)
+        : DefaultServiceCodec(channel->codec_context()) {
+        b2f = [this, into](const char* data, std::size_t len) -> std::shared_ptr<kel::rpc::CommMessage> {
             m_pending.append(data, len);
             uint32_t n = 0;
             if (m_pending.size() < sizeof(n)) {
@@ -81,9 +96,18 @@ public:
             if (m_pending.size() < sizeof(n) + n) {
                 return nullptr;
             }
-            const std::string body = m_pending.substr(sizeof(n), n);
+            if (into == CutInto::kLocalCopy) {
+                const std::string body = m_pending.substr(sizeof(n), n);
+                m_pending.erase(0, sizeof(n) + n);
+                return inner_defined_b2f_codec(body.data(), body.size());
+            }
+            m_frame.assign(m_pending, sizeof(n), n);
             m_pending.erase(0, sizeof(n) + n);
-            return inner_defined_b2f_codec(body.data(), body.size());
+            std::shared_ptr<kel::rpc::CommMessage> frame = inner_defined_b2f_codec(m_frame.data(), m_frame.size());
+            if (into == CutInto::kOverwrittenMember) {
+                std::fill(m_frame.begin(), m_frame.end(), '\0');
+            }
+            return frame;
         };
     }
 
@@ -94,6 +118,7 @@ public:
 
 private:
     std::string m_pending;
+    std::string m_frame;
 };
 
 // Watches where the body of a frame is decoded: by b2f, before the
@@ -119,7 +144,42 @@ public:
     std::atomic<int> f2m_calls{0};
 };
 
-// A request whose snappy body is small on the wire and large decoded.
+// Letters and digits in random order: text that snappy cannot shorten.
+std::string random_text(std::size_t size, unsigned seed) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof(kChars)) - 2);
+    std::string text(size, ' ');
+    for (char& c : text) {
+        c = kChars[pick(random)];
+    }
+    return text;
+}
+
+// The content of a reply's SubscribeRsp, also when it came snappy
+// compressed.
+std::string large_reply_content(const RpcMessage& env) {
+    if (env.compress_type() != kel::rpc::kCompressSnappy) {
+        return reply_content(env);
+    }
+    kel::rpc::SubscribeRsp rsp;
+    rsp.ParseFromString(kel::util::Compress::uncompress(env.response().serialized_response(),
+                                                        kel::util::Compress::kCompressSnappy));
+    return rsp.content();
+}
+
+// Bytes the allocator has handed out and not taken back.
+long long bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// A request whose body is snappy compressed (small on the wire and large
+// decoded for a repetitive topic).
 std::string snappy_request_frame(uint64_t id, const std::string& service, const std::string& method,
                                  const std::string& topic) {
     RpcMessage env;
@@ -238,7 +298,8 @@ TEST_F(ServiceTest, RequestResponseReplyCarriesTheCallIdAndIsLast) {
 
 // A whole frame from the session: the payload starts at the offset; the
 // worker pool takes the frame (moved, not copied), a call answered on the
-// receiving thread leaves it alone. The reply is the same either way.
+// receiving thread leaves it alone (but for a large snappy request, whose
+// frame keeps its body in it). The reply is the same either way.
 TEST_F(ServiceTest, WholeFrameIsTakenOnlyWhenHandedToTheWorkerPool) {
     // The reply (topic and content) stays below the size from which replies
     // are compressed.
@@ -738,6 +799,70 @@ TEST_F(ServiceTest, LargeRequestOfAnUnverifiedChannelIsNotDecoded) {
     EXPECT_EQ(replies[0].response().error().code(), kel::rpc::Unverified);
     EXPECT_EQ(codec->decoded_by_b2f.load(), 0);
     EXPECT_EQ(codec->f2m_calls.load(), 0);
+}
+
+// A large snappy request that a stream codec cut into a buffer of its own
+// is answered with its own body, whatever the codec does with that buffer
+// once b2f returned. Inline, and on one worker busy with an earlier call,
+// so that both frames of the read wait for it.
+TEST_F(ServiceTest, LargeRequestOfAStreamCodecKeepsNothingOfTheCodecsBuffer) {
+    const std::string first = random_text(90000, 1);
+    const std::string second = random_text(90000, 2);
+    for (CutInto into : {CutInto::kLocalCopy, CutInto::kReusedMember, CutInto::kOverwrittenMember}) {
+        for (int threads : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "cut into " << static_cast<int>(into) << ", " << threads
+                                            << " threads");
+            make_service("tcp://127.0.0.1:5000", nullptr, threads);
+            auto busy = std::make_shared<kel_test::Gate>();
+            Connection c = connect(1);
+            c.channel()->get_codec() = std::make_shared<StreamCodec>(c.channel(), into);
+            c.channel()->set_stream_mode(true);
+            if (threads != 0) {
+                echo->before_echo = [busy] { busy->pass(); };
+                send(c, StreamCodec::frame(request_frame(1, kName, "Echo", "busy")));
+            }
+            const std::string frame = snappy_request_frame(2, kName, "Echo", first);
+            ASSERT_GE(frame.size(), kel::util::BlockCache::kMinBlock);
+            send(c, StreamCodec::frame(frame) + StreamCodec::frame(snappy_request_frame(3, kName, "Echo", second)));
+            busy->open();
+            ASSERT_TRUE(c.record->wait_sent(threads != 0 ? 3 : 2));
+            std::map<uint64_t, std::string> answers;
+            for (const RpcMessage& reply : c.record->replies()) {
+                EXPECT_FALSE(reply.response().has_error()) << reply.response().error().message();
+                answers[reply.response().id()] = large_reply_content(reply);
+            }
+            EXPECT_TRUE(answers[2] == "echo:" + first);
+            EXPECT_TRUE(answers[3] == "echo:" + second);
+            EXPECT_TRUE(c.record->closes().empty());
+            service.reset();
+        }
+    }
+}
+
+// On a worker, a large request holds no more memory during its handler
+// sent snappy than sent plain: the received bytes go once the body is
+// decoded, not after the handler.
+TEST_F(ServiceTest, LargeSnappyRequestHoldsNoMoreDuringItsHandlerThanAPlainOne) {
+    const std::string topic = random_text(std::size_t(8) << 20, 3);
+    std::map<bool, long long> held;
+    for (bool snappy : {false, true}) {
+        SCOPED_TRACE(snappy);
+        make_service("tcp://127.0.0.1:5000", nullptr, 1);
+        Connection c = connect(1);
+        std::atomic<long long> in_handler{0};
+        echo->before_echo = [&in_handler] { in_handler = bytes_in_use(); };
+        std::string frame = snappy ? snappy_request_frame(5, kName, "Echo", topic)
+                                   : request_frame(5, kName, "Echo", topic);
+        const long long before = bytes_in_use();
+        service->on_receive_frame(c.session.get(), frame, 0);
+        ASSERT_TRUE(c.record->wait_sent(1, 20000));
+        const auto replies = c.record->replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(large_reply_content(replies[0]) == "echo:" + topic);
+        held[snappy] = in_handler.load() - before;
+        service.reset();
+    }
+    EXPECT_LE(held[true], held[false] + (1 << 20)) << "plain " << held[false] << ", snappy " << held[true];
 }
 
 TEST_F(ServiceTest, SettingTheProtocolTwiceKeepsTheFirstCodec) {

@@ -258,9 +258,27 @@ struct FieldRange {
     int end = 0;      // one past the content
 };
 
+// The longest tag or length varint protobuf's parser reads; CodedInputStream
+// reads up to ten bytes and drops the bits above 32.
+constexpr int kMaxParsedVarintBytes = 5;
+
+// Reads a length as protobuf's parser does: at most five bytes, below 2^31.
+bool read_parsed_length(google::protobuf::io::CodedInputStream& input, uint32_t* length) {
+    const int begin = input.CurrentPosition();
+    uint64_t value = 0;
+    if (!input.ReadVarint64(&value) || input.CurrentPosition() - begin > kMaxParsedVarintBytes ||
+        value > static_cast<uint64_t>(INT_MAX)) {
+        return false;
+    }
+    *length = static_cast<uint32_t>(value);
+    return true;
+}
+
 // Scans one message level of `size` bytes for the length-delimited field
 // `number`: true with `range` set when the level scans and holds exactly one
-// such field (offsets relative to `data`).
+// such field (offsets relative to `data`). The found field's tag and length
+// are rewritten, never parsed by protobuf, so the scan reads tags and that
+// length only as protobuf's parser would, and fails on anything else.
 bool find_single_field(const char* data, int size, int number, FieldRange& range) {
     google::protobuf::io::CodedInputStream input(reinterpret_cast<const google::protobuf::uint8*>(data), size);
     range = FieldRange();
@@ -270,10 +288,13 @@ bool find_single_field(const char* data, int size, int number, FieldRange& range
         if (tag == 0) {
             return range.begin >= 0 && input.ConsumedEntireMessage() && input.CurrentPosition() == size;
         }
+        if (input.CurrentPosition() - begin > kMaxParsedVarintBytes) {
+            return false;
+        }
         if (WireFormatLite::GetTagFieldNumber(tag) == number) {
             uint32_t length = 0;
             if (range.begin >= 0 || WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED ||
-                !input.ReadVarint32(&length) || length > static_cast<uint32_t>(size - input.CurrentPosition())) {
+                !read_parsed_length(input, &length) || length > static_cast<uint32_t>(size - input.CurrentPosition())) {
                 return false;
             }
             range.begin = begin;

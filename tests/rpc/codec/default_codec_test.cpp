@@ -510,6 +510,218 @@ TEST_F(DefaultCodecTest, LargeRepliesReadAsTheGeneralParseReadsThem) {
     }
 }
 
+// A large snappy frame taken apart: the envelope without its request (or
+// response), that member without its body, and the body.
+struct FrameParts {
+    std::string envelope;
+    std::string member;
+    std::string body;
+};
+
+FrameParts take_apart(const util::Buffer& bytes) {
+    RpcMessage envelope = parse(bytes);
+    EXPECT_EQ(envelope.compress_type(), kCompressSnappy);
+    FrameParts parts;
+    if (envelope.has_request()) {
+        Request member = envelope.request();
+        parts.body = member.serialized_request();
+        member.clear_serialized_request();
+        parts.member = member.SerializeAsString();
+    } else {
+        Response member = envelope.response();
+        parts.body = member.serialized_response();
+        member.clear_serialized_response();
+        parts.member = member.SerializeAsString();
+    }
+    envelope.clear_Body();
+    parts.envelope = envelope.SerializeAsString();
+    return parts;
+}
+
+// `value` as a varint of at least `width` bytes: continuation bytes pad it.
+std::string padded_varint(uint64_t value, std::size_t width) {
+    std::string out;
+    while (value >= 0x80 || out.size() + 1 < width) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+// The varints around a frame's body: the member's tag and length, the
+// body's tag and length.
+enum FrameVarint { kMemberTag, kMemberLength, kBodyTag, kBodyLength };
+
+// How protobuf reads a varint written in some form: as the value written
+// canonically, not at all, or as another value.
+enum class FormReading { kSame, kRefused, kOther };
+
+// A way of writing a varint: `added` to the value, padded to `width` bytes.
+struct VarintForm {
+    const char* name;
+    uint64_t added;
+    std::size_t width;
+    FormReading as_tag;
+    FormReading as_length;
+};
+
+// The frame of `parts` in the member field `member` holding the body field
+// `body`, with the varint `at` written in `form` and the others canonically.
+std::string frame_of(const FrameParts& parts, int member, int body, FrameVarint at, const VarintForm& form) {
+    const auto write = [&](FrameVarint which, uint64_t value) {
+        return which == at ? padded_varint(value + form.added, form.width) : varint(value);
+    };
+    const std::string content = parts.member + write(kBodyTag, static_cast<uint64_t>(body) << 3 | 2) +
+                                write(kBodyLength, parts.body.size()) + parts.body;
+    return parts.envelope + write(kMemberTag, static_cast<uint64_t>(member) << 3 | 2) +
+           write(kMemberLength, content.size()) + content;
+}
+
+// What the frame `parse` gives reads as with `read`; the parse's error when
+// it throws.
+ReplyReading reading_of(const std::function<std::shared_ptr<CommMessage>()>& parse,
+                        const std::function<ReplyReading(const std::shared_ptr<CommMessage>&)>& read) {
+    std::shared_ptr<CommMessage> frame;
+    const Failure failure = failure_of([&] { frame = parse(); });
+    if (failure.code >= 0) {
+        ReplyReading reading;
+        reading.code = failure.code;
+        reading.what = failure.what;
+        return reading;
+    }
+    return read(frame);
+}
+
+// What a service reads from a request (in a ReplyReading): its metadata and
+// body, or the error.
+ReplyReading read_request(DefaultServiceCodec& service, const std::shared_ptr<CommMessage>& frame) {
+    ReplyReading reading;
+    MetaData meta;
+    SubscribeRsp out;
+    const Failure failure = failure_of([&] {
+        service.get_meta_data(std::shared_ptr<CommMessage>(frame), "test.service", meta);
+        service.f2m(frame, out);
+    });
+    if (failure.code >= 0) {
+        reading.code = failure.code;
+        reading.what = failure.what;
+    } else {
+        reading.content = meta.ShortDebugString() + "|" + out.content();
+    }
+    return reading;
+}
+
+using ReplyReader = ReplyReading (*)(DefaultClientCodec&, const std::shared_ptr<CommMessage>&);
+
+std::string shown(const ReplyReading& reading) {
+    return reading.code != 0 ? "error " + std::to_string(reading.code) + " " + reading.what
+                             : "read " + std::to_string(reading.content.size()) + " bytes";
+}
+
+// Large snappy requests and replies whose member and body tags and lengths
+// are written in other forms than protobuf's own read the same through the
+// straight parses as through the general one: forms protobuf reads as the
+// canonical ones (a varint padded to five bytes, a tag's bits above 32)
+// keep the straight parse, forms it refuses (more than five bytes, a length
+// of 2^31 or more, or one whose bits above 32 are set) are refused with the
+// general parse's error.
+TEST_F(DefaultCodecTest, LargeFramesReadTagsAndLengthsAsProtobufDoes) {
+    using R = FormReading;
+    const VarintForm forms[] = {
+        {"canonical", 0, 0, R::kSame, R::kSame},
+        {"padded to 5 bytes", 0, 5, R::kSame, R::kSame},
+        {"padded to 6 bytes", 0, 6, R::kRefused, R::kRefused},
+        {"plus 2^32 in 5 bytes", uint64_t(1) << 32, 5, R::kSame, R::kRefused},
+        {"plus 2^32 in 6 bytes", uint64_t(1) << 32, 6, R::kRefused, R::kRefused},
+        {"padded to 10 bytes", 0, 10, R::kRefused, R::kRefused},
+        {"plus 2^31 in 5 bytes", uint64_t(1) << 31, 5, R::kOther, R::kRefused},
+    };
+    MetaData meta;
+    meta.set_id(3);
+    meta.set_is_last(true);
+    meta.set_disable_verbose_log(true);
+    const FrameParts request_parts = take_apart(request(*make_random_message("topic", 100000), Option(), 3));
+    const FrameParts reply_parts = take_apart(service.generate_response(make_random_message("reply", 100000), meta));
+    const auto request_with = [&](FrameVarint at, const VarintForm& form) {
+        return frame_of(request_parts, RpcMessage::kRequestFieldNumber, Request::kSerializedRequestFieldNumber, at,
+                        form);
+    };
+    const auto reply_with = [&](FrameVarint at, const VarintForm& form) {
+        return frame_of(reply_parts, RpcMessage::kResponseFieldNumber, Response::kSerializedResponseFieldNumber, at,
+                        form);
+    };
+    const auto general_request = [&](const std::string& bytes) {
+        return reading_of([&] { return general_frame(bytes); },
+                          [&](const std::shared_ptr<CommMessage>& frame) { return read_request(service, frame); });
+    };
+    const auto general_reply = [&](const std::string& bytes, ReplyReader read) {
+        return reading_of([&] { return general_frame(bytes); },
+                          [&](const std::shared_ptr<CommMessage>& frame) { return read(client, frame); });
+    };
+    const ReplyReading request_read = general_request(request_with(kMemberTag, forms[0]));
+    const ReplyReading typed_read = general_reply(reply_with(kMemberTag, forms[0]), read_typed);
+    const ReplyReading relayed_read = general_reply(reply_with(kMemberTag, forms[0]), read_relayed);
+    ASSERT_EQ(request_read.code, 0) << request_read.what;
+    ASSERT_EQ(typed_read.code, 0) << typed_read.what;
+    ASSERT_EQ(relayed_read.code, 0) << relayed_read.what;
+
+    const char* const names[] = {"member tag", "member length", "body tag", "body length"};
+    for (const VarintForm& form : forms) {
+        for (FrameVarint at : {kMemberTag, kMemberLength, kBodyTag, kBodyLength}) {
+            SCOPED_TRACE(testing::Message() << names[at] << " " << form.name);
+            const FormReading expected = at == kMemberTag || at == kBodyTag ? form.as_tag : form.as_length;
+
+            const std::string request_bytes = request_with(at, form);
+            ASSERT_GE(request_bytes.size(), util::BlockCache::kMinBlock);
+            bool straight = false;
+            const ReplyReading request_fast = reading_of(
+                [&] {
+                    std::shared_ptr<CommMessage> frame = service.b2f(request_bytes.data(), request_bytes.size());
+                    straight = frame->body_undecoded;
+                    return frame;
+                },
+                [&](const std::shared_ptr<CommMessage>& frame) { return read_request(service, frame); });
+            const ReplyReading request_general = general_request(request_bytes);
+            EXPECT_TRUE(request_fast == request_general)
+                << "request: " << shown(request_fast) << ", generally " << shown(request_general);
+
+            const std::string reply_bytes = reply_with(at, form);
+            ASSERT_GE(reply_bytes.size(), util::BlockCache::kMinBlock);
+            bool decoded = false;
+            const auto fast_reply = [&](ReplyReader read) {
+                return reading_of(
+                    [&] {
+                        std::shared_ptr<CommMessage> frame = client.b2f(reply_bytes.data(), reply_bytes.size());
+                        decoded = frame->body_decoded;
+                        return frame;
+                    },
+                    [&](const std::shared_ptr<CommMessage>& frame) { return read(client, frame); });
+            };
+            const ReplyReading typed = fast_reply(read_typed);
+            const ReplyReading typed_general = general_reply(reply_bytes, read_typed);
+            EXPECT_TRUE(typed == typed_general) << "typed reply: " << shown(typed) << ", generally "
+                                                << shown(typed_general);
+            const ReplyReading relayed = fast_reply(read_relayed);
+            const ReplyReading relayed_general = general_reply(reply_bytes, read_relayed);
+            EXPECT_TRUE(relayed == relayed_general)
+                << "relayed reply: " << shown(relayed) << ", generally " << shown(relayed_general);
+
+            if (expected == FormReading::kSame) {
+                EXPECT_TRUE(request_general == request_read);
+                EXPECT_TRUE(typed_general == typed_read);
+                EXPECT_TRUE(relayed_general == relayed_read);
+                EXPECT_TRUE(straight);
+                EXPECT_TRUE(decoded);
+            } else if (expected == FormReading::kRefused) {
+                EXPECT_EQ(request_general.code, 5);
+                EXPECT_EQ(typed_general.code, 5);
+                EXPECT_EQ(relayed_general.code, 5);
+            }
+        }
+    }
+}
+
 TEST_F(DefaultCodecTest, SnappyThresholdAppliesToTypesZeroAndFive) {
     // SubscribeRsp{content: L bytes} serialises to L + 3 bytes for L >= 128.
     struct Case {

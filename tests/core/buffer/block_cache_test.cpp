@@ -85,6 +85,9 @@ TEST_F(BlockCacheTest, BlocksOutsideTheBoundsAreNotKept) {
 // At most kMaxBlocks blocks and kMaxBytes bytes are kept; when full, a
 // larger block replaces the smallest and a smaller one is freed.
 TEST_F(BlockCacheTest, CountAndBytesAreBoundedAndLargerBlocksStay) {
+    // The bounds are under test, not the idle limit: on a slow (sanitizer,
+    // busy) run no block may age out between the gives.
+    BlockCache::set_idle_limit(BlockCache::kIdleNs * 100);
     for (std::size_t i = 0; i < BlockCache::kMaxBlocks + 3; ++i) {
         BlockCache::give(std::string(BlockCache::kMinBlock + 4096 * i, 'x'));
     }

@@ -354,20 +354,26 @@ TEST(BaseThreadPoolTest, AWorkerWaitingOnAStopUnderWayIsJoined) {
 
 // While a stop joins a worker busy with its task, a second `wait` on
 // another thread returns at once; also when that thread holds a lock the
-// running task is waiting for (the task gives up on it after 8 s, so that
-// a blocking `wait` fails the test instead of hanging it).
+// running task is waiting for. The task gives up after 8 s (longer than the
+// test waits for the second `wait`), so that a blocking `wait` fails the
+// test instead of hanging it.
 TEST(BaseThreadPoolTest, ASecondWaitReturnsAtOnceWhileAStopJoinsTheWorkers) {
     for (bool holds_what_the_task_needs : {false, true}) {
         SCOPED_TRACE(holds_what_the_task_needs);
         kel::util::base::ThreadPool pool(2, false);
-        std::timed_mutex needed;
+        std::mutex needed;
+        std::atomic<bool> go{false};
         auto started = std::make_shared<Latch>();
-        auto release = std::make_shared<Gate>();
-        pool.insert([&needed, started, release] {
+        pool.insert([&needed, &go, started] {
             started->arrive();
-            release->pass();
-            std::unique_lock<std::timed_mutex> lock(needed, std::defer_lock);
-            (void)lock.try_lock_for(8s);
+            const auto give_up = std::chrono::steady_clock::now() + 8s;
+            while (!go && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::unique_lock<std::mutex> lock(needed, std::defer_lock);
+            while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(1ms);
+            }
         });
         ASSERT_TRUE(started->wait_for(1));
         std::thread first([&pool] { pool.wait(); });
@@ -376,16 +382,16 @@ TEST(BaseThreadPoolTest, ASecondWaitReturnsAtOnceWhileAStopJoinsTheWorkers) {
         }
         auto returned = std::make_shared<Latch>();
         std::thread second([&, returned] {
-            std::unique_lock<std::timed_mutex> hold(needed, std::defer_lock);
+            std::unique_lock<std::mutex> hold(needed, std::defer_lock);
             if (holds_what_the_task_needs) {
                 hold.lock();
-                release->open();
+                go = true;
             }
             pool.wait();
             returned->arrive();
         });
         EXPECT_TRUE(returned->wait_for(1));
-        release->open();
+        go = true;
         second.join();
         first.join();
     }

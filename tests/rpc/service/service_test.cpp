@@ -840,6 +840,28 @@ TEST_F(ServiceTest, LargeRequestOfAStreamCodecKeepsNothingOfTheCodecsBuffer) {
     }
 }
 
+// A large snappy request handed over whole is taken by its frame, which
+// keeps its body there until it is decoded: inline as on a worker, and it
+// is answered with its own body.
+TEST_F(ServiceTest, LargeSnappyFrameHandedOverIsTakenByItsFrame) {
+    const std::string topic = random_text(90000, 4);
+    for (int threads : {0, 2}) {
+        SCOPED_TRACE(threads);
+        make_service("tcp://127.0.0.1:5000", nullptr, threads);
+        Connection c = connect(1);
+        std::string given = "HEAD" + snappy_request_frame(4, kName, "Echo", topic);
+        ASSERT_GE(given.size(), kel::util::BlockCache::kMinBlock);
+        service->on_receive_frame(c.session.get(), given, 4);
+        EXPECT_TRUE(given.empty());
+        ASSERT_TRUE(c.record->wait_sent(1));
+        const auto replies = c.record->replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].response().id(), 4u);
+        EXPECT_TRUE(large_reply_content(replies[0]) == "echo:" + topic);
+        service.reset();
+    }
+}
+
 // On a worker, a large request holds no more memory during its handler
 // sent snappy than sent plain: the received bytes go once the body is
 // decoded, not after the handler.

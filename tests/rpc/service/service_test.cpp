@@ -145,6 +145,24 @@ public:
     std::atomic<int> f2m_calls{0};
 };
 
+// Records, for each frame handed over whole, where the frame keeps its
+// undecoded body: the handed string's own storage when the frame took it,
+// other storage when it copied the body, null when it kept none. Called on
+// the I/O thread and on workers.
+class HandOverWatchingCodec : public kel::rpc::DefaultServiceCodec {
+public:
+    using DefaultServiceCodec::DefaultServiceCodec;
+    std::shared_ptr<kel::rpc::CommMessage> b2f_taking(std::string& bytes, std::size_t offset) override {
+        std::shared_ptr<kel::rpc::CommMessage> frame = DefaultServiceCodec::b2f_taking(bytes, offset);
+        kept_in.store(frame && frame->body_undecoded ? frame->undecoded_bytes.data() : nullptr);
+        ++handed;
+        return frame;
+    }
+
+    std::atomic<int> handed{0};
+    std::atomic<const char*> kept_in{nullptr};
+};
+
 // Letters and digits in random order: text that snappy cannot shorten.
 std::string random_text(std::size_t size, unsigned seed) {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -841,16 +859,19 @@ TEST_F(ServiceTest, LargeRequestOfAStreamCodecKeepsNothingOfTheCodecsBuffer) {
 }
 
 // A large snappy request handed over whole is taken by its frame, which
-// keeps its body there until it is decoded: inline as on a worker, and it
-// is answered with its own body.
+// keeps its body in the received string's own storage until it is decoded:
+// inline as on a worker, and it is answered with its own body.
 TEST_F(ServiceTest, LargeSnappyFrameHandedOverIsTakenByItsFrame) {
     const std::string topic = random_text(90000, 4);
     for (int threads : {0, 2}) {
         SCOPED_TRACE(threads);
         make_service("tcp://127.0.0.1:5000", nullptr, threads);
         Connection c = connect(1);
+        auto codec = std::make_shared<HandOverWatchingCodec>(c.channel()->codec_context());
+        c.channel()->get_codec() = codec;
         std::string given = "HEAD" + snappy_request_frame(4, kName, "Echo", topic);
         ASSERT_GE(given.size(), kel::util::BlockCache::kMinBlock);
+        const char* storage = given.data();
         service->on_receive_frame(c.session.get(), given, 4);
         EXPECT_TRUE(given.empty());
         ASSERT_TRUE(c.record->wait_sent(1));
@@ -858,6 +879,9 @@ TEST_F(ServiceTest, LargeSnappyFrameHandedOverIsTakenByItsFrame) {
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].response().id(), 4u);
         EXPECT_TRUE(large_reply_content(replies[0]) == "echo:" + topic);
+        EXPECT_EQ(codec->handed.load(), 1);
+        EXPECT_EQ(static_cast<const void*>(codec->kept_in.load()), static_cast<const void*>(storage))
+            << "the frame does not keep its body in the handed string";
         service.reset();
     }
 }

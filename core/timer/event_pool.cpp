@@ -87,12 +87,23 @@ void EventPool::stop() {
     if (!m_state.compare_exchange_strong(expected, 2)) {
         return;
     }
+    // Under the lock: another thread's wait may release the loops as soon
+    // as they end, which a loop may do on its own once it sees the state.
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& loop : m_loops) {
         loop->notify_stop();
     }
 }
 
 void EventPool::wait() {
+    if (m_state.load() == 0) {
+        return;
+    }
+    // One caller joins the loops and releases them; another that comes
+    // meanwhile waits here until that is done and then finds the state 0.
+    // The thread pool's own wait cannot serve it: a second call there
+    // returns at once, while the loops still run.
+    std::lock_guard<std::mutex> waiting(m_wait_mutex);
     if (m_state.load() == 0) {
         return;
     }

@@ -49,7 +49,9 @@ public:
     // Asks every loop to end; returns at once.
     void stop();
     // Waits until every loop has ended, then releases them (posted work
-    // still in a loop is destroyed unrun).
+    // still in a loop is destroyed unrun). Threads that wait at once all
+    // return only once the loops have ended; one of them releases them.
+    // Returns at once when the pool is not running.
     void wait();
 
     bool is_started() const { return m_state.load() == 1; }
@@ -68,6 +70,8 @@ private:
     size_t m_loop_count;
     mutable std::atomic<size_t> m_counter{0};
     std::function<void()> m_exit;
+    // Held by the wait that joins and releases the loops.
+    std::mutex m_wait_mutex;
 };
 
 }  // namespace util

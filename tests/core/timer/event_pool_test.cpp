@@ -168,3 +168,126 @@ TEST(EventPoolStateTest, DestroyingAStoppedPoolJoinsItsLoops) {
     pool->stop();
     pool.reset();
 }
+
+namespace {
+
+// One thread's stop and wait on a shared pool, or its wait alone: whether
+// the wait has returned, and whether the loop's task had ended by then.
+struct Waiter {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> saw_task_ended{false};
+};
+
+// Waits until every waiter returned, at most `limit`. A waiter that does
+// not return is blocked for good on a pool that nothing can stop any more:
+// its thread is left behind (the pool with it) so that the test fails
+// instead of hanging the run.
+bool join_within(std::vector<std::thread>& threads,
+                 const std::vector<std::shared_ptr<Waiter>>& waiters,
+                 std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto all_returned = [&waiters] {
+        for (const auto& waiter : waiters) {
+            if (!waiter->returned.load()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!all_returned() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const bool returned = all_returned();
+    for (auto& thread : threads) {
+        if (returned) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+    threads.clear();
+    return returned;
+}
+
+}  // namespace
+
+// Two threads wait on one pool whose loop is busy: the first after its own
+// stop, the second a little later. Both return, and only once the loop's
+// task has ended.
+TEST(EventPoolWaitTest, TwoWaitsOnABusyLoopReturnOnlyOnceItHasEnded) {
+    // Freed only when both waits returned (see join_within).
+    auto* pool = new EventPool(1);
+    pool->start();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    pool->next()->execute([started, ended] {
+        started->store(true);
+        std::this_thread::sleep_for(300ms);
+        ended->store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!started->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(started->load());
+
+    auto first = std::make_shared<Waiter>();
+    auto second = std::make_shared<Waiter>();
+    std::vector<std::thread> threads;
+    threads.emplace_back([pool, first, ended] {
+        pool->stop();
+        pool->wait();
+        first->saw_task_ended.store(ended->load());
+        first->returned.store(true);
+    });
+    threads.emplace_back([pool, second, ended] {
+        std::this_thread::sleep_for(20ms);
+        pool->wait();
+        second->saw_task_ended.store(ended->load());
+        second->returned.store(true);
+    });
+    const bool returned = join_within(threads, {first, second}, kLimit);
+    EXPECT_TRUE(first->returned.load()) << "the stopping thread's wait did not return";
+    EXPECT_TRUE(second->returned.load()) << "the second wait did not return";
+    EXPECT_TRUE(!first->returned.load() || first->saw_task_ended.load())
+        << "the stopping thread's wait returned before the loop's task ended";
+    EXPECT_TRUE(!second->returned.load() || second->saw_task_ended.load())
+        << "the second wait returned before the loop's task ended";
+    if (returned) {
+        EXPECT_FALSE(pool->is_started());
+        EXPECT_FALSE(pool->is_stopped());
+        delete pool;
+    }
+}
+
+// Two threads run stop and wait on one idle pool at the same moment, round
+// after round: every round both return, the pool ends up not running and
+// starts again.
+TEST(EventPoolWaitTest, TwoThreadsStoppingAndWaitingAtOnceBothReturn) {
+    constexpr int kRounds = 300;
+    // Freed only when every wait returned (see join_within).
+    auto* pool = new EventPool(1);
+    for (int round = 0; round < kRounds; ++round) {
+        pool->start();
+        ASSERT_TRUE(pool->is_started()) << "round " << round;
+        auto go = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::shared_ptr<Waiter>> waiters{std::make_shared<Waiter>(),
+                                                     std::make_shared<Waiter>()};
+        std::vector<std::thread> threads;
+        for (const auto& waiter : waiters) {
+            threads.emplace_back([pool, go, waiter] {
+                // Both threads leave at the same moment.
+                go->fetch_add(1);
+                while (go->load() < 2) {
+                }
+                pool->stop();
+                pool->wait();
+                waiter->returned.store(true);
+            });
+        }
+        ASSERT_TRUE(join_within(threads, waiters, kLimit)) << "a wait blocked in round " << round;
+        ASSERT_FALSE(pool->is_started()) << "round " << round;
+        ASSERT_FALSE(pool->is_stopped()) << "round " << round;
+    }
+    delete pool;
+}

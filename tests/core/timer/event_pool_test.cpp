@@ -11,6 +11,7 @@
 #include "core/timer/event_loop.h"
 #include "core/timer/event_pool.h"
 #include "support/log_capture.h"
+#include "support/sync.h"
 
 using namespace std::chrono_literals;
 using kel::util::EventLoop;
@@ -185,19 +186,16 @@ struct Waiter {
 bool join_within(std::vector<std::thread>& threads,
                  const std::vector<std::shared_ptr<Waiter>>& waiters,
                  std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto all_returned = [&waiters] {
-        for (const auto& waiter : waiters) {
-            if (!waiter->returned.load()) {
-                return false;
+    const bool returned = kel_test::eventually(
+        [&waiters] {
+            for (const auto& waiter : waiters) {
+                if (!waiter->returned.load()) {
+                    return false;
+                }
             }
-        }
-        return true;
-    };
-    while (!all_returned() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    const bool returned = all_returned();
+            return true;
+        },
+        limit);
     for (auto& thread : threads) {
         if (returned) {
             thread.join();
@@ -225,11 +223,7 @@ TEST(EventPoolWaitTest, TwoWaitsOnABusyLoopReturnOnlyOnceItHasEnded) {
         std::this_thread::sleep_for(300ms);
         ended->store(true);
     });
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!started->load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(started->load());
+    ASSERT_TRUE(kel_test::eventually([started] { return started->load(); }, kLimit));
 
     auto first = std::make_shared<Waiter>();
     auto second = std::make_shared<Waiter>();
